@@ -1,0 +1,124 @@
+#pragma once
+
+#include "AudioBufferList.h"
+#include "DSPProfile.h"
+#include "Realtime.h"
+#include "RealtimeParameterBlock.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace calmora {
+
+inline constexpr float loudnessTargetLUFS = -23.3f;
+inline constexpr const char* parameterAllocationFailedMessage = "Could not allocate realtime DSP parameters";
+
+struct DSPMeterSnapshot {
+    float levelChangeDB = 0;
+    float limiterReductionDB = 0; // ≤ 0
+    float inputLoudnessLUFS = -120;
+    float outputLoudnessLUFS = -120; // input loudness + level change: an estimate, not a measurement
+    std::vector<float> originalWaveform;  // the last 160 values, oldest first, or empty
+    std::vector<float> processedWaveform; // the matching processed values, or empty
+
+    bool operator==(const DSPMeterSnapshot&) const = default;
+};
+
+// How to address two channels of a buffer list. `right` is null for mono.
+struct StereoBufferLayout {
+    float* left = nullptr;
+    float* right = nullptr;
+    std::uint32_t stride = 1; // samples between two frames of one channel
+    std::uint32_t frames = 0;
+    bool isInterleavedStereo = false; // one buffer of exactly two channels: writing both covers all of it
+
+    bool operator==(const StereoBufferLayout&) const = default;
+};
+
+// None when the list is unusable (no buffer, no channels or no data in buffer 0). Stack only.
+std::optional<StereoBufferLayout> stereoLayout(const AudioBufferList& list) noexcept CALMORA_NONBLOCKING;
+void zeroAllBuffers(AudioBufferList& list) noexcept CALMORA_NONBLOCKING;
+
+// The loudness leveller. One instance per run of a route; every restart makes a fresh one, so state never
+// carries over. process() runs on the audio thread only, update() and meterSnapshot() on the main thread;
+// the two sides share nothing but the parameter block.
+class RealtimeDSP {
+public:
+    // Null when memory is exhausted (the caller reports parameterAllocationFailedMessage). The bypass flag
+    // starts clear: call update() with the real flag before the audio starts.
+    static std::unique_ptr<RealtimeDSP> create(const DSPProfile& profile, double sampleRateHz);
+    ~RealtimeDSP();
+    RealtimeDSP(const RealtimeDSP&) = delete;
+    RealtimeDSP& operator=(const RealtimeDSP&) = delete;
+
+    // Main thread; takes effect, smoothed, from the next buffer.
+    void update(const DSPProfile& profile, bool bypass) noexcept;
+    // Audio thread: allocates nothing, locks nothing, makes no system call.
+    void process(const AudioBufferList& input, AudioBufferList& output) noexcept CALMORA_NONBLOCKING;
+    // Main thread.
+    DSPMeterSnapshot meterSnapshot(bool includeWaveforms) const;
+
+    // Length of the delay lines; the output lags the input by lookahead() − 1 frames.
+    std::uint32_t lookahead() const { return m_lookahead; }
+    std::uint32_t latencyFrames() const { return m_lookahead - 1; }
+    std::uint32_t analysisInterval() const { return m_analysisInterval; }
+    const RealtimeParameterBlock* parameters() const { return m_parameters; }
+
+    struct Biquad {
+        double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+        double z1 = 0, z2 = 0;
+    };
+    // K-weighting stages at the given rate (clamped to at least 8 kHz), with zero state.
+    static Biquad kWeightingShelf(double sampleRateHz);
+    static Biquad kWeightingHighPass(double sampleRateHz);
+
+private:
+    RealtimeDSP() = default;
+    void processFrames(const StereoBufferLayout& in, const StereoBufferLayout& out, std::uint32_t frames,
+                       const RealtimeParameters& params, float targetOutputGain, float& lowestLimiterGain,
+                       double& lastMeanSquare) noexcept CALMORA_NONBLOCKING;
+
+    RealtimeParameterBlock* m_parameters = nullptr;
+    float m_bypassCoefficient = 0;
+    float m_volumeCoefficient = 0;
+    float m_clarityCoefficient = 0;
+    double m_loudnessCoefficient = 0;
+    float m_automaticGainReduceCoefficient = 0;
+    float m_automaticGainRaiseCoefficient = 0;
+    float m_compressorAttackCoefficient = 0;
+    float m_compressorReleaseCoefficient = 0;
+    float m_limiterReleaseCoefficient = 0;
+    std::uint32_t m_analysisInterval = 1;
+    float m_volumeGain = 1;
+    float m_currentGain = 1;
+    Biquad m_shelfL, m_shelfR, m_highPassL, m_highPassR;
+    double m_meanSquare = 0;
+    float m_bypassMix = 0;
+    float m_clarityGainDB = 0;
+    float m_clarityX1L = 0, m_clarityY1L = 0, m_clarityX1R = 0, m_clarityY1R = 0;
+    float m_compressorReductionDB = 0;
+    std::uint32_t m_framesUntilAnalysisSample = 0;
+    std::uint32_t m_lookahead = 1;
+    // One allocation holding the six lookahead-sized buffers below.
+    float* m_storage = nullptr;
+    float* m_processedDelayL = nullptr;
+    float* m_processedDelayR = nullptr;
+    float* m_dryDelayL = nullptr;
+    float* m_dryDelayR = nullptr;
+    float* m_targetRing = nullptr;
+    float* m_holdRing = nullptr;
+    std::uint32_t m_ringIndex = 0;
+    double m_holdSum = 0;
+    float m_holdMin = 1;
+    float m_limiterGain = 1;
+
+    // Caches of values that are costly to derive and change rarely (see process()).
+    float m_clarityCacheDB = 0;
+    float m_clarityCacheA = 0;
+    float m_compressorCacheDB = 0;
+    float m_compressorCacheGain = 1;
+};
+
+} // namespace calmora
