@@ -19,7 +19,7 @@ struct DSPMeterSnapshot {
     float levelChangeDB = 0;
     float limiterReductionDB = 0; // ≤ 0
     float inputLoudnessLUFS = -120;
-    float outputLoudnessLUFS = -120; // input loudness + level change: an estimate, not a measurement
+    float outputLoudnessLUFS = -120;      // input loudness + level change: an estimate, not a measurement
     std::vector<float> originalWaveform;  // the last 160 values, oldest first, or empty
     std::vector<float> processedWaveform; // the matching processed values, or empty
 
@@ -75,10 +75,14 @@ public:
     static Biquad kWeightingHighPass(double sampleRateHz);
 
 private:
+    struct BufferConstants;
+
     RealtimeDSP() = default;
-    void processFrames(const StereoBufferLayout& in, const StereoBufferLayout& out, std::uint32_t frames,
-                       const RealtimeParameters& params, float targetOutputGain, float& lowestLimiterGain,
-                       double& lastMeanSquare) noexcept CALMORA_NONBLOCKING;
+    // The per-frame chain; one instantiation per input/output layout so the hot loop carries no layout
+    // branches.
+    template <bool inputHasRight, bool outputHasRight>
+    void runFrames(const StereoBufferLayout& in, const StereoBufferLayout& out, std::uint32_t frames,
+                   const BufferConstants& constants, float& lowestLimiterGain) noexcept CALMORA_NONBLOCKING;
 
     RealtimeParameterBlock* m_parameters = nullptr;
     float m_bypassCoefficient = 0;

@@ -72,12 +72,9 @@ void readWaveform(const RealtimeParameterBlock* block, float* original, float* p
 // Audio thread: realtime-safe, inline so the processor pays nothing for them.
 inline RealtimeParameters readParameters(const RealtimeParameterBlock* block) noexcept {
     constexpr auto relaxed = std::memory_order_relaxed;
-    return {block->maxBoostDB.load(relaxed),
-            block->maxAttenuationDB.load(relaxed),
-            block->compressionRatio.load(relaxed),
-            block->compressorThresholdDB.load(relaxed),
-            block->limiterCeiling.load(relaxed),
-            block->clarityGainDB.load(relaxed),
+    return {block->maxBoostDB.load(relaxed),       block->maxAttenuationDB.load(relaxed),
+            block->compressionRatio.load(relaxed), block->compressorThresholdDB.load(relaxed),
+            block->limiterCeiling.load(relaxed),   block->clarityGainDB.load(relaxed),
             block->bypass.load(relaxed) != 0};
 }
 
