@@ -31,12 +31,31 @@ float smoothingCoefficient(float timeConstantSeconds, float sampleRate) {
     return 1.0f - std::exp(-1.0f / (timeConstantSeconds * sampleRate));
 }
 
-inline double runBiquad(RealtimeDSP::Biquad& q, double x) noexcept {
-    const double y = q.b0 * x + q.z1;
-    q.z1 = q.b1 * x - q.a1 * y + q.z2;
-    q.z2 = q.b2 * x - q.a2 * y;
-    return y;
-}
+// Two channels through the same biquad in one two-lane vector: lane by lane the same operations as the
+// scalar transposed direct form II, y = b0·x + z1, z1 = b1·x − a1·y + z2, z2 = b2·x − a2·y.
+typedef double DoublePair __attribute__((vector_size(16)));
+
+struct BiquadPair {
+    DoublePair b0, b1, b2, a1, a2, z1, z2;
+
+    BiquadPair(const RealtimeDSP::Biquad& left, const RealtimeDSP::Biquad& right)
+        : b0{left.b0, right.b0}, b1{left.b1, right.b1}, b2{left.b2, right.b2}, a1{left.a1, right.a1},
+          a2{left.a2, right.a2}, z1{left.z1, right.z1}, z2{left.z2, right.z2} {}
+
+    DoublePair run(DoublePair x) noexcept {
+        const DoublePair y = b0 * x + z1;
+        z1 = b1 * x - a1 * y + z2;
+        z2 = b2 * x - a2 * y;
+        return y;
+    }
+
+    void storeState(RealtimeDSP::Biquad& left, RealtimeDSP::Biquad& right) const noexcept {
+        left.z1 = z1[0];
+        left.z2 = z2[0];
+        right.z1 = z1[1];
+        right.z2 = z2[1];
+    }
+};
 
 // Denormal numbers appear in every decaying filter state and gain after loud audio stops; on x86 each costs
 // a hundred cycles. Flush them for the duration of one callback and restore the caller's mode afterwards.
@@ -63,6 +82,23 @@ private:
 };
 
 } // namespace
+
+// The float scratch arrays of one chunk, in order.
+enum ScratchArray : std::uint32_t {
+    volumeScratch,
+    bypassScratch,
+    clarityScratch,
+    inputLScratch,
+    inputRScratch,
+    gainTargetScratch,
+    gainedLScratch,
+    gainedRScratch,
+    reductionScratch,
+    limiterGainScratch,
+    mixedLScratch,
+    mixedRScratch,
+    scratchArrays
+};
 
 // Values that follow from the parameters and stay fixed for one buffer.
 struct RealtimeDSP::BufferConstants {
@@ -138,18 +174,22 @@ std::unique_ptr<RealtimeDSP> RealtimeDSP::create(const DSPProfile& profile, doub
     dsp->m_lookahead = static_cast<std::uint32_t>(std::max(1L, std::lround(fsDouble * 0.0015)));
 
     const std::size_t n = dsp->m_lookahead;
-    dsp->m_storage = new (std::nothrow) float[6 * n];
-    if (dsp->m_storage == nullptr) {
+    const std::size_t history = n + chunkFrames;
+    dsp->m_storage = new (std::nothrow) float[6 * history];
+    dsp->m_scratch = new (std::nothrow) float[scratchArrays * chunkFrames]();
+    dsp->m_meanSquareScratch = new (std::nothrow) double[chunkFrames]();
+    if (dsp->m_storage == nullptr || dsp->m_scratch == nullptr || dsp->m_meanSquareScratch == nullptr) {
         return nullptr;
     }
     dsp->m_processedDelayL = dsp->m_storage;
-    dsp->m_processedDelayR = dsp->m_storage + n;
-    dsp->m_dryDelayL = dsp->m_storage + 2 * n;
-    dsp->m_dryDelayR = dsp->m_storage + 3 * n;
-    dsp->m_targetRing = dsp->m_storage + 4 * n;
-    dsp->m_holdRing = dsp->m_storage + 5 * n;
-    std::fill(dsp->m_storage, dsp->m_storage + 4 * n, 0.0f);
-    std::fill(dsp->m_targetRing, dsp->m_storage + 6 * n, 1.0f);
+    dsp->m_processedDelayR = dsp->m_storage + history;
+    dsp->m_dryDelayL = dsp->m_storage + 2 * history;
+    dsp->m_dryDelayR = dsp->m_storage + 3 * history;
+    dsp->m_targetRing = dsp->m_storage + 4 * history;
+    dsp->m_holdRing = dsp->m_storage + 5 * history;
+    // Silent delay lines; a full window of unity gains.
+    std::fill(dsp->m_storage, dsp->m_storage + 4 * history, 0.0f);
+    std::fill(dsp->m_targetRing, dsp->m_storage + 6 * history, 1.0f);
     dsp->m_holdSum = static_cast<double>(n);
 
     dsp->m_volumeGain = profile.outputGain;
@@ -159,6 +199,8 @@ std::unique_ptr<RealtimeDSP> RealtimeDSP::create(const DSPProfile& profile, doub
 
 RealtimeDSP::~RealtimeDSP() {
     delete[] m_storage;
+    delete[] m_scratch;
+    delete[] m_meanSquareScratch;
     if (m_parameters != nullptr) {
         destroyParameterBlock(m_parameters);
     }
@@ -232,160 +274,256 @@ void zeroAllBuffers(AudioBufferList& list) noexcept {
     }
 }
 
+// On x86-64 GCC also builds the chain for AVX2 (x86-64-v3) and picks the variant when the program is loaded,
+// not in the callback. The vector passes then run four doubles at a time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define CALMORA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define CALMORA_VECTOR_CLONES
+#endif
+
 template <bool inputHasRight, bool outputHasRight>
-void RealtimeDSP::runFrames(const StereoBufferLayout& in, const StereoBufferLayout& out, std::uint32_t frames,
-                            const BufferConstants& bc, float& lowestLimiterGain) noexcept {
-    RealtimeDSP& d = *this;
-    const float* inL = in.left;
-    const float* inR = in.right;
-    float* outL = out.left;
-    float* outR = out.right;
-    const std::uint32_t inStride = in.stride;
-    const std::uint32_t outStride = out.stride;
-    const std::uint32_t lookahead = d.m_lookahead;
-    const double lookaheadDouble = lookahead;
+CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& in,
+                                                     const StereoBufferLayout& out, std::uint32_t first,
+                                                     std::uint32_t frames, const BufferConstants& bc,
+                                                     float& lowestLimiterGain) noexcept {
+    // The chain runs in passes over the chunk: the stages with feedback (filters, smoothers, ring buffers)
+    // one frame at a time, the stages without (the gain target, the compressor's logarithm and power, the
+    // limiter's needed gain) as plain loops over arrays that the compiler vectorises. Each value is computed
+    // by the same expression as in a frame-by-frame chain, so the passes change the speed, not the result.
+    // State lives in locals: otherwise every store to a float array could alias a float member and force
+    // reloads.
+    float* const volume = m_scratch + volumeScratch * chunkFrames;
+    float* const mix = m_scratch + bypassScratch * chunkFrames;
+    float* const clarity = m_scratch + clarityScratch * chunkFrames;
+    float* const inputL = m_scratch + inputLScratch * chunkFrames;
+    float* const inputR = m_scratch + inputRScratch * chunkFrames;
+    float* const gainTarget = m_scratch + gainTargetScratch * chunkFrames;
+    float* const gainedL = m_scratch + gainedLScratch * chunkFrames;
+    float* const gainedR = m_scratch + gainedRScratch * chunkFrames;
+    float* const reduction = m_scratch + reductionScratch * chunkFrames;
+    float* const limiterGains = m_scratch + limiterGainScratch * chunkFrames;
+    float* const mixedL = m_scratch + mixedLScratch * chunkFrames;
+    float* const mixedR = m_scratch + mixedRScratch * chunkFrames;
+    double* const meanSquares = m_meanSquareScratch;
 
-    float volumeGain = d.m_volumeGain;
-    float bypassMix = d.m_bypassMix;
-    float clarityGainDB = d.m_clarityGainDB;
-    float currentGain = d.m_currentGain;
-    double meanSquare = d.m_meanSquare;
-    float compressorReductionDB = d.m_compressorReductionDB;
-    float limiterGain = d.m_limiterGain;
-    float holdMin = d.m_holdMin;
-    double holdSum = d.m_holdSum;
-    std::uint32_t ringIndex = d.m_ringIndex;
-    std::uint32_t framesUntilAnalysisSample = d.m_framesUntilAnalysisSample;
-    float lowest = lowestLimiterGain;
+    // Pass 1: parameter smoothing, input, K-weighted power.
+    {
+        const float* const inL = in.left + static_cast<std::size_t>(first) * in.stride;
+        const float* const inR =
+            inputHasRight ? in.right + static_cast<std::size_t>(first) * in.stride : nullptr;
+        const std::uint32_t stride = in.stride;
+        const float volumeCoefficient = m_volumeCoefficient;
+        const float bypassCoefficient = m_bypassCoefficient;
+        const float clarityCoefficient = m_clarityCoefficient;
+        const double loudnessCoefficient = m_loudnessCoefficient;
+        float volumeGain = m_volumeGain;
+        float bypassMix = m_bypassMix;
+        float clarityGainDB = m_clarityGainDB;
+        BiquadPair shelf(m_shelfL, m_shelfR);
+        BiquadPair highPass(m_highPassL, m_highPassR);
+        double meanSquare = m_meanSquare;
+        for (std::uint32_t j = 0; j < frames; ++j) {
+            volumeGain += (bc.volumeTarget - volumeGain) * volumeCoefficient;
+            bypassMix += (bc.bypassTarget - bypassMix) * bypassCoefficient;
+            clarityGainDB += (bc.clarityTargetDB - clarityGainDB) * clarityCoefficient;
+            volume[j] = volumeGain;
+            mix[j] = bypassMix;
+            clarity[j] = clarityGainDB;
 
-    for (std::uint32_t j = 0; j < frames; ++j) {
-        volumeGain += (bc.volumeTarget - volumeGain) * d.m_volumeCoefficient;
-        bypassMix += (bc.bypassTarget - bypassMix) * d.m_bypassCoefficient;
-        clarityGainDB += (bc.clarityTargetDB - clarityGainDB) * d.m_clarityCoefficient;
-
-        const float inputL = sanitized(inL[j * inStride]);
-        const float inputR = inputHasRight ? sanitized(inR[j * inStride]) : inputL;
-
-        // K-weighted power, averaged.
-        const double hL = runBiquad(d.m_highPassL, runBiquad(d.m_shelfL, inputL));
-        const double hR = runBiquad(d.m_highPassR, runBiquad(d.m_shelfR, inputR));
-        meanSquare += (0.5 * (hL * hL + hR * hR) - meanSquare) * d.m_loudnessCoefficient;
-
-        // Automatic gain toward the target. In the linear domain the wanted gain is
-        // 10^((target + 0.691) / 20) / RMS, which spares a logarithm and a power per frame; below
-        // −50 LUFS it holds.
-        if (meanSquare >= freezeMeanSquare) {
-            float target = static_cast<float>(targetGainAtUnitPower / std::sqrt(meanSquare));
-            target = std::max(target, bc.lowestGainTarget);
-            target = std::min(target, bc.highestGainTarget);
-            const float k = currentGain <= target ? d.m_automaticGainRaiseCoefficient
-                                                  : d.m_automaticGainReduceCoefficient;
-            currentGain += (target - currentGain) * k;
+            const float l = sanitized(inL[j * stride]);
+            const float r = inputHasRight ? sanitized(inR[j * stride]) : l;
+            inputL[j] = l;
+            inputR[j] = r;
+            const DoublePair h = highPass.run(shelf.run(DoublePair{l, r}));
+            const DoublePair power = h * h;
+            meanSquare += (0.5 * (power[0] + power[1]) - meanSquare) * loudnessCoefficient;
+            meanSquares[j] = meanSquare;
         }
-
-        float gL = inputL * currentGain;
-        float gR = inputR * currentGain;
-
-        if (clarityGainDB > 0.001f) {
-            // The smoothed clarity gain settles on a fixed value, so its linear form is cached.
-            if (clarityGainDB != d.m_clarityCacheDB) {
-                d.m_clarityCacheDB = clarityGainDB;
-                d.m_clarityCacheA = fastmath::exp10(clarityGainDB / 20.0f) - 1.0f;
-            }
-            const float a = d.m_clarityCacheA;
-            const float yL = 0.78f * (gL - d.m_clarityX1L) + 0.56f * d.m_clarityY1L;
-            d.m_clarityX1L = gL;
-            d.m_clarityY1L = yL;
-            gL = gL + a * yL;
-            const float yR = 0.78f * (gR - d.m_clarityX1R) + 0.56f * d.m_clarityY1R;
-            d.m_clarityX1R = gR;
-            d.m_clarityY1R = yR;
-            gR = gR + a * yR;
-        }
-
-        // Peak compressor.
-        const float peak = std::max(std::fabs(gL), std::fabs(gR));
-        float wanted = 0;
-        if (bc.compressorSlope > 0 && peak > bc.compressorThresholdLinear) {
-            const float over = 20.0f * fastmath::log10(std::max(1e-6f, peak)) - bc.compressorThresholdDB;
-            wanted = std::max(over, 0.0f) * bc.compressorSlope;
-        }
-        const float compressorK = wanted > compressorReductionDB ? d.m_compressorAttackCoefficient
-                                                                 : d.m_compressorReleaseCoefficient;
-        compressorReductionDB += (wanted - compressorReductionDB) * compressorK;
-        if (compressorReductionDB != d.m_compressorCacheDB) {
-            d.m_compressorCacheDB = compressorReductionDB;
-            d.m_compressorCacheGain = fastmath::exp10(-compressorReductionDB / 20.0f);
-        }
-        const float cL = gL * d.m_compressorCacheGain;
-        const float cR = gR * d.m_compressorCacheGain;
-
-        // Lookahead limiter: the gain each frame needs enters a window minimum, then a moving average
-        // over the same window, so it has fully arrived when the frame leaves the delay line.
-        const std::uint32_t i = ringIndex;
-        d.m_processedDelayL[i] = cL;
-        d.m_processedDelayR[i] = cR;
-        d.m_dryDelayL[i] = inputL;
-        d.m_dryDelayR[i] = inputR;
-        const float q = std::max(std::fabs(cL), std::fabs(cR));
-        const float needed = q > bc.limiterCeiling ? bc.limiterCeiling / q : 1.0f;
-        const float leaving = d.m_targetRing[i];
-        d.m_targetRing[i] = needed;
-        if (needed <= holdMin) {
-            holdMin = needed;
-        } else if (leaving <= holdMin) {
-            float lowestNeeded = 1.0f;
-            for (std::uint32_t r = 0; r < lookahead; ++r) {
-                lowestNeeded = std::min(lowestNeeded, d.m_targetRing[r]);
-            }
-            holdMin = lowestNeeded;
-        }
-        holdSum += static_cast<double>(holdMin) - static_cast<double>(d.m_holdRing[i]);
-        d.m_holdRing[i] = holdMin;
-        const auto average = static_cast<float>(holdSum / lookaheadDouble);
-        if (limiterGain > average) {
-            limiterGain = average;
-        } else {
-            limiterGain += (average - limiterGain) * d.m_limiterReleaseCoefficient;
-        }
-
-        ringIndex = ringIndex + 1 == lookahead ? 0 : ringIndex + 1;
-        const float dL = d.m_dryDelayL[ringIndex];
-        const float dR = d.m_dryDelayR[ringIndex];
-        const float pL = d.m_processedDelayL[ringIndex] * limiterGain;
-        const float pR = d.m_processedDelayR[ringIndex] * limiterGain;
-
-        const float mL = pL + (dL - pL) * bypassMix;
-        const float mR = pR + (dR - pR) * bypassMix;
-
-        if (outputHasRight) {
-            outL[j * outStride] = mL * volumeGain;
-            outR[j * outStride] = mR * volumeGain;
-        } else {
-            outL[j * outStride] = (mL + mR) * 0.5f * volumeGain;
-        }
-
-        if (framesUntilAnalysisSample == 0) {
-            pushWaveformPair(d.m_parameters, (dL + dR) * 0.5f, (mL + mR) * 0.5f);
-            framesUntilAnalysisSample = d.m_analysisInterval;
-        }
-        framesUntilAnalysisSample -= 1;
-
-        lowest = std::min(lowest, limiterGain);
+        m_volumeGain = volumeGain;
+        m_bypassMix = bypassMix;
+        m_clarityGainDB = clarityGainDB;
+        shelf.storeState(m_shelfL, m_shelfR);
+        highPass.storeState(m_highPassL, m_highPassR);
+        m_meanSquare = meanSquare;
     }
 
-    d.m_volumeGain = volumeGain;
-    d.m_bypassMix = bypassMix;
-    d.m_clarityGainDB = clarityGainDB;
-    d.m_currentGain = currentGain;
-    d.m_meanSquare = meanSquare;
-    d.m_compressorReductionDB = compressorReductionDB;
-    d.m_limiterGain = limiterGain;
-    d.m_holdMin = holdMin;
-    d.m_holdSum = holdSum;
-    d.m_ringIndex = ringIndex;
-    d.m_framesUntilAnalysisSample = framesUntilAnalysisSample;
-    lowestLimiterGain = lowest;
+    // Pass 2: the automatic gain's target. In the linear domain the wanted gain is 10^((target + 0.691) / 20)
+    // over the RMS, which spares a logarithm and a power per frame. Below −50 LUFS the gain holds, marked by
+    // a negative target.
+    for (std::uint32_t j = 0; j < frames; ++j) {
+        const double ms = meanSquares[j];
+        float target = static_cast<float>(targetGainAtUnitPower / std::sqrt(std::max(ms, 1e-300)));
+        target = std::max(target, bc.lowestGainTarget);
+        target = std::min(target, bc.highestGainTarget);
+        gainTarget[j] = ms >= freezeMeanSquare ? target : -1.0f;
+    }
+
+    // Pass 3: automatic gain and dialogue clarity.
+    {
+        const float raiseCoefficient = m_automaticGainRaiseCoefficient;
+        const float reduceCoefficient = m_automaticGainReduceCoefficient;
+        float currentGain = m_currentGain;
+        float clarityCacheDB = m_clarityCacheDB;
+        float clarityCacheA = m_clarityCacheA;
+        float x1L = m_clarityX1L, y1L = m_clarityY1L, x1R = m_clarityX1R, y1R = m_clarityY1R;
+        for (std::uint32_t j = 0; j < frames; ++j) {
+            const float target = gainTarget[j];
+            if (target >= 0) {
+                const float k = currentGain <= target ? raiseCoefficient : reduceCoefficient;
+                currentGain += (target - currentGain) * k;
+            }
+            float gL = inputL[j] * currentGain;
+            float gR = inputR[j] * currentGain;
+            const float clarityGainDB = clarity[j];
+            if (clarityGainDB > 0.001f) {
+                if (clarityGainDB != clarityCacheDB) {
+                    clarityCacheDB = clarityGainDB;
+                    clarityCacheA = fastmath::exp10(clarityGainDB / 20.0f) - 1.0f;
+                }
+                const float yL = 0.78f * (gL - x1L) + 0.56f * y1L;
+                x1L = gL;
+                y1L = yL;
+                gL = gL + clarityCacheA * yL;
+                const float yR = 0.78f * (gR - x1R) + 0.56f * y1R;
+                x1R = gR;
+                y1R = yR;
+                gR = gR + clarityCacheA * yR;
+            }
+            gainedL[j] = gL;
+            gainedR[j] = gR;
+        }
+        m_currentGain = currentGain;
+        m_clarityCacheDB = clarityCacheDB;
+        m_clarityCacheA = clarityCacheA;
+        m_clarityX1L = x1L;
+        m_clarityY1L = y1L;
+        m_clarityX1R = x1R;
+        m_clarityY1R = y1R;
+    }
+
+    // Pass 4: the reduction the compressor wants, against the sample peak of both channels.
+    if (bc.compressorSlope > 0) {
+        for (std::uint32_t j = 0; j < frames; ++j) {
+            const float peak = std::max(std::fabs(gainedL[j]), std::fabs(gainedR[j]));
+            const float over = 20.0f * fastmath::log10(std::max(1e-6f, peak)) - bc.compressorThresholdDB;
+            reduction[j] = std::max(over, 0.0f) * bc.compressorSlope;
+        }
+    } else {
+        std::fill(reduction, reduction + frames, 0.0f);
+    }
+
+    // Pass 5: the compressor's smoothed reduction (attack while it grows, release otherwise).
+    {
+        const float attackCoefficient = m_compressorAttackCoefficient;
+        const float releaseCoefficient = m_compressorReleaseCoefficient;
+        float compressorReductionDB = m_compressorReductionDB;
+        for (std::uint32_t j = 0; j < frames; ++j) {
+            const float wanted = reduction[j];
+            const float k = wanted > compressorReductionDB ? attackCoefficient : releaseCoefficient;
+            compressorReductionDB += (wanted - compressorReductionDB) * k;
+            reduction[j] = compressorReductionDB;
+        }
+        m_compressorReductionDB = compressorReductionDB;
+    }
+
+    // Pass 6: compressor gain, and the gain each frame needs to stay under the limiter's ceiling
+    // (ceiling / q is 1 or more exactly when q is within the ceiling, and infinite for silence). Both go to
+    // the histories, behind the last lookahead frames of earlier chunks.
+    const std::uint32_t lookahead = m_lookahead;
+    const std::uint32_t delay = lookahead - 1;
+    float* const processedL = m_processedDelayL;
+    float* const processedR = m_processedDelayR;
+    float* const dryL = m_dryDelayL;
+    float* const dryR = m_dryDelayR;
+    float* const neededHistory = m_targetRing;
+    float* const holdHistory = m_holdRing;
+    for (std::uint32_t j = 0; j < frames; ++j) {
+        const float gain = fastmath::exp10(-reduction[j] / 20.0f);
+        const float cL = gainedL[j] * gain;
+        const float cR = gainedR[j] * gain;
+        processedL[delay + j] = cL;
+        processedR[delay + j] = cR;
+        neededHistory[lookahead + j] =
+            std::min(1.0f, bc.limiterCeiling / std::max(std::fabs(cL), std::fabs(cR)));
+    }
+    std::copy(inputL, inputL + frames, dryL + delay);
+    std::copy(inputR, inputR + frames, dryR + delay);
+
+    // Pass 7: the limiter's gain. The gain each frame needs enters a window minimum, then a moving average
+    // over the same window, so it has fully arrived when the frame leaves the delay line.
+    {
+        const double lookaheadDouble = lookahead;
+        const float limiterReleaseCoefficient = m_limiterReleaseCoefficient;
+        float limiterGain = m_limiterGain;
+        float holdMin = m_holdMin;
+        double holdSum = m_holdSum;
+        float lowest = lowestLimiterGain;
+        for (std::uint32_t j = 0; j < frames; ++j) {
+            // The window is neededHistory[j + 1 … j + lookahead]; neededHistory[j] has just left it.
+            const float t = neededHistory[lookahead + j];
+            if (t <= holdMin) {
+                holdMin = t;
+            } else if (neededHistory[j] <= holdMin) {
+                // The entry that left may have been the minimum: rescan the window.
+                float lowestNeeded = 1.0f;
+                for (std::uint32_t r = j + 1; r <= j + lookahead; ++r) {
+                    lowestNeeded = std::min(lowestNeeded, neededHistory[r]);
+                }
+                holdMin = lowestNeeded;
+            }
+            holdSum += static_cast<double>(holdMin) - static_cast<double>(holdHistory[j]);
+            holdHistory[lookahead + j] = holdMin;
+            const auto average = static_cast<float>(holdSum / lookaheadDouble);
+            // Instant attack, smoothed release: rising toward the average from below never passes it.
+            limiterGain =
+                std::min(average, limiterGain + (average - limiterGain) * limiterReleaseCoefficient);
+            limiterGains[j] = limiterGain;
+            lowest = std::min(lowest, limiterGain);
+        }
+        m_limiterGain = limiterGain;
+        m_holdMin = holdMin;
+        m_holdSum = holdSum;
+        lowestLimiterGain = lowest;
+    }
+
+    // Pass 8: the delayed signals through the limiter, the bypass crossfade and the output gain.
+    for (std::uint32_t j = 0; j < frames; ++j) {
+        const float pL = processedL[j] * limiterGains[j];
+        const float pR = processedR[j] * limiterGains[j];
+        mixedL[j] = pL + (dryL[j] - pL) * mix[j];
+        mixedR[j] = pR + (dryR[j] - pR) * mix[j];
+    }
+    {
+        float* const outL = out.left + static_cast<std::size_t>(first) * out.stride;
+        const std::uint32_t outStride = out.stride;
+        if (outputHasRight) {
+            float* const outR = out.right + static_cast<std::size_t>(first) * out.stride;
+            for (std::uint32_t j = 0; j < frames; ++j) {
+                outL[j * outStride] = mixedL[j] * volume[j];
+                outR[j * outStride] = mixedR[j] * volume[j];
+            }
+        } else {
+            for (std::uint32_t j = 0; j < frames; ++j) {
+                outL[j * outStride] = (mixedL[j] + mixedR[j]) * 0.5f * volume[j];
+            }
+        }
+    }
+
+    // One waveform pair every analysisInterval frames, the processed value before the output gain.
+    std::uint32_t j = m_framesUntilAnalysisSample;
+    for (; j < frames; j += m_analysisInterval) {
+        pushWaveformPair(m_parameters, (dryL[j] + dryR[j]) * 0.5f, (mixedL[j] + mixedR[j]) * 0.5f);
+    }
+    m_framesUntilAnalysisSample = j - frames;
+
+    // Keep the newest frames as the history of the next chunk.
+    std::copy(processedL + frames, processedL + frames + delay, processedL);
+    std::copy(processedR + frames, processedR + frames + delay, processedR);
+    std::copy(dryL + frames, dryL + frames + delay, dryL);
+    std::copy(dryR + frames, dryR + frames + delay, dryR);
+    std::copy(neededHistory + frames, neededHistory + frames + lookahead, neededHistory);
+    std::copy(holdHistory + frames, holdHistory + frames + lookahead, holdHistory);
 }
 
 void RealtimeDSP::process(const AudioBufferList& input, AudioBufferList& output) noexcept {
@@ -430,14 +568,17 @@ void RealtimeDSP::process(const AudioBufferList& input, AudioBufferList& output)
         float lowestLimiterGain = 1;
         const bool inputHasRight = in->right != nullptr;
         const bool outputHasRight = out->right != nullptr;
-        if (inputHasRight && outputHasRight) {
-            runFrames<true, true>(*in, *out, frames, bc, lowestLimiterGain);
-        } else if (inputHasRight) {
-            runFrames<true, false>(*in, *out, frames, bc, lowestLimiterGain);
-        } else if (outputHasRight) {
-            runFrames<false, true>(*in, *out, frames, bc, lowestLimiterGain);
-        } else {
-            runFrames<false, false>(*in, *out, frames, bc, lowestLimiterGain);
+        for (std::uint32_t first = 0; first < frames; first += chunkFrames) {
+            const std::uint32_t n = std::min(chunkFrames, frames - first);
+            if (inputHasRight && outputHasRight) {
+                processChunk<true, true>(*in, *out, first, n, bc, lowestLimiterGain);
+            } else if (inputHasRight) {
+                processChunk<true, false>(*in, *out, first, n, bc, lowestLimiterGain);
+            } else if (outputHasRight) {
+                processChunk<false, true>(*in, *out, first, n, bc, lowestLimiterGain);
+            } else {
+                processChunk<false, false>(*in, *out, first, n, bc, lowestLimiterGain);
+            }
         }
         loudnessLUFS = static_cast<float>(10.0 * fastmath::log10(std::max(1e-12, m_meanSquare)) - 0.691);
         limiterReductionDB = std::min(0.0f, 20.0f * fastmath::log10(std::max(1e-6f, lowestLimiterGain)));

@@ -76,13 +76,16 @@ public:
 
 private:
     struct BufferConstants;
+    // Frames per pass of the chain; scratch space is sized for it at creation.
+    static constexpr std::uint32_t chunkFrames = 256;
 
     RealtimeDSP() = default;
-    // The per-frame chain; one instantiation per input/output layout so the hot loop carries no layout
-    // branches.
+    // The per-frame chain for up to chunkFrames frames; one instantiation per input/output layout so the
+    // loops carry no layout branches.
     template <bool inputHasRight, bool outputHasRight>
-    void runFrames(const StereoBufferLayout& in, const StereoBufferLayout& out, std::uint32_t frames,
-                   const BufferConstants& constants, float& lowestLimiterGain) noexcept CALMORA_NONBLOCKING;
+    void processChunk(const StereoBufferLayout& in, const StereoBufferLayout& out, std::uint32_t first,
+                      std::uint32_t frames, const BufferConstants& constants,
+                      float& lowestLimiterGain) noexcept CALMORA_NONBLOCKING;
 
     RealtimeParameterBlock* m_parameters = nullptr;
     float m_bypassCoefficient = 0;
@@ -105,24 +108,29 @@ private:
     float m_compressorReductionDB = 0;
     std::uint32_t m_framesUntilAnalysisSample = 0;
     std::uint32_t m_lookahead = 1;
-    // One allocation holding the six lookahead-sized buffers below.
+    // The delay lines and the limiter's windows are linear histories of lookahead + chunkFrames entries:
+    // the newest frames of the previous chunks first, then the current chunk. Frame j of a chunk reads its
+    // delayed samples at index j (written lookahead − 1 frames earlier), so the output stage needs no ring
+    // arithmetic and runs as a vector loop. All six share one allocation.
     float* m_storage = nullptr;
     float* m_processedDelayL = nullptr;
     float* m_processedDelayR = nullptr;
     float* m_dryDelayL = nullptr;
     float* m_dryDelayR = nullptr;
-    float* m_targetRing = nullptr;
-    float* m_holdRing = nullptr;
-    std::uint32_t m_ringIndex = 0;
+    float* m_targetRing = nullptr; // the gain each of the last lookahead frames needs
+    float* m_holdRing = nullptr;   // the last lookahead values of holdMin
     double m_holdSum = 0;
     float m_holdMin = 1;
     float m_limiterGain = 1;
 
-    // Caches of values that are costly to derive and change rarely (see process()).
+    // The smoothed clarity gain settles on a fixed value; its linear form is cached.
     float m_clarityCacheDB = 0;
     float m_clarityCacheA = 0;
-    float m_compressorCacheDB = 0;
-    float m_compressorCacheGain = 1;
+
+    // Per-chunk scratch (chunkFrames entries each), so that the stages without feedback run as whole-chunk
+    // loops the compiler can vectorise. One allocation for the floats, one for the doubles.
+    float* m_scratch = nullptr;
+    double* m_meanSquareScratch = nullptr;
 };
 
 } // namespace calmora
