@@ -1,0 +1,368 @@
+// End-to-end runs of the calmora-level binary on small generated files.
+
+#include "RealtimeDSP.h"
+#include "SoundProfiles.h"
+#include "TestSignal.h"
+#include "ToolTestSupport.h"
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sndfile.h>
+#include <thread>
+
+namespace calmora {
+namespace {
+
+using testing::integratedLoudness;
+using testing::ProcessResult;
+using testing::readSound;
+using testing::Sound;
+using testing::TemporaryFolder;
+using testing::writeSound;
+
+constexpr int floatWav = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+
+Sound speech(int channels, std::size_t frames, float loudnessLUFS, int format = floatWav,
+             int rateHz = 48000) {
+    const Passage passage{PassageKind::speech, static_cast<double>(frames) / rateHz, loudnessLUFS, 11};
+    return {channels, rateHz, format, renderPassage(passage, rateHz, channels)};
+}
+
+bool isOneErrorLine(const std::string& text) {
+    return text.rfind("calmora-level: ", 0) == 0 && text.find('\n') == text.size() - 1;
+}
+
+class CalmoraLevel : public ::testing::Test {
+protected:
+    ProcessResult level(const std::vector<std::string>& arguments) {
+        return testing::runProgram(CALMORA_LEVEL_PATH, arguments, m_scratch);
+    }
+    std::string path(const std::string& name) const { return m_folder.file(name); }
+    const TemporaryFolder& folder() const { return m_folder; }
+    const TemporaryFolder& scratch() const { return m_scratch; }
+
+private:
+    TemporaryFolder m_folder;  // inputs and outputs only, so a stray temporary file shows
+    TemporaryFolder m_scratch; // the child's stdout and stderr
+};
+
+TEST_F(CalmoraLevel, OutputHasTheInputsLengthChannelsAndRate) {
+    struct Row {
+        const char* name;
+        int channels;
+        std::size_t frames;
+        std::vector<std::string> options;
+        int inputFormat;
+        int expectedFormat;
+        int rateHz = 48000;
+    };
+    const std::vector<Row> rows = {
+        {"stereo, block 512", 2, 96037, {}, SF_FORMAT_WAV | SF_FORMAT_PCM_16, floatWav},
+        {"mono, block 100", 1, 96037, {"--block", "100"}, floatWav, floatWav},
+        {"stereo, odd block, delay kept", 2, 50001, {"--block", "333", "--keep-delay"}, floatWav, floatWav},
+        {"shorter than the delay", 2, 50, {}, floatWav, floatWav},
+        {"FLAC keeps its integer samples",
+         2,
+         48000,
+         {},
+         SF_FORMAT_FLAC | SF_FORMAT_PCM_16,
+         SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"AIFF at 44.1 kHz",
+         1,
+         44100,
+         {"--block", "100"},
+         SF_FORMAT_AIFF | SF_FORMAT_PCM_24,
+         SF_FORMAT_AIFF | SF_FORMAT_FLOAT,
+         44100},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(
+            writeSound(path("in"), speech(row.channels, row.frames, -20, row.inputFormat, row.rateHz)));
+        std::vector<std::string> arguments = row.options;
+        arguments.insert(arguments.end(), {path("in"), path("out")});
+        const ProcessResult result = level(arguments);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        Sound output;
+        ASSERT_TRUE(readSound(path("out"), output));
+        EXPECT_EQ(output.frames(), row.frames);
+        EXPECT_EQ(output.channels, row.channels);
+        EXPECT_EQ(output.sampleRateHz, row.rateHz);
+        EXPECT_EQ(output.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), row.expectedFormat);
+        EXPECT_EQ(folder().entries(), (std::vector<std::string>{"in", "out"}));
+    }
+}
+
+// Bypassed, the processor passes the original through its delay line, so the output shows exactly where the
+// tool puts it in time: with compensation on the input's own frames, with --keep-delay the latency later.
+TEST_F(CalmoraLevel, BypassedOutputIsTheInputInPlaceOrDelayed) {
+    struct Row {
+        const char* name;
+        int channels;
+        std::uint32_t blockFrames;
+        double volume;
+        bool keepDelay;
+    };
+    const std::vector<Row> rows = {
+        {"stereo, block 512", 2, 512, 1.0, false},
+        {"mono, block 100, half volume", 1, 100, 0.5, false},
+        {"stereo, block 1, delay kept", 2, 1, 0.9, true},
+        {"mono, block 777, delay kept", 1, 777, 1.0, true},
+    };
+    constexpr std::size_t frames = 48000;
+    // The bypass crossfade starts from the processed signal and settles within a few milliseconds.
+    constexpr std::size_t settledFrames = 480;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Sound input = speech(row.channels, frames, -18);
+        ASSERT_TRUE(writeSound(path("in.wav"), input));
+        std::vector<std::string> arguments = {"--bypass",
+                                              "--json",
+                                              "--no-measure",
+                                              "--block",
+                                              std::to_string(row.blockFrames),
+                                              "--volume",
+                                              std::to_string(row.volume)};
+        if (row.keepDelay) {
+            arguments.push_back("--keep-delay");
+        }
+        arguments.insert(arguments.end(), {path("in.wav"), path("out.wav")});
+        const ProcessResult result = level(arguments);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const auto latency =
+            nlohmann::json::parse(result.out)["settings"]["latencyFrames"].get<std::size_t>();
+        ASSERT_GT(latency, 0u);
+        Sound output;
+        ASSERT_TRUE(readSound(path("out.wav"), output));
+        ASSERT_EQ(output.frames(), frames);
+
+        DeviceProfile profile = DeviceProfile::makeDefault("test", "test");
+        profile.volume = row.volume;
+        const float gain = dspProfile(profile).outputGain;
+        const std::size_t shift = row.keepDelay ? latency : 0;
+        const auto channels = static_cast<std::size_t>(row.channels);
+        std::size_t mismatches = 0;
+        for (std::size_t frame = settledFrames + shift; frame < frames; ++frame) {
+            for (std::size_t channel = 0; channel < channels; ++channel) {
+                const float expected = input.samples[(frame - shift) * channels + channel] * gain;
+                const float actual = output.samples[frame * channels + channel];
+                if (std::abs(actual - expected) > 1e-6f + 1e-5f * std::abs(expected)) {
+                    ++mismatches;
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+        if (row.keepDelay) {
+            // The live output starts with the empty delay line.
+            for (std::size_t index = 0; index < latency * channels; ++index) {
+                ASSERT_EQ(output.samples[index], 0.0f) << "sample " << index;
+            }
+        }
+    }
+}
+
+TEST_F(CalmoraLevel, JsonReportMatchesTheFiles) {
+    const Sound input = speech(2, 3 * 48000, -14);
+    ASSERT_TRUE(writeSound(path("in.wav"), input));
+    const ProcessResult result =
+        level({"--json", "--mode", "night", "--block", "256", path("in.wav"), path("out.wav")});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    const nlohmann::json report = nlohmann::json::parse(result.out);
+    Sound output;
+    ASSERT_TRUE(readSound(path("out.wav"), output));
+
+    EXPECT_EQ(report["input"]["path"], path("in.wav"));
+    EXPECT_EQ(report["input"]["frames"], input.frames());
+    EXPECT_EQ(report["input"]["channels"], 2);
+    EXPECT_EQ(report["input"]["sampleRateHz"], 48000);
+    EXPECT_EQ(report["output"]["path"], path("out.wav"));
+    EXPECT_EQ(report["output"]["frames"], output.frames());
+    EXPECT_NEAR(report["input"]["integratedLUFS"].get<double>(), integratedLoudness(input), 0.01);
+    EXPECT_NEAR(report["output"]["integratedLUFS"].get<double>(), integratedLoudness(output), 0.01);
+    for (const char* side : {"input", "output"}) {
+        EXPECT_GE(report[side]["loudnessRangeLU"].get<double>(), 0.0) << side;
+        EXPECT_LT(report[side]["truePeakDBTP"].get<double>(), 3.0) << side;
+    }
+    EXPECT_EQ(report["settings"]["mode"], "night");
+    EXPECT_EQ(report["settings"]["blockFrames"], 256);
+    EXPECT_EQ(report["settings"]["delayCompensated"], true);
+    // A loud programme is being turned down, within the night mode's 10 dB at intensity 0.5 plus what the
+    // compressor and limiter take.
+    EXPECT_LT(report["processor"]["levelChangeDB"].get<double>(), -1.0);
+    EXPECT_LE(report["processor"]["limiterReductionDB"].get<double>(), 0.0);
+    EXPECT_GT(report["processor"]["inputLoudnessLUFS"].get<double>(), -40.0);
+    EXPECT_NEAR(report["processor"]["outputLoudnessLUFS"].get<double>(),
+                report["processor"]["inputLoudnessLUFS"].get<double>() +
+                    report["processor"]["levelChangeDB"].get<double>(),
+                0.01);
+    EXPECT_DOUBLE_EQ(report["durationSeconds"].get<double>(), 3.0);
+    EXPECT_GT(report["processingSeconds"].get<double>(), 0.0);
+    EXPECT_GT(report["realtimeFactor"].get<double>(), 0.0);
+}
+
+TEST_F(CalmoraLevel, NoMeasureLeavesOutTheLoudness) {
+    ASSERT_TRUE(writeSound(path("in.wav"), speech(1, 48000, -20)));
+    const ProcessResult result = level({"--json", "--no-measure", path("in.wav"), path("out.wav")});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    const nlohmann::json report = nlohmann::json::parse(result.out);
+    for (const char* side : {"input", "output"}) {
+        EXPECT_FALSE(report[side].contains("integratedLUFS")) << side;
+        EXPECT_FALSE(report[side].contains("truePeakDBTP")) << side;
+    }
+    EXPECT_TRUE(report["processor"]["levelChangeDB"].is_number());
+    EXPECT_TRUE(report["realtimeFactor"].is_number());
+}
+
+TEST_F(CalmoraLevel, SilenceReportsMinusInfinity) {
+    ASSERT_TRUE(writeSound(path("in.wav"), Sound{2, 48000, floatWav, std::vector<float>(2 * 48000, 0.0f)}));
+    const ProcessResult json = level({"--json", path("in.wav"), path("out.wav")});
+    ASSERT_EQ(json.exitStatus, 0) << json.err;
+    const nlohmann::json report = nlohmann::json::parse(json.out);
+    EXPECT_TRUE(report["input"]["integratedLUFS"].is_null());
+    EXPECT_TRUE(report["output"]["integratedLUFS"].is_null());
+    EXPECT_TRUE(report["output"]["truePeakDBTP"].is_null());
+
+    const ProcessResult text = level({path("in.wav"), path("out.wav")});
+    ASSERT_EQ(text.exitStatus, 0) << text.err;
+    EXPECT_NE(text.out.find("Integrated loudness   -inf LUFS     -inf LUFS"), std::string::npos) << text.out;
+}
+
+TEST_F(CalmoraLevel, HelpPrintsUsage) {
+    const ProcessResult result = level({"--help"});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_EQ(result.out.rfind("usage: calmora-level", 0), 0u) << result.out;
+    EXPECT_EQ(result.err, "");
+}
+
+// Every failure: one line on stderr, nothing on stdout, no OUT and no temporary file; an existing OUT is left
+// as it was.
+TEST_F(CalmoraLevel, FailuresLeaveNothingBehind) {
+    struct Row {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> arguments;
+        int exitStatus;
+    };
+    const std::string in = path("in.wav");
+    const std::string out = path("out.wav");
+    auto goodInput = [&] { writeSound(in, speech(2, 4800, -20)); };
+    const std::vector<Row> rows = {
+        {"three channels",
+         [&] {
+             writeSound(in, Sound{3, 48000, floatWav, std::vector<float>(3 * 4800, 0.1f)});
+         },
+         {in, out},
+         2},
+        {"missing input", [] {}, {in, out}, 2},
+        {"not a sound file", [&] { std::ofstream(in) << "hello\n"; }, {in, out}, 2},
+        {"folder as input", [&] { std::filesystem::create_directory(in); }, {in, out}, 2},
+        {"intensity out of range", goodInput, {"--intensity", "2", in, out}, 2},
+        {"unknown option", goodInput, {"--louder", in, out}, 2},
+        {"block out of range", goodInput, {"--block", "0", in, out}, 2},
+        {"one file", goodInput, {in}, 2},
+        {"output folder missing", goodInput, {in, path("missing/out.wav")}, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& entry : folder().entries()) {
+            std::filesystem::remove_all(path(entry));
+        }
+        row.prepare();
+        const std::vector<std::string> before = folder().entries();
+        const ProcessResult result = level(row.arguments);
+        EXPECT_EQ(result.exitStatus, row.exitStatus);
+        EXPECT_TRUE(isOneErrorLine(result.err)) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(folder().entries(), before);
+    }
+}
+
+TEST_F(CalmoraLevel, FailureKeepsAnExistingOutput) {
+    ASSERT_TRUE(writeSound(path("in.wav"), Sound{3, 48000, floatWav, std::vector<float>(3 * 4800, 0.1f)}));
+    std::ofstream(path("out.wav")) << "previous";
+    const ProcessResult result = level({path("in.wav"), path("out.wav")});
+    EXPECT_EQ(result.exitStatus, 2);
+    std::ifstream kept(path("out.wav"));
+    std::string content;
+    kept >> content;
+    EXPECT_EQ(content, "previous");
+    EXPECT_EQ(folder().entries(), (std::vector<std::string>{"in.wav", "out.wav"}));
+}
+
+TEST_F(CalmoraLevel, InterruptedRunLeavesNothingBehind) {
+    // Long enough, with one-frame blocks and the measurement on, that the run is still busy when signalled.
+    const std::size_t frames = 120 * 48000;
+    Sound input{2, 48000, floatWav, std::vector<float>(2 * frames)};
+    for (std::size_t index = 0; index < input.samples.size(); ++index) {
+        input.samples[index] = 0.1f * static_cast<float>(std::sin(0.05 * static_cast<double>(index)));
+    }
+    ASSERT_TRUE(writeSound(path("in.wav"), input));
+    for (const int signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signal);
+        const int processId = testing::startProgram(
+            CALMORA_LEVEL_PATH, {"--block", "1", path("in.wav"), path("out.wav")}, scratch());
+        ASSERT_GT(processId, 0);
+        // Signal once the temporary output exists, so the run is past start-up and must clean up.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (folder().entries().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        kill(processId, signal);
+        const ProcessResult result = testing::finishProgram(processId, scratch());
+        EXPECT_EQ(result.exitStatus, 128 + signal) << "ended by signal " << result.signal;
+        EXPECT_TRUE(isOneErrorLine(result.err)) << result.err;
+        EXPECT_EQ(folder().entries(), (std::vector<std::string>{"in.wav"}));
+    }
+}
+
+// The automatic gain turns a loud programme down and a quiet one up, toward −23.3 LUFS but never beyond the
+// mode's bounds: the boost is capped by maxBoostDB (clarity adds at most its own gain; the compressor and
+// limiter only take away), the cut by maxAttenuationDB plus what the compressor and limiter take on peaks.
+TEST_F(CalmoraLevel, LevelsTowardTheTargetWithinTheModesBounds) {
+    struct Row {
+        const char* name;
+        SoundMode mode;
+        float inputLUFS;
+    };
+    const std::vector<Row> rows = {
+        {"balanced, loud", SoundMode::balanced, -14}, {"balanced, quiet", SoundMode::balanced, -36},
+        {"dialogue, loud", SoundMode::dialogue, -15}, {"dialogue, quiet", SoundMode::dialogue, -34},
+        {"night, loud", SoundMode::night, -14},       {"night, quiet", SoundMode::night, -38},
+    };
+    constexpr double compressorAllowanceDB = 2.0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Sound input = speech(2, 10 * 48000, row.inputLUFS);
+        ASSERT_TRUE(writeSound(path("in.wav"), input));
+        const ProcessResult result = level(
+            {"--no-measure", "--mode", std::string(rawValue(row.mode)), path("in.wav"), path("out.wav")});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        Sound output;
+        ASSERT_TRUE(readSound(path("out.wav"), output));
+
+        DeviceProfile profile = DeviceProfile::makeDefault("test", "test");
+        profile.mode = row.mode;
+        const DSPProfile bounds = dspProfile(profile);
+        const double before = integratedLoudness(input);
+        const double after = integratedLoudness(output);
+        const double changeDB = after - before;
+        if (before > loudnessTargetLUFS) {
+            EXPECT_LT(changeDB, -1.0) << before << " -> " << after;
+            EXPECT_GE(changeDB, -bounds.maxAttenuationDB - compressorAllowanceDB)
+                << before << " -> " << after;
+        } else {
+            EXPECT_GT(changeDB, 1.0) << before << " -> " << after;
+            EXPECT_LE(changeDB, bounds.maxBoostDB + bounds.clarityGainDB) << before << " -> " << after;
+        }
+    }
+}
+
+} // namespace
+} // namespace calmora

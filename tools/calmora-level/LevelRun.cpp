@@ -1,0 +1,278 @@
+#include "LevelRun.h"
+
+#include "BackgroundMeter.h"
+#include "LoudnessMeter.h"
+#include "OfflineLeveller.h"
+#include "RealtimeDSP.h"
+#include "ReplacementFile.h"
+#include "SoundProfiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sndfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace calmora {
+namespace {
+
+// Frames read, processed and written per step: big enough that per-call overheads vanish, and a whole
+// number of blocks so that every block but the very last has the requested size.
+constexpr std::size_t chunkTargetFrames = 65536;
+
+struct SoundFileCloser {
+    void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using SoundFile = std::unique_ptr<SNDFILE, SoundFileCloser>;
+
+// Owns a file descriptor; −1 for none.
+class Descriptor {
+public:
+    Descriptor() = default;
+    ~Descriptor() { reset(-1); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return m_descriptor; }
+    void reset(int descriptor) {
+        if (m_descriptor >= 0) {
+            close(m_descriptor);
+        }
+        m_descriptor = descriptor;
+    }
+
+private:
+    int m_descriptor = -1;
+};
+
+// libsndfile's texts sometimes end in a newline or span lines; the tool prints one line per error.
+std::string oneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    while (!text.empty() && (text.back() == ' ' || text.back() == '.')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+LevelOutcome failed(int exitStatus, std::string message) {
+    return {std::nullopt, {exitStatus, std::move(message)}};
+}
+
+// Float samples where the container holds them (no rounding, no clipping), else the input's own encoding.
+int outputFormat(const SF_INFO& input) {
+    SF_INFO candidate = input;
+    candidate.format = (input.format & SF_FORMAT_TYPEMASK) | SF_FORMAT_FLOAT;
+    return sf_format_check(&candidate) ? candidate.format : input.format;
+}
+
+bool isFloatFormat(int format) {
+    const int subtype = format & SF_FORMAT_SUBMASK;
+    return subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+}
+
+class Run {
+public:
+    Run(const LevelOptions& options, const std::atomic<int>& stopSignal, const LevelProgress& progress)
+        : m_options(options), m_stopSignal(stopSignal), m_progress(progress) {}
+
+    LevelOutcome execute();
+
+private:
+    std::optional<LevelFailure> openInput();
+    std::optional<LevelFailure> openOutput();
+    std::optional<LevelFailure> processAll(OfflineLeveller& leveller, std::size_t chunkFrames);
+    std::optional<LevelFailure> writeOutput(const float* frames, std::size_t count);
+    std::optional<LevelFailure> stopped() const;
+
+    const LevelOptions& m_options;
+    const std::atomic<int>& m_stopSignal;
+    const LevelProgress& m_progress;
+    LevelReport m_report;
+    Descriptor m_inputDescriptor; // outlives m_input, which reads through it
+    SoundFile m_input;
+    SF_INFO m_inputInfo{};
+    ReplacementFile m_replacement{m_options.outputPath};
+    SoundFile m_output;
+    std::unique_ptr<BackgroundMeter> m_inputMeter;
+    std::unique_ptr<BackgroundMeter> m_outputMeter;
+};
+
+LevelOutcome Run::execute() {
+    m_report.options = m_options;
+    if (auto failure = openInput()) {
+        return {std::nullopt, *failure};
+    }
+    const DSPProfile profile = dspProfile(m_options.profile);
+    const std::unique_ptr<RealtimeDSP> dsp = RealtimeDSP::create(profile, m_inputInfo.samplerate);
+    if (!dsp) {
+        return failed(exitFailure, parameterAllocationFailedMessage);
+    }
+    dsp->update(profile, m_options.bypass);
+    m_report.latencyFrames = dsp->latencyFrames();
+
+    if (m_options.measure) {
+        auto inputMeter = LoudnessMeter::create(m_inputInfo.channels, m_inputInfo.samplerate);
+        auto outputMeter = LoudnessMeter::create(m_inputInfo.channels, m_inputInfo.samplerate);
+        if (!inputMeter || !outputMeter) {
+            return failed(exitFailure,
+                          "cannot measure loudness at " + std::to_string(m_inputInfo.samplerate) + " Hz");
+        }
+        m_inputMeter = std::make_unique<BackgroundMeter>(std::move(inputMeter), m_inputInfo.channels);
+        m_outputMeter = std::make_unique<BackgroundMeter>(std::move(outputMeter), m_inputInfo.channels);
+    }
+    if (auto failure = openOutput()) {
+        return {std::nullopt, *failure};
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t blocksPerChunk = std::max<std::size_t>(1, chunkTargetFrames / m_options.blockFrames);
+    const std::size_t chunkFrames = blocksPerChunk * m_options.blockFrames;
+    OfflineLeveller leveller(*dsp, m_inputInfo.channels, m_options.blockFrames, chunkFrames,
+                             !m_options.keepDelay);
+    if (auto failure = processAll(leveller, chunkFrames)) {
+        return {std::nullopt, *failure};
+    }
+    if (m_options.measure) {
+        m_report.input = m_inputMeter->finish();
+        m_report.output = m_outputMeter->finish();
+        if (!m_report.input || !m_report.output) {
+            return failed(exitFailure, "out of memory while measuring loudness");
+        }
+    }
+    if (auto failure = stopped()) {
+        return {std::nullopt, *failure};
+    }
+    // sf_close writes the final header; only then is the file complete.
+    if (sf_close(m_output.release()) != 0) {
+        return failed(exitFailure,
+                      "cannot write " + m_options.outputPath + ": " + oneLine(sf_strerror(nullptr)));
+    }
+    std::string error;
+    if (!m_replacement.commit(error)) {
+        return failed(exitFailure, "cannot write " + m_options.outputPath + ": " + error);
+    }
+    m_report.processingSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    m_report.sampleRateHz = m_inputInfo.samplerate;
+    m_report.channels = m_inputInfo.channels;
+    m_report.meters = dsp->meterSnapshot(false);
+    return {m_report, {}};
+}
+
+std::optional<LevelFailure> Run::openInput() {
+    const std::string& path = m_options.inputPath;
+    // Opened here rather than by libsndfile so that a missing or forbidden file reads as the system says.
+    m_inputDescriptor.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (m_inputDescriptor.get() < 0) {
+        return LevelFailure{exitBadInput, "cannot open " + path + ": " + std::strerror(errno)};
+    }
+    struct stat status {};
+    if (fstat(m_inputDescriptor.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return LevelFailure{exitBadInput, "cannot read " + path + ": not a regular file"};
+    }
+    m_input.reset(sf_open_fd(m_inputDescriptor.get(), SFM_READ, &m_inputInfo, SF_FALSE));
+    if (!m_input) {
+        return LevelFailure{exitBadInput, "cannot read " + path + ": " + oneLine(sf_strerror(nullptr))};
+    }
+    if (m_inputInfo.channels != 1 && m_inputInfo.channels != 2) {
+        return LevelFailure{exitBadInput, path + " has " + std::to_string(m_inputInfo.channels) +
+                                              " channels; only mono and stereo files can be levelled"};
+    }
+    return std::nullopt;
+}
+
+std::optional<LevelFailure> Run::openOutput() {
+    const std::string& path = m_options.outputPath;
+    std::string error;
+    if (!m_replacement.create(error)) {
+        return LevelFailure{exitFailure, "cannot write " + path + ": " + error};
+    }
+    SF_INFO info{};
+    info.samplerate = m_inputInfo.samplerate;
+    info.channels = m_inputInfo.channels;
+    info.format = outputFormat(m_inputInfo);
+    m_output.reset(sf_open_fd(m_replacement.descriptor(), SFM_WRITE, &info, SF_FALSE));
+    if (!m_output) {
+        return LevelFailure{exitFailure, "cannot write " + path + ": " + oneLine(sf_strerror(nullptr))};
+    }
+    // Integer samples: limit overs to full scale instead of letting them wrap around.
+    if (!isFloatFormat(info.format)) {
+        sf_command(m_output.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    }
+    return std::nullopt;
+}
+
+std::optional<LevelFailure> Run::processAll(OfflineLeveller& leveller, std::size_t chunkFrames) {
+    const auto channels = static_cast<std::size_t>(m_inputInfo.channels);
+    std::vector<float> input(chunkFrames * channels);
+    std::vector<float> output(leveller.capacityFrames() * channels);
+    // Some formats (e.g. read from a pipe) report a huge or no length.
+    const bool lengthKnown = m_inputInfo.frames > 0 && m_inputInfo.frames < SF_COUNT_MAX;
+    while (true) {
+        if (auto failure = stopped()) {
+            return failure;
+        }
+        const sf_count_t read =
+            sf_readf_float(m_input.get(), input.data(), static_cast<sf_count_t>(chunkFrames));
+        if (read <= 0) {
+            break;
+        }
+        const auto frames = static_cast<std::size_t>(read);
+        m_report.inputFrames += read;
+        if (m_inputMeter) {
+            m_inputMeter->add(input.data(), frames);
+        }
+        if (auto failure =
+                writeOutput(output.data(), leveller.process(input.data(), frames, output.data()))) {
+            return failure;
+        }
+        if (m_progress) {
+            const double done = static_cast<double>(m_report.inputFrames);
+            m_progress(done / m_inputInfo.samplerate,
+                       lengthKnown ? done / static_cast<double>(m_inputInfo.frames) : -1);
+        }
+    }
+    if (sf_error(m_input.get()) != SF_ERR_NO_ERROR) {
+        return LevelFailure{exitBadInput, "cannot read " + m_options.inputPath + ": " +
+                                              oneLine(sf_strerror(m_input.get()))};
+    }
+    return writeOutput(output.data(), leveller.flush(output.data()));
+}
+
+std::optional<LevelFailure> Run::writeOutput(const float* frames, std::size_t count) {
+    if (count == 0) {
+        return std::nullopt;
+    }
+    if (sf_writef_float(m_output.get(), frames, static_cast<sf_count_t>(count)) !=
+        static_cast<sf_count_t>(count)) {
+        return LevelFailure{exitFailure, "cannot write " + m_options.outputPath + ": " +
+                                             oneLine(sf_strerror(m_output.get()))};
+    }
+    if (m_outputMeter) {
+        m_outputMeter->add(frames, count);
+    }
+    m_report.outputFrames += static_cast<std::int64_t>(count);
+    return std::nullopt;
+}
+
+std::optional<LevelFailure> Run::stopped() const {
+    const int signal = m_stopSignal.load();
+    if (signal == 0) {
+        return std::nullopt;
+    }
+    return LevelFailure{exitSignalBase + signal, "interrupted; " + m_options.outputPath + " was not written"};
+}
+
+} // namespace
+
+LevelOutcome runLevel(const LevelOptions& options, const std::atomic<int>& stopSignal,
+                      const LevelProgress& progress) {
+    return Run(options, stopSignal, progress).execute();
+}
+
+} // namespace calmora

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "LevelOptions.h"
+#include "LevelReport.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace calmora {
+
+// Exit statuses of calmora-level; an interrupted run exits with 128 + the signal number.
+inline constexpr int exitFailure = 1;  // the processor could not be made, or OUT could not be written
+inline constexpr int exitBadInput = 2; // bad arguments, or IN missing, unreadable or not mono or stereo
+inline constexpr int exitSignalBase = 128;
+
+struct LevelFailure {
+    int exitStatus = exitFailure;
+    std::string message; // one line without the program name
+};
+
+struct LevelOutcome {
+    std::optional<LevelReport> report; // set on success
+    LevelFailure failure;              // meaningful when there is no report
+};
+
+// Called between chunks with the seconds of input done so far and the fraction of the input that is
+// (negative when the input does not tell its length).
+using LevelProgress = std::function<void(double secondsDone, double fractionDone)>;
+
+// Levels options.inputPath into options.outputPath. OUT is replaced only when everything succeeded. The run
+// checks `stopSignal` between chunks: once it is non-zero the run stops, removes its temporary file and fails
+// with exit status 128 + that value.
+LevelOutcome runLevel(const LevelOptions& options, const std::atomic<int>& stopSignal,
+                      const LevelProgress& progress);
+
+} // namespace calmora

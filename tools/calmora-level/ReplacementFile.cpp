@@ -1,0 +1,105 @@
+#include "ReplacementFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace calmora {
+namespace {
+
+std::string folderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string nameOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The mode a newly created file would get, or the destination's own when it exists: mkstemp() makes 0600.
+mode_t finalMode(const std::string& path) {
+    struct stat existing {};
+    if (stat(path.c_str(), &existing) == 0) {
+        return existing.st_mode & 07777;
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+std::string systemError() {
+    return std::strerror(errno);
+}
+
+} // namespace
+
+ReplacementFile::~ReplacementFile() {
+    discard();
+}
+
+bool ReplacementFile::create(std::string& error) {
+    const std::string folder = folderOf(m_path);
+    std::string pattern = (folder == "/" ? "" : folder) + "/." + nameOf(m_path) + ".calmora-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    m_descriptor = mkostemp(buffer.data(), O_CLOEXEC);
+    if (m_descriptor < 0) {
+        error = systemError();
+        return false;
+    }
+    m_temporaryPath = buffer.data();
+    if (fchmod(m_descriptor, finalMode(m_path)) != 0) {
+        error = systemError();
+        discard();
+        return false;
+    }
+    return true;
+}
+
+bool ReplacementFile::commit(std::string& error) {
+    bool ok = fsync(m_descriptor) == 0;
+    if (!ok) {
+        error = systemError();
+    }
+    if (close(std::exchange(m_descriptor, -1)) != 0 && ok) {
+        error = systemError();
+        ok = false;
+    }
+    if (ok && rename(m_temporaryPath.c_str(), m_path.c_str()) != 0) {
+        error = systemError();
+        ok = false;
+    }
+    if (!ok) {
+        discard();
+        return false;
+    }
+    m_temporaryPath.clear();
+    // Make the rename itself durable; a failure here loses nothing already visible, so it is not reported.
+    const int folder = open(folderOf(m_path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
+    return true;
+}
+
+void ReplacementFile::discard() {
+    if (m_descriptor >= 0) {
+        close(m_descriptor);
+        m_descriptor = -1;
+    }
+    if (!m_temporaryPath.empty()) {
+        unlink(m_temporaryPath.c_str());
+        m_temporaryPath.clear();
+    }
+}
+
+} // namespace calmora
