@@ -6,11 +6,21 @@
 // are inline and free of branches and table look-ups, so the compiler can run them over a whole block in
 // vector registers, and the realtime checks can see that they neither allocate nor block.
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 
 namespace calmora::fastmath {
+
+// std::min and std::max by value: selects between values (not references) are what the vectoriser turns into
+// blends.
+template <class T>
+inline T minimum(T a, T b) noexcept {
+    return b < a ? b : a;
+}
+template <class T>
+inline T maximum(T a, T b) noexcept {
+    return a < b ? b : a;
+}
 
 // 10^x in double precision, accurate to about 1e-11 relative.
 inline double exp10(double x) noexcept {
@@ -19,7 +29,7 @@ inline double exp10(double x) noexcept {
     // Adding 1.5 · 2^52 rounds to an integer and leaves it, two's complement, in the low mantissa bits.
     constexpr double roundingShift = 6755399441055744.0;
     // Beyond ±200 octaves a float result is 0 or infinite anyway; the clamp keeps the exponent bits valid.
-    const double t = std::min(200.0, std::max(-200.0, x * log2Of10));
+    const double t = minimum(200.0, maximum(-200.0, x * log2Of10));
     const double shifted = t + roundingShift;
     const double nearest = shifted - roundingShift;
     const double f = (t - nearest) * ln2; // |f| ≤ 0.347

@@ -83,6 +83,45 @@ private:
 
 } // namespace
 
+// On x86-64 GCC also builds the chain for AVX2 (x86-64-v3) and picks the variant when the program is loaded,
+// not in the callback. The vector passes then run four doubles at a time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define CALMORA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define CALMORA_VECTOR_CLONES
+#endif
+
+// The stateless stages of the chain, as loops over arrays. Separate functions with unaliased pointers and
+// values (not references) for the constants, so the compiler can prove the loops safe to vectorise.
+
+// The reduction in dB the compressor wants for each frame, against the sample peak of both channels.
+CALMORA_VECTOR_CLONES void wantedReductions(const float* __restrict gainedL, const float* __restrict gainedR,
+                                            float* __restrict wanted, std::uint32_t frames, float thresholdDB,
+                                            float slope) noexcept CALMORA_NONBLOCKING {
+    for (std::uint32_t j = 0; j < frames; ++j) {
+        const float peak = fastmath::maximum(std::fabs(gainedL[j]), std::fabs(gainedR[j]));
+        const float over = 20.0f * fastmath::log10(fastmath::maximum(1e-6f, peak)) - thresholdDB;
+        wanted[j] = fastmath::maximum(over, 0.0f) * slope;
+    }
+}
+
+// The compressor's gain applied, and the gain each frame needs to stay under the limiter's ceiling
+// (ceiling / q is 1 or more exactly when q is within the ceiling, and infinite for silence).
+CALMORA_VECTOR_CLONES void
+compressAndFindNeededGains(const float* __restrict gainedL, const float* __restrict gainedR,
+                           const float* __restrict reductionDB, float* __restrict compressedL,
+                           float* __restrict compressedR, float* __restrict needed, std::uint32_t frames,
+                           float ceiling) noexcept CALMORA_NONBLOCKING {
+    for (std::uint32_t j = 0; j < frames; ++j) {
+        const float gain = fastmath::exp10(-reductionDB[j] / 20.0f);
+        const float cL = gainedL[j] * gain;
+        const float cR = gainedR[j] * gain;
+        compressedL[j] = cL;
+        compressedR[j] = cR;
+        needed[j] = fastmath::minimum(1.0f, ceiling / fastmath::maximum(std::fabs(cL), std::fabs(cR)));
+    }
+}
+
 // The float scratch arrays of one chunk, in order.
 enum ScratchArray : std::uint32_t {
     volumeScratch,
@@ -274,14 +313,6 @@ void zeroAllBuffers(AudioBufferList& list) noexcept {
     }
 }
 
-// On x86-64 GCC also builds the chain for AVX2 (x86-64-v3) and picks the variant when the program is loaded,
-// not in the callback. The vector passes then run four doubles at a time.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define CALMORA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define CALMORA_VECTOR_CLONES
-#endif
-
 template <bool inputHasRight, bool outputHasRight>
 CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& in,
                                                      const StereoBufferLayout& out, std::uint32_t first,
@@ -353,9 +384,9 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
     // a negative target.
     for (std::uint32_t j = 0; j < frames; ++j) {
         const double ms = meanSquares[j];
-        float target = static_cast<float>(targetGainAtUnitPower / std::sqrt(std::max(ms, 1e-300)));
-        target = std::max(target, bc.lowestGainTarget);
-        target = std::min(target, bc.highestGainTarget);
+        float target = static_cast<float>(targetGainAtUnitPower / std::sqrt(fastmath::maximum(ms, 1e-300)));
+        target = fastmath::maximum(target, bc.lowestGainTarget);
+        target = fastmath::minimum(target, bc.highestGainTarget);
         gainTarget[j] = ms >= freezeMeanSquare ? target : -1.0f;
     }
 
@@ -404,11 +435,7 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
 
     // Pass 4: the reduction the compressor wants, against the sample peak of both channels.
     if (bc.compressorSlope > 0) {
-        for (std::uint32_t j = 0; j < frames; ++j) {
-            const float peak = std::max(std::fabs(gainedL[j]), std::fabs(gainedR[j]));
-            const float over = 20.0f * fastmath::log10(std::max(1e-6f, peak)) - bc.compressorThresholdDB;
-            reduction[j] = std::max(over, 0.0f) * bc.compressorSlope;
-        }
+        wantedReductions(gainedL, gainedR, reduction, frames, bc.compressorThresholdDB, bc.compressorSlope);
     } else {
         std::fill(reduction, reduction + frames, 0.0f);
     }
@@ -427,9 +454,8 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
         m_compressorReductionDB = compressorReductionDB;
     }
 
-    // Pass 6: compressor gain, and the gain each frame needs to stay under the limiter's ceiling
-    // (ceiling / q is 1 or more exactly when q is within the ceiling, and infinite for silence). Both go to
-    // the histories, behind the last lookahead frames of earlier chunks.
+    // Pass 6: compressor gain and the limiter's needed gain, into the histories behind the last lookahead
+    // frames of earlier chunks.
     const std::uint32_t lookahead = m_lookahead;
     const std::uint32_t delay = lookahead - 1;
     float* const processedL = m_processedDelayL;
@@ -438,15 +464,8 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
     float* const dryR = m_dryDelayR;
     float* const neededHistory = m_targetRing;
     float* const holdHistory = m_holdRing;
-    for (std::uint32_t j = 0; j < frames; ++j) {
-        const float gain = fastmath::exp10(-reduction[j] / 20.0f);
-        const float cL = gainedL[j] * gain;
-        const float cR = gainedR[j] * gain;
-        processedL[delay + j] = cL;
-        processedR[delay + j] = cR;
-        neededHistory[lookahead + j] =
-            std::min(1.0f, bc.limiterCeiling / std::max(std::fabs(cL), std::fabs(cR)));
-    }
+    compressAndFindNeededGains(gainedL, gainedR, reduction, processedL + delay, processedR + delay,
+                               neededHistory + lookahead, frames, bc.limiterCeiling);
     std::copy(inputL, inputL + frames, dryL + delay);
     std::copy(inputR, inputR + frames, dryR + delay);
 
