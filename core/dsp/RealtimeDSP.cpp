@@ -401,8 +401,11 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
         for (std::uint32_t j = 0; j < frames; ++j) {
             const float target = gainTarget[j];
             if (target >= 0) {
-                const float k = currentGain <= target ? raiseCoefficient : reduceCoefficient;
-                currentGain += (target - currentGain) * k;
+                // Rising uses the slower raise coefficient, falling the faster reduce one: either way the
+                // wanted step is the smaller of the two candidates, so no data-dependent branch is needed.
+                const float step = target - currentGain;
+                currentGain = fastmath::minimum(currentGain + step * raiseCoefficient,
+                                                currentGain + step * reduceCoefficient);
             }
             float gL = inputL[j] * currentGain;
             float gR = inputR[j] * currentGain;
@@ -446,9 +449,11 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
         const float releaseCoefficient = m_compressorReleaseCoefficient;
         float compressorReductionDB = m_compressorReductionDB;
         for (std::uint32_t j = 0; j < frames; ++j) {
-            const float wanted = reduction[j];
-            const float k = wanted > compressorReductionDB ? attackCoefficient : releaseCoefficient;
-            compressorReductionDB += (wanted - compressorReductionDB) * k;
+            // Growing uses the faster attack, shrinking the slower release: either way the wanted step is the
+            // larger of the two candidates.
+            const float step = reduction[j] - compressorReductionDB;
+            compressorReductionDB = fastmath::maximum(compressorReductionDB + step * attackCoefficient,
+                                                      compressorReductionDB + step * releaseCoefficient);
             reduction[j] = compressorReductionDB;
         }
         m_compressorReductionDB = compressorReductionDB;
@@ -481,15 +486,15 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
         for (std::uint32_t j = 0; j < frames; ++j) {
             // The window is neededHistory[j + 1 … j + lookahead]; neededHistory[j] has just left it.
             const float t = neededHistory[lookahead + j];
-            if (t <= holdMin) {
-                holdMin = t;
-            } else if (neededHistory[j] <= holdMin) {
+            if (t > holdMin && neededHistory[j] <= holdMin) {
                 // The entry that left may have been the minimum: rescan the window.
                 float lowestNeeded = 1.0f;
                 for (std::uint32_t r = j + 1; r <= j + lookahead; ++r) {
                     lowestNeeded = std::min(lowestNeeded, neededHistory[r]);
                 }
                 holdMin = lowestNeeded;
+            } else {
+                holdMin = fastmath::minimum(holdMin, t);
             }
             holdSum += static_cast<double>(holdMin) - static_cast<double>(holdHistory[j]);
             holdHistory[lookahead + j] = holdMin;
