@@ -126,10 +126,8 @@ compressAndFindNeededGains(const float* __restrict gainedL, const float* __restr
 enum ScratchArray : std::uint32_t {
     volumeScratch,
     bypassScratch,
-    clarityScratch,
     inputLScratch,
     inputRScratch,
-    gainTargetScratch,
     gainedLScratch,
     gainedRScratch,
     reductionScratch,
@@ -216,8 +214,7 @@ std::unique_ptr<RealtimeDSP> RealtimeDSP::create(const DSPProfile& profile, doub
     const std::size_t history = n + chunkFrames;
     dsp->m_storage = new (std::nothrow) float[6 * history];
     dsp->m_scratch = new (std::nothrow) float[scratchArrays * chunkFrames]();
-    dsp->m_meanSquareScratch = new (std::nothrow) double[chunkFrames]();
-    if (dsp->m_storage == nullptr || dsp->m_scratch == nullptr || dsp->m_meanSquareScratch == nullptr) {
+    if (dsp->m_storage == nullptr || dsp->m_scratch == nullptr) {
         return nullptr;
     }
     dsp->m_processedDelayL = dsp->m_storage;
@@ -239,7 +236,6 @@ std::unique_ptr<RealtimeDSP> RealtimeDSP::create(const DSPProfile& profile, doub
 RealtimeDSP::~RealtimeDSP() {
     delete[] m_storage;
     delete[] m_scratch;
-    delete[] m_meanSquareScratch;
     if (m_parameters != nullptr) {
         destroyParameterBlock(m_parameters);
     }
@@ -326,19 +322,17 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
     // reloads.
     float* const volume = m_scratch + volumeScratch * chunkFrames;
     float* const mix = m_scratch + bypassScratch * chunkFrames;
-    float* const clarity = m_scratch + clarityScratch * chunkFrames;
     float* const inputL = m_scratch + inputLScratch * chunkFrames;
     float* const inputR = m_scratch + inputRScratch * chunkFrames;
-    float* const gainTarget = m_scratch + gainTargetScratch * chunkFrames;
     float* const gainedL = m_scratch + gainedLScratch * chunkFrames;
     float* const gainedR = m_scratch + gainedRScratch * chunkFrames;
     float* const reduction = m_scratch + reductionScratch * chunkFrames;
     float* const limiterGains = m_scratch + limiterGainScratch * chunkFrames;
     float* const mixedL = m_scratch + mixedLScratch * chunkFrames;
     float* const mixedR = m_scratch + mixedRScratch * chunkFrames;
-    double* const meanSquares = m_meanSquareScratch;
 
-    // Pass 1: parameter smoothing, input, K-weighted power.
+    // Pass 1: parameter smoothing, input, K-weighted power, automatic gain, dialogue clarity. These
+    // recurrences share one loop so that their dependency chains overlap.
     {
         const float* const inL = in.left + static_cast<std::size_t>(first) * in.stride;
         const float* const inR =
@@ -348,19 +342,26 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
         const float bypassCoefficient = m_bypassCoefficient;
         const float clarityCoefficient = m_clarityCoefficient;
         const double loudnessCoefficient = m_loudnessCoefficient;
+        const float raiseCoefficient = m_automaticGainRaiseCoefficient;
+        const float reduceCoefficient = m_automaticGainReduceCoefficient;
+        const float lowestGainTarget = bc.lowestGainTarget;
+        const float highestGainTarget = bc.highestGainTarget;
         float volumeGain = m_volumeGain;
         float bypassMix = m_bypassMix;
         float clarityGainDB = m_clarityGainDB;
         BiquadPair shelf(m_shelfL, m_shelfR);
         BiquadPair highPass(m_highPassL, m_highPassR);
         double meanSquare = m_meanSquare;
+        float currentGain = m_currentGain;
+        float clarityCacheDB = m_clarityCacheDB;
+        float clarityCacheA = m_clarityCacheA;
+        float x1L = m_clarityX1L, y1L = m_clarityY1L, x1R = m_clarityX1R, y1R = m_clarityY1R;
         for (std::uint32_t j = 0; j < frames; ++j) {
             volumeGain += (bc.volumeTarget - volumeGain) * volumeCoefficient;
             bypassMix += (bc.bypassTarget - bypassMix) * bypassCoefficient;
             clarityGainDB += (bc.clarityTargetDB - clarityGainDB) * clarityCoefficient;
             volume[j] = volumeGain;
             mix[j] = bypassMix;
-            clarity[j] = clarityGainDB;
 
             const float l = sanitized(inL[j * stride]);
             const float r = inputHasRight ? sanitized(inR[j * stride]) : l;
@@ -369,47 +370,22 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
             const DoublePair h = highPass.run(shelf.run(DoublePair{l, r}));
             const DoublePair power = h * h;
             meanSquare += (0.5 * (power[0] + power[1]) - meanSquare) * loudnessCoefficient;
-            meanSquares[j] = meanSquare;
-        }
-        m_volumeGain = volumeGain;
-        m_bypassMix = bypassMix;
-        m_clarityGainDB = clarityGainDB;
-        shelf.storeState(m_shelfL, m_shelfR);
-        highPass.storeState(m_highPassL, m_highPassR);
-        m_meanSquare = meanSquare;
-    }
 
-    // Pass 2: the automatic gain's target. In the linear domain the wanted gain is 10^((target + 0.691) / 20)
-    // over the RMS, which spares a logarithm and a power per frame. Below −50 LUFS the gain holds, marked by
-    // a negative target.
-    for (std::uint32_t j = 0; j < frames; ++j) {
-        const double ms = meanSquares[j];
-        float target = static_cast<float>(targetGainAtUnitPower / std::sqrt(fastmath::maximum(ms, 1e-300)));
-        target = fastmath::maximum(target, bc.lowestGainTarget);
-        target = fastmath::minimum(target, bc.highestGainTarget);
-        gainTarget[j] = ms >= freezeMeanSquare ? target : -1.0f;
-    }
-
-    // Pass 3: automatic gain and dialogue clarity.
-    {
-        const float raiseCoefficient = m_automaticGainRaiseCoefficient;
-        const float reduceCoefficient = m_automaticGainReduceCoefficient;
-        float currentGain = m_currentGain;
-        float clarityCacheDB = m_clarityCacheDB;
-        float clarityCacheA = m_clarityCacheA;
-        float x1L = m_clarityX1L, y1L = m_clarityY1L, x1R = m_clarityX1R, y1R = m_clarityY1R;
-        for (std::uint32_t j = 0; j < frames; ++j) {
-            const float target = gainTarget[j];
-            if (target >= 0) {
+            // The automatic gain's target in the linear domain: 10^((target + 0.691) / 20) over the RMS,
+            // which spares a logarithm and a power per frame. Below −50 LUFS the gain holds.
+            if (meanSquare >= freezeMeanSquare) {
+                float target = static_cast<float>(targetGainAtUnitPower / std::sqrt(meanSquare));
+                target = fastmath::maximum(target, lowestGainTarget);
+                target = fastmath::minimum(target, highestGainTarget);
                 // Rising uses the slower raise coefficient, falling the faster reduce one: either way the
                 // wanted step is the smaller of the two candidates, so no data-dependent branch is needed.
                 const float step = target - currentGain;
                 currentGain = fastmath::minimum(currentGain + step * raiseCoefficient,
                                                 currentGain + step * reduceCoefficient);
             }
-            float gL = inputL[j] * currentGain;
-            float gR = inputR[j] * currentGain;
-            const float clarityGainDB = clarity[j];
+
+            float gL = l * currentGain;
+            float gR = r * currentGain;
             if (clarityGainDB > 0.001f) {
                 if (clarityGainDB != clarityCacheDB) {
                     clarityCacheDB = clarityGainDB;
@@ -427,6 +403,12 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
             gainedL[j] = gL;
             gainedR[j] = gR;
         }
+        m_volumeGain = volumeGain;
+        m_bypassMix = bypassMix;
+        m_clarityGainDB = clarityGainDB;
+        shelf.storeState(m_shelfL, m_shelfR);
+        highPass.storeState(m_highPassL, m_highPassR);
+        m_meanSquare = meanSquare;
         m_currentGain = currentGain;
         m_clarityCacheDB = clarityCacheDB;
         m_clarityCacheA = clarityCacheA;
@@ -436,14 +418,14 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
         m_clarityY1R = y1R;
     }
 
-    // Pass 4: the reduction the compressor wants, against the sample peak of both channels.
+    // Pass 2: the reduction the compressor wants, against the sample peak of both channels.
     if (bc.compressorSlope > 0) {
         wantedReductions(gainedL, gainedR, reduction, frames, bc.compressorThresholdDB, bc.compressorSlope);
     } else {
         std::fill(reduction, reduction + frames, 0.0f);
     }
 
-    // Pass 5: the compressor's smoothed reduction (attack while it grows, release otherwise).
+    // Pass 3: the compressor's smoothed reduction (attack while it grows, release otherwise).
     {
         const float attackCoefficient = m_compressorAttackCoefficient;
         const float releaseCoefficient = m_compressorReleaseCoefficient;
@@ -459,7 +441,7 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
         m_compressorReductionDB = compressorReductionDB;
     }
 
-    // Pass 6: compressor gain and the limiter's needed gain, into the histories behind the last lookahead
+    // Pass 4: compressor gain and the limiter's needed gain, into the histories behind the last lookahead
     // frames of earlier chunks.
     const std::uint32_t lookahead = m_lookahead;
     const std::uint32_t delay = lookahead - 1;
@@ -474,7 +456,7 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
     std::copy(inputL, inputL + frames, dryL + delay);
     std::copy(inputR, inputR + frames, dryR + delay);
 
-    // Pass 7: the limiter's gain. The gain each frame needs enters a window minimum, then a moving average
+    // Pass 5: the limiter's gain. The gain each frame needs enters a window minimum, then a moving average
     // over the same window, so it has fully arrived when the frame leaves the delay line.
     {
         const double lookaheadDouble = lookahead;
@@ -511,7 +493,7 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
         lowestLimiterGain = lowest;
     }
 
-    // Pass 8: the delayed signals through the limiter, the bypass crossfade and the output gain.
+    // Pass 6: the delayed signals through the limiter, the bypass crossfade and the output gain.
     for (std::uint32_t j = 0; j < frames; ++j) {
         const float pL = processedL[j] * limiterGains[j];
         const float pR = processedR[j] * limiterGains[j];

@@ -128,9 +128,8 @@ private:
     float m_clarityCacheA = 0;
 
     // Per-chunk scratch (chunkFrames entries each), so that the stages without feedback run as whole-chunk
-    // loops the compiler can vectorise. One allocation for the floats, one for the doubles.
+    // loops the compiler can vectorise.
     float* m_scratch = nullptr;
-    double* m_meanSquareScratch = nullptr;
 };
 
 } // namespace calmora
