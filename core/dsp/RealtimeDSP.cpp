@@ -122,6 +122,15 @@ compressAndFindNeededGains(const float* __restrict gainedL, const float* __restr
     }
 }
 
+// Whether all `count` values equal `value`; branch-free so it runs as a vector loop.
+inline bool allEqual(const float* values, std::uint32_t count, float value) noexcept {
+    unsigned differs = 0;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        differs |= values[i] != value ? 1u : 0u;
+    }
+    return differs == 0;
+}
+
 // The float scratch arrays of one chunk, in order.
 enum ScratchArray : std::uint32_t {
     volumeScratch,
@@ -425,17 +434,23 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
         std::fill(reduction, reduction + frames, 0.0f);
     }
 
-    // Pass 3: the compressor's smoothed reduction (attack while it grows, release otherwise).
-    {
+    // Pass 3: the compressor's smoothed reduction (attack while it grows, release otherwise). An idle
+    // compressor that wants nothing in this chunk stays exactly at 0 dB: the loop would change nothing.
+    if (m_compressorReductionDB != 0.0f || !allEqual(reduction, frames, 0.0f)) {
         const float attackCoefficient = m_compressorAttackCoefficient;
         const float releaseCoefficient = m_compressorReleaseCoefficient;
         float compressorReductionDB = m_compressorReductionDB;
+        // r + (w − r)·k written as r·(1 − k) + w·k: algebraically the same, with only one multiply-add on the
+        // chain from one frame's reduction to the next.
+        const float attackKeep = 1.0f - attackCoefficient;
+        const float releaseKeep = 1.0f - releaseCoefficient;
         for (std::uint32_t j = 0; j < frames; ++j) {
             // Growing uses the faster attack, shrinking the slower release: either way the wanted step is the
             // larger of the two candidates.
-            const float step = reduction[j] - compressorReductionDB;
-            compressorReductionDB = fastmath::maximum(compressorReductionDB + step * attackCoefficient,
-                                                      compressorReductionDB + step * releaseCoefficient);
+            const float wanted = reduction[j];
+            compressorReductionDB =
+                fastmath::maximum(compressorReductionDB * attackKeep + wanted * attackCoefficient,
+                                  compressorReductionDB * releaseKeep + wanted * releaseCoefficient);
             reduction[j] = compressorReductionDB;
         }
         m_compressorReductionDB = compressorReductionDB;
@@ -457,8 +472,14 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
     std::copy(inputR, inputR + frames, dryR + delay);
 
     // Pass 5: the limiter's gain. The gain each frame needs enters a window minimum, then a moving average
-    // over the same window, so it has fully arrived when the frame leaves the delay line.
-    {
+    // over the same window, so it has fully arrived when the frame leaves the delay line. An idle limiter
+    // (unity gain, a window of unity entries, which holdSum = lookahead proves) that no frame of this chunk
+    // needs stays exactly at unity: the loop would change nothing but the hold history.
+    if (m_limiterGain == 1.0f && m_holdMin == 1.0f && m_holdSum == static_cast<double>(lookahead) &&
+        allEqual(neededHistory + lookahead, frames, 1.0f)) {
+        std::fill(limiterGains, limiterGains + frames, 1.0f);
+        std::fill(holdHistory + lookahead, holdHistory + lookahead + frames, 1.0f);
+    } else {
         const double lookaheadDouble = lookahead;
         const float limiterReleaseCoefficient = m_limiterReleaseCoefficient;
         float limiterGain = m_limiterGain;
@@ -483,7 +504,7 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
             const auto average = static_cast<float>(holdSum / lookaheadDouble);
             // Instant attack, smoothed release: rising toward the average from below never passes it.
             limiterGain =
-                std::min(average, limiterGain + (average - limiterGain) * limiterReleaseCoefficient);
+                fastmath::minimum(average, limiterGain + (average - limiterGain) * limiterReleaseCoefficient);
             limiterGains[j] = limiterGain;
             lowest = std::min(lowest, limiterGain);
         }

@@ -27,7 +27,9 @@ public:
     std::size_t capacityFrames() const { return m_capacityFrames; }
 
 private:
-    void runBlocks(std::size_t frames) noexcept;
+    // Interleaved frames (or silence when `input` is null) through the processor one block at a time, so
+    // each block's samples stay in the first-level cache from de-interleaving to re-interleaving.
+    std::size_t runBlocks(const float* input, std::size_t frames, float* output) noexcept;
     std::size_t emit(std::size_t frames, float* output) noexcept;
 
     RealtimeDSP& m_dsp;
