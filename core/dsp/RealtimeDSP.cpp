@@ -122,6 +122,19 @@ compressAndFindNeededGains(const float* __restrict gainedL, const float* __restr
     }
 }
 
+// Mean squares in, the automatic gain's targets out (−1 where the gain holds).
+CALMORA_VECTOR_CLONES void automaticGainTargets(double* __restrict values, std::uint32_t frames, float lowest,
+                                                float highest) noexcept CALMORA_NONBLOCKING {
+    for (std::uint32_t j = 0; j < frames; ++j) {
+        const double meanSquare = values[j];
+        float target =
+            static_cast<float>(targetGainAtUnitPower / std::sqrt(fastmath::maximum(meanSquare, 1e-300)));
+        target = fastmath::maximum(target, lowest);
+        target = fastmath::minimum(target, highest);
+        values[j] = meanSquare >= freezeMeanSquare ? target : -1.0;
+    }
+}
+
 // Whether all `count` values equal `value`; branch-free so it runs as a vector loop.
 inline bool allEqual(const float* values, std::uint32_t count, float value) noexcept {
     unsigned differs = 0;
@@ -141,6 +154,7 @@ enum ScratchArray : std::uint32_t {
     gainedRScratch,
     reductionScratch,
     limiterGainScratch,
+    clarityScratch,
     mixedLScratch,
     mixedRScratch,
     scratchArrays
@@ -223,7 +237,8 @@ std::unique_ptr<RealtimeDSP> RealtimeDSP::create(const DSPProfile& profile, doub
     const std::size_t history = n + chunkFrames;
     dsp->m_storage = new (std::nothrow) float[6 * history];
     dsp->m_scratch = new (std::nothrow) float[scratchArrays * chunkFrames]();
-    if (dsp->m_storage == nullptr || dsp->m_scratch == nullptr) {
+    dsp->m_targetScratch = new (std::nothrow) double[chunkFrames]();
+    if (dsp->m_storage == nullptr || dsp->m_scratch == nullptr || dsp->m_targetScratch == nullptr) {
         return nullptr;
     }
     dsp->m_processedDelayL = dsp->m_storage;
@@ -245,6 +260,7 @@ std::unique_ptr<RealtimeDSP> RealtimeDSP::create(const DSPProfile& profile, doub
 RealtimeDSP::~RealtimeDSP() {
     delete[] m_storage;
     delete[] m_scratch;
+    delete[] m_targetScratch;
     if (m_parameters != nullptr) {
         destroyParameterBlock(m_parameters);
     }
@@ -337,6 +353,8 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
     float* const gainedR = m_scratch + gainedRScratch * chunkFrames;
     float* const reduction = m_scratch + reductionScratch * chunkFrames;
     float* const limiterGains = m_scratch + limiterGainScratch * chunkFrames;
+    float* const clarity = m_scratch + clarityScratch * chunkFrames;
+    double* const targets = m_targetScratch;
     float* const mixedL = m_scratch + mixedLScratch * chunkFrames;
     float* const mixedR = m_scratch + mixedRScratch * chunkFrames;
 
@@ -371,6 +389,7 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
             clarityGainDB += (bc.clarityTargetDB - clarityGainDB) * clarityCoefficient;
             volume[j] = volumeGain;
             mix[j] = bypassMix;
+            clarity[j] = clarityGainDB;
 
             const float l = sanitized(inL[j * stride]);
             const float r = inputHasRight ? sanitized(inR[j * stride]) : l;
@@ -379,13 +398,17 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
             const DoublePair h = highPass.run(shelf.run(DoublePair{l, r}));
             const DoublePair power = h * h;
             meanSquare += (0.5 * (power[0] + power[1]) - meanSquare) * loudnessCoefficient;
+            targets[j] = meanSquare;
+        }
 
-            // The automatic gain's target in the linear domain: 10^((target + 0.691) / 20) over the RMS,
-            // which spares a logarithm and a power per frame. Below −50 LUFS the gain holds.
-            if (meanSquare >= freezeMeanSquare) {
-                float target = static_cast<float>(targetGainAtUnitPower / std::sqrt(meanSquare));
-                target = fastmath::maximum(target, lowestGainTarget);
-                target = fastmath::minimum(target, highestGainTarget);
+        // The automatic gain's target in the linear domain: 10^((target + 0.691) / 20) over the RMS, which
+        // spares a logarithm and a power per frame. Below −50 LUFS the gain holds (marked by −1). A separate
+        // vector loop keeps the square root and division off the frame-to-frame path.
+        automaticGainTargets(targets, frames, lowestGainTarget, highestGainTarget);
+
+        for (std::uint32_t j = 0; j < frames; ++j) {
+            const float target = static_cast<float>(targets[j]);
+            if (target >= 0) {
                 // Rising uses the slower raise coefficient, falling the faster reduce one: either way the
                 // wanted step is the smaller of the two candidates, so no data-dependent branch is needed.
                 const float step = target - currentGain;
@@ -393,12 +416,13 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
                                                 currentGain + step * reduceCoefficient);
             }
 
-            float gL = l * currentGain;
-            float gR = r * currentGain;
-            if (clarityGainDB > 0.001f) {
-                if (clarityGainDB != clarityCacheDB) {
-                    clarityCacheDB = clarityGainDB;
-                    clarityCacheA = fastmath::exp10(clarityGainDB / 20.0f) - 1.0f;
+            float gL = inputL[j] * currentGain;
+            float gR = inputR[j] * currentGain;
+            const float clarityDB = clarity[j];
+            if (clarityDB > 0.001f) {
+                if (clarityDB != clarityCacheDB) {
+                    clarityCacheDB = clarityDB;
+                    clarityCacheA = fastmath::exp10(clarityDB / 20.0f) - 1.0f;
                 }
                 const float yL = 0.78f * (gL - x1L) + 0.56f * y1L;
                 x1L = gL;

@@ -130,6 +130,7 @@ private:
     // Per-chunk scratch (chunkFrames entries each), so that the stages without feedback run as whole-chunk
     // loops the compiler can vectorise.
     float* m_scratch = nullptr;
+    double* m_targetScratch = nullptr; // mean squares, then the automatic gain's targets
 };
 
 } // namespace calmora
