@@ -9,7 +9,6 @@
 #include "TestSignals.h"
 
 #include <benchmark/benchmark.h>
-
 #include <vector>
 
 namespace {
@@ -112,8 +111,8 @@ void referenceNonInterleaved(benchmark::State& state) {
     const std::size_t blocks = input.frames() / blockFrames;
     std::size_t b = 0;
     for (auto _ : state) {
-        reference.process(input.left.data() + b * blockFrames, input.right.data() + b * blockFrames, outL.data(),
-                          outR.data(), blockFrames);
+        reference.process(input.left.data() + b * blockFrames, input.right.data() + b * blockFrames,
+                          outL.data(), outR.data(), blockFrames);
         reference.originalWaveform.clear(); // keep the peer's pair log from growing without bound
         reference.processedWaveform.clear();
         benchmark::DoNotOptimize(outL.data());
