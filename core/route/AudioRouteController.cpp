@@ -1,0 +1,216 @@
+#include "AudioRouteController.h"
+
+#include <utility>
+
+namespace calmora {
+namespace {
+
+// Calls and clears an operation, so it runs at most once.
+void callAndClear(CancelOperation& operation) {
+    CancelOperation taken = std::move(operation);
+    operation = nullptr;
+    if (taken) {
+        taken();
+    }
+}
+
+} // namespace
+
+AudioRouteController::AudioRouteController(RouteBackend& backend, RouteScheduler& scheduler, MainLoop& loop,
+                                           SleepWakeSource& sleepWake)
+    : m_backend(backend), m_scheduler(scheduler), m_loop(loop), m_sleepWake(sleepWake) {}
+
+AudioRouteController::~AudioRouteController() {
+    // Nothing may run for a controller that is gone: withdraw every piece of pending work and watch, and
+    // release the route. Callbacks already queued elsewhere check the lifetime token as well.
+    cancelPendingWork();
+    callAndClear(m_removeSleepWakeObservers);
+    callAndClear(m_removeDeviceObservation);
+    callAndClear(m_meterTimer);
+    if (m_session) {
+        m_session->stop();
+    }
+}
+
+void AudioRouteController::setState(AudioRouteState next) {
+    m_state.set(std::move(next));
+}
+
+void AudioRouteController::start(const AudioDevice& device, const DSPProfile& profile, bool bypass) {
+    m_retryAttempt = 0;
+    startSequence(device, profile, bypass);
+}
+
+void AudioRouteController::startSequence(const AudioDevice& device, const DSPProfile& profile, bool bypass) {
+    stop();
+    m_activeDevice = device;
+    m_activeProfile = profile;
+    m_activeBypass = bypass;
+    setState(AudioRouteState::requestingPermission());
+
+    const std::weak_ptr<void> alive = m_lifetime.weak();
+    const std::string name = device.name;
+    MakeSessionResult result = m_backend.makeSession(device, profile, bypass, [this, alive, name] {
+        if (!alive.expired()) {
+            setState(AudioRouteState::starting(name));
+        }
+    });
+
+    if (auto* session = std::get_if<std::unique_ptr<RouteSession>>(&result)) {
+        m_session = std::move(*session);
+        m_retryAttempt = 0;
+        m_hasRunSuccessfully = true;
+        if (!m_removeSleepWakeObservers) {
+            m_removeSleepWakeObservers = m_sleepWake.observe(
+                [this, alive] {
+                    if (!alive.expired()) {
+                        willSleep();
+                    }
+                },
+                [this, alive] {
+                    if (!alive.expired()) {
+                        woke();
+                    }
+                });
+            if (!m_removeSleepWakeObservers) {
+                m_removeSleepWakeObservers = [] {}; // installed, with nothing to remove
+            }
+        }
+        m_removeDeviceObservation = m_backend.observeDevice(device.id, [this, alive] {
+            if (alive.expired()) {
+                return;
+            }
+            // The report arrives on the main thread; handle it on a turn of its own.
+            m_loop.post([this, alive] {
+                if (!alive.expired()) {
+                    handleDeviceChange();
+                }
+            });
+        });
+        startMeterTimer();
+        setState(AudioRouteState::active(name));
+        return;
+    }
+
+    const RouteError error = std::get<RouteError>(result);
+    tearDown();
+    if (error.error == RouteError::Case::permissionDenied) {
+        setState(AudioRouteState::permissionDenied());
+        return;
+    }
+    handleFailure(error.description());
+}
+
+void AudioRouteController::handleFailure(const std::string& message) {
+    if (m_retryAttempt <= 2 && m_activeDevice && m_activeProfile) {
+        m_retryAttempt += 1;
+        setState(AudioRouteState::recovering(m_activeDevice->name, m_retryAttempt));
+        const std::weak_ptr<void> alive = m_lifetime.weak();
+        // The retry starts with what was active when it was scheduled.
+        m_cancelRetry =
+            m_scheduler.schedule(m_retryAttempt, [this, alive, device = *m_activeDevice,
+                                                  profile = *m_activeProfile, bypass = m_activeBypass] {
+                if (!alive.expired()) {
+                    startSequence(device, profile, bypass);
+                }
+            });
+        return;
+    }
+    setState(AudioRouteState::failed(message));
+}
+
+void AudioRouteController::handleDeviceChange() {
+    if (!m_activeDevice || !m_activeProfile) {
+        return;
+    }
+    callAndClear(m_cancelRouteChange);
+    const std::weak_ptr<void> alive = m_lifetime.weak();
+    // Bursts of changes collapse into one restart, 0.15 s after the last.
+    m_cancelRouteChange = m_scheduler.schedule(
+        0.15, [this, alive, device = *m_activeDevice, profile = *m_activeProfile, bypass = m_activeBypass] {
+            if (!alive.expired()) {
+                m_retryAttempt = 0;
+                startSequence(device, profile, bypass);
+            }
+        });
+}
+
+void AudioRouteController::cancelPendingWork() {
+    callAndClear(m_cancelRetry);
+    callAndClear(m_cancelRouteChange);
+}
+
+void AudioRouteController::stop() {
+    cancelPendingWork();
+    callAndClear(m_removeSleepWakeObservers);
+    callAndClear(m_removeDeviceObservation);
+    tearDown();
+    m_activeDevice.reset();
+    m_activeProfile.reset();
+    m_activeBypass = false;
+    setState(AudioRouteState::disabled());
+}
+
+void AudioRouteController::tearDown() {
+    callAndClear(m_meterTimer);
+    if (m_session) {
+        m_session->stop();
+        m_session.reset();
+    }
+    m_meterUpdates.publish(DSPMeterSnapshot{});
+}
+
+void AudioRouteController::update(const DSPProfile& profile, bool bypass) {
+    m_activeProfile = profile;
+    m_activeBypass = bypass;
+    if (m_session) {
+        if (RealtimeDSP* dsp = m_session->dsp()) {
+            dsp->update(profile, bypass);
+        }
+    }
+}
+
+void AudioRouteController::setLivePreviewEnabled(bool enabled) {
+    m_livePreviewEnabled = enabled;
+    callAndClear(m_meterTimer);
+    if (m_session) {
+        startMeterTimer();
+    }
+}
+
+void AudioRouteController::willSleep() {
+    cancelPendingWork();
+    tearDown();
+    setState(AudioRouteState::disabled());
+}
+
+void AudioRouteController::woke() {
+    if (m_activeDevice && m_activeProfile) {
+        m_retryAttempt = 0;
+        startSequence(*m_activeDevice, *m_activeProfile, m_activeBypass);
+    }
+}
+
+void AudioRouteController::startMeterTimer() {
+    if (!m_session || m_meterTimer) {
+        return;
+    }
+    const std::weak_ptr<void> alive = m_lifetime.weak();
+    m_meterTimer = m_loop.repeat(m_livePreviewEnabled ? 0.05 : 0.5, [this, alive] {
+        if (!alive.expired()) {
+            updateMeter();
+        }
+    });
+}
+
+void AudioRouteController::updateMeter() {
+    RealtimeDSP* dsp = m_session ? m_session->dsp() : nullptr;
+    DSPMeterSnapshot snapshot =
+        dsp != nullptr ? dsp->meterSnapshot(m_livePreviewEnabled) : DSPMeterSnapshot{};
+    if (snapshot == m_meterUpdates.snapshot()) {
+        return;
+    }
+    m_meterUpdates.publish(std::move(snapshot));
+}
+
+} // namespace calmora

@@ -1,0 +1,86 @@
+#pragma once
+
+#include "AudioRouteState.h"
+#include "Observation.h"
+#include "RealtimeDSP.h"
+#include "RouteContracts.h"
+
+#include <memory>
+#include <optional>
+
+namespace calmora {
+
+// The latest meter snapshot, apart from the controller so that meter ticks (up to 20 a second) reach only
+// the views that show meters.
+class RouteMeter {
+public:
+    const DSPMeterSnapshot& snapshot() const { return m_snapshot.value(); }
+    CancelOperation observe(std::function<void(const DSPMeterSnapshot&)> willChange) {
+        return m_snapshot.observe(std::move(willChange));
+    }
+    void publish(DSPMeterSnapshot snapshot) { m_snapshot.set(std::move(snapshot)); }
+
+private:
+    Published<DSPMeterSnapshot> m_snapshot;
+};
+
+// Owns the life of the route: starts it, retries failed starts (after 1, 2 and 3 s), restarts it 0.15 s
+// after the device changes, stops it for sleep and restarts it on wake, forwards settings to the processor
+// and polls its meters. Main thread only; the backend, scheduler, loop and sleep/wake source must outlive it.
+class AudioRouteController {
+public:
+    AudioRouteController(RouteBackend& backend, RouteScheduler& scheduler, MainLoop& loop,
+                         SleepWakeSource& sleepWake);
+    ~AudioRouteController();
+    AudioRouteController(const AudioRouteController&) = delete;
+    AudioRouteController& operator=(const AudioRouteController&) = delete;
+
+    void start(const AudioDevice& device, const DSPProfile& profile, bool bypass);
+    void stop();
+    void update(const DSPProfile& profile, bool bypass);
+    void setLivePreviewEnabled(bool enabled);
+
+    const AudioRouteState& state() const { return m_state.value(); }
+    CancelOperation observeState(std::function<void(const AudioRouteState&)> willChange) {
+        return m_state.observe(std::move(willChange));
+    }
+    RouteMeter& meterUpdates() { return m_meterUpdates; }
+    bool hasRunSuccessfully() const { return m_hasRunSuccessfully; }
+
+    // The platform's notifications, public so that the sleep/wake source and the timer can deliver them.
+    void willSleep();
+    void woke();
+    void updateMeter();
+
+private:
+    void startSequence(const AudioDevice& device, const DSPProfile& profile, bool bypass);
+    void handleFailure(const std::string& message);
+    void handleDeviceChange();
+    void cancelPendingWork();
+    void tearDown();
+    void startMeterTimer();
+    void setState(AudioRouteState next);
+
+    Published<AudioRouteState> m_state;
+    RouteMeter m_meterUpdates;
+    bool m_hasRunSuccessfully = false;
+    RouteBackend& m_backend;
+    RouteScheduler& m_scheduler;
+    MainLoop& m_loop;
+    SleepWakeSource& m_sleepWake;
+    std::unique_ptr<RouteSession> m_session;
+    std::optional<AudioDevice> m_activeDevice;
+    std::optional<DSPProfile> m_activeProfile;
+    bool m_activeBypass = false;
+    CancelOperation m_cancelRetry;
+    CancelOperation m_cancelRouteChange;
+    CancelOperation m_removeDeviceObservation;
+    CancelOperation m_removeSleepWakeObservers; // set while the sleep and wake observers are installed
+    int m_retryAttempt = 0;
+    bool m_livePreviewEnabled = false;
+    CancelOperation m_meterTimer;
+    // Declared last: callbacks check it, and it expires first when the controller goes.
+    Lifetime m_lifetime;
+};
+
+} // namespace calmora

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace calmora {
+
+// Four-character status codes of the hardware layer, as 32-bit integers ('!hog' = permission refused).
+constexpr std::int32_t fourCharacterCode(const char (&code)[5]) {
+    return static_cast<std::int32_t>((static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24) |
+                                     (static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16) |
+                                     (static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8) |
+                                     static_cast<std::uint32_t>(static_cast<unsigned char>(code[3])));
+}
+inline constexpr std::int32_t permissionsErrorStatus = fourCharacterCode("!hog");
+
+// Why a route could not start.
+struct RouteError {
+    enum class Case { osStatus, unavailable, permissionDenied };
+
+    Case error = Case::unavailable;
+    std::string message;     // osStatus, unavailable
+    std::int32_t status = 0; // osStatus
+
+    static RouteError osStatus(std::string message, std::int32_t status) {
+        return {Case::osStatus, std::move(message), status};
+    }
+    static RouteError unavailable(std::string message) { return {Case::unavailable, std::move(message), 0}; }
+    static RouteError permissionDenied() { return {Case::permissionDenied, {}, 0}; }
+    // The status of a failed hardware call as an error: the permissions status always means permission.
+    static RouteError fromStatus(std::string message, std::int32_t status) {
+        return status == permissionsErrorStatus ? permissionDenied() : osStatus(std::move(message), status);
+    }
+
+    // The user-facing text.
+    std::string description() const;
+
+    bool operator==(const RouteError&) const = default;
+};
+
+} // namespace calmora

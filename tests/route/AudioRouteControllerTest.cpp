@@ -1,0 +1,292 @@
+#include "AudioRouteController.h"
+
+#include "RouteFakes.h"
+#include "TestMainLoop.h"
+#include "TestSignals.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace calmora {
+namespace {
+
+using State = AudioRouteState;
+
+DSPProfile profileWithGain(float gain) {
+    DSPProfile p;
+    p.maxBoostDB = 2;
+    p.maxAttenuationDB = 3;
+    p.compressionRatio = 1.4f;
+    p.compressorThresholdDB = -8;
+    p.outputGain = gain;
+    return p;
+}
+
+class RouteControllerTest : public ::testing::Test {
+protected:
+    RouteControllerTest() {
+        controller = std::make_unique<AudioRouteController>(backend, scheduler, loop, sleepWake);
+        removeObserver = controller->observeState([this](const State& s) {
+            states.push_back({loop.now(), s});
+        });
+    }
+    ~RouteControllerTest() override { removeObserver(); }
+
+    std::vector<State> statesOnly() const {
+        std::vector<State> result;
+        for (const auto& entry : states) {
+            result.push_back(entry.second);
+        }
+        return result;
+    }
+    TestMainLoop loop;
+    MainQueueScheduler scheduler{loop};
+    testing::FakeBackend backend;
+    testing::ManualSleepWake sleepWake;
+    std::unique_ptr<AudioRouteController> controller;
+    std::vector<std::pair<double, State>> states;
+    CancelOperation removeObserver;
+    const AudioDevice speakers{42, "usb-speakers", "USB Speakers"};
+};
+
+TEST(RouteError, DescriptionsAreTheUserFacingTexts) {
+    struct Row {
+        const char* name;
+        RouteError error;
+        std::string description;
+    };
+    const Row rows[] = {
+        {"negative status", RouteError::osStatus("Could not create the tap", -50),
+         "Could not create the tap (Core Audio -50)."},
+        {"four-character status", RouteError::osStatus("Could not start", fourCharacterCode("what")),
+         "Could not start (Core Audio 2003329396)."},
+        {"unavailable", RouteError::unavailable("The output device is gone."), "The output device is gone."},
+        {"permission", RouteError::permissionDenied(),
+         "System Audio Recording permission is required. Enable Calmora in System Settings, Privacy & "
+         "Security, then try again."},
+        {"permission status becomes the permission error",
+         RouteError::fromStatus("Could not start", fourCharacterCode("!hog")),
+         RouteError::permissionDenied().description()},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.error.description(), row.description);
+    }
+    EXPECT_EQ(RouteError::fromStatus("x", fourCharacterCode("!hog")), RouteError::permissionDenied());
+}
+
+TEST(RouteTypes, EqualityIsByEveryFieldAndPayload) {
+    EXPECT_NE((AudioDevice{1, "uid", "Speakers"}), (AudioDevice{1, "uid", "Headphones"}));
+    EXPECT_EQ((AudioDevice{1, "uid", "Speakers"}), (AudioDevice{1, "uid", "Speakers"}));
+    EXPECT_NE(State::recovering("Speakers", 1), State::recovering("Speakers", 2));
+    EXPECT_NE(State::starting("Speakers"), State::active("Speakers"));
+    EXPECT_EQ(State{}, State::disabled());
+}
+
+TEST_F(RouteControllerTest, SuccessfulStartPublishesEveryStateWithinTheCall) {
+    controller->start(speakers, profileWithGain(1), true);
+    EXPECT_EQ(statesOnly(),
+              (std::vector<State>{State::disabled(), State::requestingPermission(),
+                                  State::starting("USB Speakers"), State::active("USB Speakers")}));
+    ASSERT_EQ(backend.starts.size(), 1u);
+    EXPECT_EQ(backend.starts[0].device, speakers);
+    EXPECT_TRUE(backend.starts[0].bypass);
+    EXPECT_TRUE(controller->hasRunSuccessfully());
+    EXPECT_EQ(sleepWake.observerCount(), 1u);
+    EXPECT_EQ(backend.liveWatches(), 1u);
+}
+
+TEST_F(RouteControllerTest, FourFailuresRetryAfterOneTwoAndThreeSecondsThenFail) {
+    for (int i = 1; i <= 4; ++i) {
+        backend.outcomes.push_back(RouteError::osStatus("Attempt " + std::to_string(i) + " failed", -i));
+    }
+    controller->start(speakers, profileWithGain(1), false);
+    loop.advance(20);
+
+    std::vector<std::pair<double, State>> settled;
+    for (const auto& [time, state] : states) {
+        if (state.state == State::Case::recovering || state.state == State::Case::failed) {
+            settled.push_back({time, state});
+        }
+    }
+    const std::vector<std::pair<double, State>> expected = {
+        {0, State::recovering("USB Speakers", 1)},
+        {1, State::recovering("USB Speakers", 2)},
+        {3, State::recovering("USB Speakers", 3)},
+        {6, State::failed("Attempt 4 failed (Core Audio -4).")},
+    };
+    EXPECT_EQ(settled, expected);
+    EXPECT_EQ(backend.starts.size(), 4u);
+    EXPECT_FALSE(controller->hasRunSuccessfully());
+    // A failed start leaves nothing running behind it.
+    EXPECT_EQ(loop.pendingCount(), 0u);
+    EXPECT_EQ(controller->meterUpdates().snapshot(), DSPMeterSnapshot{});
+}
+
+TEST_F(RouteControllerTest, PermissionDenialEndsAtOnceWithoutRetry) {
+    backend.outcomes.push_back(RouteError::permissionDenied());
+    controller->start(speakers, profileWithGain(1), false);
+    loop.advance(20);
+    EXPECT_EQ(statesOnly(), (std::vector<State>{State::disabled(), State::requestingPermission(),
+                                                State::permissionDenied()}));
+    EXPECT_EQ(backend.starts.size(), 1u);
+}
+
+TEST_F(RouteControllerTest, RetryThatSucceedsRunsTheRoute) {
+    backend.outcomes.push_back(RouteError::unavailable("Busy"));
+    controller->start(speakers, profileWithGain(1), false);
+    EXPECT_EQ(controller->state(), State::recovering("USB Speakers", 1));
+    loop.advance(1);
+    EXPECT_EQ(controller->state(), State::active("USB Speakers"));
+    EXPECT_EQ(backend.starts.size(), 2u);
+    // A later failure on a fresh start gets its three retries again.
+    for (int i = 0; i < 4; ++i) {
+        backend.outcomes.push_back(RouteError::unavailable("Busy again"));
+    }
+    backend.changeDevice(speakers.id);
+    loop.advance(20);
+    EXPECT_EQ(controller->state(), State::failed("Busy again"));
+    EXPECT_EQ(backend.starts.size(), 2u + 4u);
+}
+
+TEST_F(RouteControllerTest, StopWhileRecoveringCancelsTheRetry) {
+    backend.outcomes.push_back(RouteError::unavailable("Busy"));
+    controller->start(speakers, profileWithGain(1), false);
+    ASSERT_EQ(controller->state().state, State::Case::recovering);
+    controller->stop();
+    loop.advance(20);
+    EXPECT_EQ(backend.starts.size(), 1u);
+    EXPECT_EQ(controller->state(), State::disabled());
+}
+
+TEST_F(RouteControllerTest, BurstOfDeviceChangesRestartsOnceAfterTheQuietPeriod) {
+    controller->start(speakers, profileWithGain(1), false);
+    backend.changeDevice(speakers.id);
+    loop.advance(0.05);
+    backend.changeDevice(speakers.id);
+    loop.advance(0.05);
+    backend.changeDevice(speakers.id); // at 0.1 s
+    loop.advance(0.149);
+    EXPECT_EQ(backend.starts.size(), 1u);
+    loop.advance(0.002); // 0.251 s: 0.15 s after the third change
+    EXPECT_EQ(backend.starts.size(), 2u);
+    loop.advance(5);
+    EXPECT_EQ(backend.starts.size(), 2u);
+    EXPECT_EQ(controller->state(), State::active("USB Speakers"));
+    EXPECT_EQ(backend.sessionStops, 1); // the old session was released
+}
+
+TEST_F(RouteControllerTest, SleepStopsTheRouteAndWakeRestartsWithTheLatestSettings) {
+    controller->start(speakers, profileWithGain(1), false);
+    sleepWake.sleep();
+    EXPECT_EQ(controller->state(), State::disabled());
+    EXPECT_EQ(backend.sessionStops, 1);
+    EXPECT_EQ(controller->meterUpdates().snapshot(), DSPMeterSnapshot{});
+    EXPECT_EQ(loop.pendingCount(), 0u);              // no meter timer while asleep
+    controller->update(profileWithGain(0.5f), true); // only stored while asleep
+    EXPECT_EQ(backend.starts.size(), 1u);
+    sleepWake.wake();
+    ASSERT_EQ(backend.starts.size(), 2u);
+    EXPECT_EQ(backend.starts[1].device, speakers);
+    EXPECT_EQ(backend.starts[1].profile, profileWithGain(0.5f));
+    EXPECT_TRUE(backend.starts[1].bypass);
+    EXPECT_EQ(controller->state(), State::active("USB Speakers"));
+}
+
+TEST_F(RouteControllerTest, AfterAFailedStartSleepAndWakeChangeNothing) {
+    controller->start(speakers, profileWithGain(1), false);
+    ASSERT_EQ(sleepWake.observerCount(), 1u);
+    backend.outcomes.push_back(RouteError::permissionDenied());
+    controller->start(speakers, profileWithGain(1), false); // its stop() removes the observers
+    EXPECT_EQ(sleepWake.observerCount(), 0u);
+    sleepWake.sleep();
+    sleepWake.wake();
+    EXPECT_EQ(backend.starts.size(), 2u);
+    EXPECT_EQ(controller->state(), State::permissionDenied());
+}
+
+TEST_F(RouteControllerTest, ScheduledRetryUsesTheSettingsCapturedWhenScheduled) {
+    backend.outcomes.push_back(RouteError::unavailable("Busy"));
+    controller->start(speakers, profileWithGain(1), false);
+    controller->update(profileWithGain(0.25f), true);
+    loop.advance(1);
+    ASSERT_EQ(backend.starts.size(), 2u);
+    EXPECT_EQ(backend.starts[1].profile, profileWithGain(1));
+    EXPECT_FALSE(backend.starts[1].bypass);
+}
+
+TEST_F(RouteControllerTest, UpdateReachesTheRunningProcessor) {
+    controller->start(speakers, profileWithGain(1), false);
+    controller->update(profileWithGain(0.25f), true);
+    const RealtimeDSP* dsp = backend.lastSession->dsp();
+    EXPECT_EQ(readOutputGain(dsp->parameters()), 0.25f);
+    EXPECT_TRUE(readParameters(dsp->parameters()).bypass);
+    EXPECT_EQ(backend.starts.size(), 1u); // no restart
+}
+
+// Feeds the running processor audio between ticks, so every tick sees new meters, and counts publications
+// in a one-second window that starts just after the timer's own start (tick times are not exact binary
+// fractions, so the window's edges stay clear of them).
+int publicationsInOneSecond(TestMainLoop& loop, testing::FakeBackend& backend,
+                            AudioRouteController& controller, std::size_t* waveformSize) {
+    loop.advance(0.001);
+    int published = 0;
+    const CancelOperation remove = controller.meterUpdates().observe([&](const DSPMeterSnapshot& snapshot) {
+        ++published;
+        *waveformSize = snapshot.originalWaveform.size();
+    });
+    testing::Stereo audio = testing::noise(48000, 0.01, 0.3f, 5);
+    std::vector<float> l(480), r(480);
+    for (int step = 0; step < 64; ++step) {
+        testing::TwoMonoBuffers in(audio.left.data(), audio.right.data(), 480);
+        testing::TwoMonoBuffers out(l.data(), r.data(), 480);
+        backend.lastSession->dsp()->process(in.list, out.list);
+        loop.advance(1.0 / 64);
+    }
+    remove();
+    loop.advance(0.5); // leave the window well behind before the caller changes the cadence
+    return published;
+}
+
+TEST_F(RouteControllerTest, MeterCadenceFollowsTheLivePreview) {
+    controller->start(speakers, profileWithGain(1), false);
+    std::size_t waveformSize = 99;
+    // The cadence changes at once: each count starts right after the switch.
+    EXPECT_EQ(publicationsInOneSecond(loop, backend, *controller, &waveformSize), 2);
+    EXPECT_EQ(waveformSize, 0u);
+    controller->setLivePreviewEnabled(true);
+    EXPECT_EQ(publicationsInOneSecond(loop, backend, *controller, &waveformSize), 20);
+    EXPECT_EQ(waveformSize, 160u);
+    controller->setLivePreviewEnabled(false);
+    EXPECT_EQ(publicationsInOneSecond(loop, backend, *controller, &waveformSize), 2);
+    EXPECT_EQ(waveformSize, 0u);
+}
+
+TEST_F(RouteControllerTest, UnchangedMetersAreNotPublished) {
+    controller->start(speakers, profileWithGain(1), false);
+    int published = 0;
+    const CancelOperation remove =
+        controller->meterUpdates().observe([&](const DSPMeterSnapshot&) { ++published; });
+    loop.advance(5); // the processor sees no audio: its meters never change
+    EXPECT_EQ(published, 0);
+    remove();
+}
+
+TEST_F(RouteControllerTest, DestroyedControllerDoesNothingLater) {
+    backend.outcomes.push_back(RouteError::unavailable("Busy"));
+    controller->start(speakers, profileWithGain(1), false); // a retry is pending
+    loop.advance(1);                                        // the retry succeeds
+    backend.changeDevice(speakers.id);                      // a restart is on its way
+    backend.outcomes.push_back(RouteError::unavailable("Busy"));
+    removeObserver();
+    controller.reset();
+    loop.advance(20);
+    EXPECT_EQ(backend.starts.size(), 2u);
+    EXPECT_EQ(backend.liveWatches(), 0u);
+    EXPECT_EQ(sleepWake.observerCount(), 0u);
+    EXPECT_EQ(backend.sessionStops, 1);
+    EXPECT_EQ(loop.pendingCount(), 0u);
+}
+
+} // namespace
+} // namespace calmora

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "RealtimeDSP.h"
+#include "RouteContracts.h"
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace calmora::testing {
+
+// A session around a real processor, recording whether it was stopped.
+class FakeSession : public RouteSession {
+public:
+    FakeSession(const DSPProfile& profile, bool bypass, int* stops)
+        : m_dsp(RealtimeDSP::create(profile, 48000)), m_stops(stops) {
+        m_dsp->update(profile, bypass);
+    }
+    RealtimeDSP* dsp() const override { return m_dsp.get(); }
+    void stop() override {
+        if (m_dsp) {
+            ++*m_stops;
+        }
+        m_dsp.reset();
+    }
+
+private:
+    std::unique_ptr<RealtimeDSP> m_dsp;
+    int* m_stops;
+};
+
+// A backend whose starts succeed or fail as the test scripts them, and whose device watches the test fires.
+class FakeBackend : public RouteBackend {
+public:
+    struct Start {
+        AudioDevice device;
+        DSPProfile profile;
+        bool bypass;
+    };
+
+    std::deque<std::optional<RouteError>> outcomes; // front first; empty means success
+    std::vector<Start> starts;
+    int sessionStops = 0;
+    bool tapBeforeFailure = true;
+    FakeSession* lastSession = nullptr;
+
+    MakeSessionResult makeSession(const AudioDevice& device, const DSPProfile& profile, bool bypass,
+                                  const std::function<void()>& onTapCreated) override {
+        starts.push_back({device, profile, bypass});
+        std::optional<RouteError> outcome;
+        if (!outcomes.empty()) {
+            outcome = outcomes.front();
+            outcomes.pop_front();
+        }
+        if (outcome && outcome->error == RouteError::Case::permissionDenied) {
+            return *outcome; // refused before the capture exists
+        }
+        if (!outcome || tapBeforeFailure) {
+            onTapCreated();
+        }
+        if (outcome) {
+            return *outcome;
+        }
+        auto session = std::make_unique<FakeSession>(profile, bypass, &sessionStops);
+        lastSession = session.get();
+        return std::unique_ptr<RouteSession>(std::move(session));
+    }
+
+    CancelOperation observeDevice(std::uint32_t deviceID, std::function<void()> onChange) override {
+        const int token = ++m_nextWatch;
+        m_watches[token] = {deviceID, std::move(onChange)};
+        return [this, token] { m_watches.erase(token); };
+    }
+
+    // Reports a change of the device to every live watch of it.
+    void changeDevice(std::uint32_t deviceID) {
+        auto watches = m_watches;
+        for (auto& [token, watch] : watches) {
+            if (watch.first == deviceID) {
+                watch.second();
+            }
+        }
+    }
+    std::size_t liveWatches() const { return m_watches.size(); }
+
+private:
+    int m_nextWatch = 0;
+    std::map<int, std::pair<std::uint32_t, std::function<void()>>> m_watches;
+};
+
+class ManualSleepWake : public SleepWakeSource {
+public:
+    CancelOperation observe(std::function<void()> willSleep, std::function<void()> didWake) override {
+        const int token = ++m_next;
+        m_observers[token] = {std::move(willSleep), std::move(didWake)};
+        return [this, token] { m_observers.erase(token); };
+    }
+    void sleep() {
+        auto observers = m_observers;
+        for (auto& entry : observers) {
+            entry.second.first();
+        }
+    }
+    void wake() {
+        auto observers = m_observers;
+        for (auto& entry : observers) {
+            entry.second.second();
+        }
+    }
+    std::size_t observerCount() const { return m_observers.size(); }
+
+private:
+    int m_next = 0;
+    std::map<int, std::pair<std::function<void()>, std::function<void()>>> m_observers;
+};
+
+} // namespace calmora::testing
