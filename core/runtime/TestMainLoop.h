@@ -37,20 +37,22 @@ private:
     struct Item {
         std::uint64_t id = 0; // stays the same across a repeating timer's ticks
         std::function<void()> work;
-        double intervalSeconds = 0; // > 0 for a repeating timer
+        std::int64_t interval = 0; // nanoseconds; > 0 for a repeating timer
     };
-    using Key = std::pair<double, std::uint64_t>; // deadline, then hand-over order
+    // Deadline in whole nanoseconds, so that intervals like 0.05 s add up without drift; then hand-over
+    // order.
+    using Key = std::pair<std::int64_t, std::uint64_t>;
     struct Queue {
         std::map<Key, Item> items;
         std::unordered_map<std::uint64_t, Key> keysById;
     };
 
-    std::uint64_t enqueue(double deadline, std::function<void()> work, double intervalSeconds,
+    std::uint64_t enqueue(std::int64_t deadline, std::function<void()> work, std::int64_t interval,
                           std::uint64_t id = 0);
     CancelOperation cancellerFor(std::uint64_t id);
 
     std::shared_ptr<Queue> m_queue;
-    double m_now = 0;
+    std::int64_t m_now = 0; // nanoseconds
     std::uint64_t m_sequence = 0;
 };
 

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace calmora {
+
+// Where the profile store keeps its two payloads: opaque bytes under a short key. Main thread only.
+class DefaultsStore {
+public:
+    virtual ~DefaultsStore() = default;
+
+    // The bytes last stored under key; none when nothing readable is stored there.
+    virtual std::optional<std::string> data(std::string_view key) const = 0;
+
+    // Replaces the bytes under key as a whole. False when the write failed: the key then holds its previous
+    // bytes (or, if only the final flush failed, possibly the new ones), never a mix of both.
+    virtual bool setData(std::string_view key, std::string_view bytes) = 0;
+
+protected:
+    DefaultsStore() = default;
+    DefaultsStore(const DefaultsStore&) = default;
+    DefaultsStore& operator=(const DefaultsStore&) = default;
+};
+
+} // namespace calmora

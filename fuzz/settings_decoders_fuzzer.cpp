@@ -1,0 +1,165 @@
+// libFuzzer target for everything that reads settings bytes from outside: the two stored payloads, the
+// settings file, and the profile store loading and importing them. Besides crashes and sanitizer reports it
+// traps when a decoded record does not survive being written and read again, or when a failed import changes
+// anything.
+
+#include "MemoryDefaultsStore.h"
+#include "ProfileStore.h"
+#include "SettingsJSON.h"
+#include "SettingsRecords.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using namespace calmora;
+
+void check(bool condition) {
+    if (!condition) {
+        __builtin_trap();
+    }
+}
+
+// By value: the results passed in are temporaries.
+template <class T>
+T decodedOrTrap(DecodeResult<T> result) {
+    check(result.ok());
+    return std::move(result).value();
+}
+
+std::string encodedOrTrap(EncodeResult result) {
+    check(result.ok());
+    return std::move(result).value();
+}
+
+// The settings file keeps whole seconds, floored toward the past.
+std::vector<DeviceProfile> withWholeSeconds(std::vector<DeviceProfile> profiles) {
+    for (DeviceProfile& profile : profiles) {
+        if (profile.calibration) {
+            double& seconds = profile.calibration->completedAt.secondsSinceReferenceDate;
+            seconds = std::floor(seconds);
+        }
+    }
+    return profiles;
+}
+
+ProfileStore::Profiles keyedByUID(const std::vector<DeviceProfile>& profiles) {
+    ProfileStore::Profiles keyed;
+    for (const DeviceProfile& profile : profiles) {
+        keyed.insert_or_assign(profile.deviceUID, profile);
+    }
+    return keyed;
+}
+
+// Whatever the decoders accept they can write, and reading that back gives the same record: the stored form
+// exactly, the settings file to the second.
+void checkStoredPreferences(std::string_view bytes) {
+    const auto decoded = decodeStoredPreferences(bytes);
+    if (!decoded.ok()) {
+        check(!decoded.error().description.empty());
+        return;
+    }
+    const std::string again = encodedOrTrap(encodeStoredPreferences(decoded.value()));
+    check(decodedOrTrap(decodeStoredPreferences(again)) == decoded.value());
+}
+
+void checkStoredProfiles(std::string_view bytes) {
+    const auto decoded = decodeStoredProfiles(bytes);
+    if (!decoded.ok()) {
+        check(!decoded.error().description.empty());
+        return;
+    }
+    const std::string again = encodedOrTrap(encodeStoredProfiles(decoded.value()));
+    check(decodedOrTrap(decodeStoredProfiles(again)) == decoded.value());
+
+    // Every stored profile can be exported.
+    SettingsExport settings;
+    settings.deviceProfiles = decoded.value();
+    const std::string file = encodedOrTrap(encodeSettingsFile(settings));
+    check(decodedOrTrap(decodeSettingsFile(file)).deviceProfiles == withWholeSeconds(decoded.value()));
+}
+
+void checkSettingsFile(std::string_view bytes) {
+    const auto decoded = decodeSettingsFile(bytes);
+    if (!decoded.ok()) {
+        check(!decoded.error().description.empty());
+        return;
+    }
+    const std::string again = encodedOrTrap(encodeSettingsFile(decoded.value()));
+    check(decodedOrTrap(decodeSettingsFile(again)) == decoded.value());
+}
+
+// The input as both stored payloads, then as an imported file.
+void checkStore(std::string_view bytes) {
+    MemoryDefaultsStore defaults;
+    check(defaults.setData(ProfileStore::preferencesKey, bytes));
+    check(defaults.setData(ProfileStore::profilesKey, bytes));
+    ProfileStore store(defaults);
+
+    const auto preferences = decodeStoredPreferences(bytes);
+    check(store.preferences() == (preferences.ok() ? preferences.value() : GlobalPreferences{}));
+    const auto profiles = decodeStoredProfiles(bytes);
+    check(store.profiles() == (profiles.ok() ? keyedByUID(profiles.value()) : ProfileStore::Profiles{}));
+    check(defaults.writeCount() == 2); // loading writes nothing
+
+    // Whatever loaded saves, and loads again unchanged.
+    check(store.save());
+    {
+        const ProfileStore reloaded(defaults);
+        check(reloaded.preferences() == store.preferences());
+        check(reloaded.profiles() == store.profiles());
+    }
+
+    const GlobalPreferences preferencesBefore = store.preferences();
+    const ProfileStore::Profiles profilesBefore = store.profiles();
+    const auto storedPreferences = defaults.data(ProfileStore::preferencesKey);
+    const auto storedProfiles = defaults.data(ProfileStore::profilesKey);
+    const int writesBefore = defaults.writeCount();
+
+    const auto error = store.importData(bytes);
+    if (error) {
+        check(!description(*error).empty());
+        const auto file = decodeSettingsFile(bytes);
+        if (const auto* settingsError = std::get_if<SettingsError>(&*error)) {
+            check(file.ok() && file.value().schemaVersion == settingsError->schemaVersion() &&
+                  settingsError->schemaVersion() != SettingsExport::currentSchemaVersion);
+        } else {
+            check(!file.ok());
+        }
+        check(store.preferences() == preferencesBefore);
+        check(store.profiles() == profilesBefore);
+        check(defaults.data(ProfileStore::preferencesKey) == storedPreferences);
+        check(defaults.data(ProfileStore::profilesKey) == storedProfiles);
+        check(defaults.writeCount() == writesBefore);
+        return;
+    }
+    for (const auto& [uid, profile] : store.profiles()) {
+        check(uid == profile.deviceUID);
+        check(!profile.calibration || profile.calibration->needsConfirmation);
+    }
+
+    // An import exports and imports again unchanged.
+    MemoryDefaultsStore otherDefaults;
+    ProfileStore other(otherDefaults);
+    check(!other.importData(encodedOrTrap(store.exportData())).has_value());
+    check(other.preferences() == store.preferences());
+    check(other.profiles() == store.profiles());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    checkStoredPreferences(bytes);
+    checkStoredProfiles(bytes);
+    checkSettingsFile(bytes);
+    checkStore(bytes);
+    return 0;
+}

@@ -1,0 +1,389 @@
+#include "ProfileStore.h"
+
+#include "MemoryDefaultsStore.h"
+#include "SettingsJSON.h"
+#include "SettingsTestSupport.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <vector>
+
+// Loading, saving, export, import and change announcements of the profile store. Hostile payloads and files
+// are in ProfileStoreHostileInputTest.cpp.
+
+namespace calmora {
+namespace {
+
+using test::encoded;
+
+constexpr std::string_view preferencesKey = ProfileStore::preferencesKey;
+constexpr std::string_view profilesKey = ProfileStore::profilesKey;
+
+ProfileStore::Profiles keyed(const std::vector<DeviceProfile>& profiles) {
+    ProfileStore::Profiles map;
+    for (const DeviceProfile& profile : profiles) {
+        map.emplace(profile.deviceUID, profile);
+    }
+    return map;
+}
+
+DeviceProfile namedProfile(const char* uid, double intensity = 0.5) {
+    DeviceProfile profile = DeviceProfile::makeDefault(uid, std::string("Output ") + uid);
+    profile.intensity = intensity;
+    return profile;
+}
+
+class ProfileStoreTest : public ::testing::Test {
+protected:
+    void storePayloads(const GlobalPreferences& preferences, const std::vector<DeviceProfile>& profiles) {
+        ASSERT_TRUE(m_defaults.setData(preferencesKey, encoded(encodeStoredPreferences(preferences))));
+        ASSERT_TRUE(m_defaults.setData(profilesKey, encoded(encodeStoredProfiles(profiles))));
+    }
+
+    MemoryDefaultsStore m_defaults;
+};
+
+// ---- Loading ----
+
+TEST_F(ProfileStoreTest, FirstLaunchUsesDefaultsAndWritesNothing) {
+    const ProfileStore store(m_defaults);
+
+    EXPECT_FALSE(store.preferences().processingEnabled);
+    EXPECT_TRUE(store.preferences().followDefaultDevice);
+    EXPECT_FALSE(store.preferences().selectedDeviceUID.has_value());
+    EXPECT_FALSE(store.preferences().launchAtLogin);
+    EXPECT_FALSE(store.preferences().livePreviewEnabled);
+    EXPECT_TRUE(store.profiles().empty());
+
+    const DeviceProfile profile = store.profile("alsa_output.usb", "USB Speakers");
+    EXPECT_EQ(profile.deviceUID, "alsa_output.usb");
+    EXPECT_EQ(profile.deviceName, "USB Speakers");
+    EXPECT_EQ(profile.mode, SoundMode::balanced);
+    EXPECT_EQ(profile.intensity, 0.5);
+    EXPECT_EQ(profile.dialogueClarity, 0.0);
+    EXPECT_EQ(profile.volume, 1.0);
+    EXPECT_FALSE(profile.muted);
+    EXPECT_FALSE(profile.calibration.has_value());
+
+    // Handing out a default profile stores nothing.
+    EXPECT_TRUE(store.profiles().empty());
+    EXPECT_EQ(m_defaults.writeCount(), 0);
+}
+
+TEST_F(ProfileStoreTest, LoadsStoredPayloadsAndKeepsOldDeviceNames) {
+    storePayloads(test::samplePreferences(), test::sampleProfiles());
+    const int writesBefore = m_defaults.writeCount();
+    const ProfileStore store(m_defaults);
+
+    EXPECT_EQ(store.preferences(), test::samplePreferences());
+    EXPECT_EQ(store.profiles(), keyed(test::sampleProfiles()));
+
+    const DeviceProfile stored = test::sampleProfiles()[0];
+    const DeviceProfile handedOut = store.profile(stored.deviceUID, "Renamed By The System");
+    EXPECT_EQ(handedOut.deviceName, stored.deviceName);
+    EXPECT_EQ(handedOut, stored);
+    EXPECT_EQ(m_defaults.writeCount(), writesBefore);
+}
+
+TEST_F(ProfileStoreTest, EachPayloadFallsBackOnItsOwn) {
+    // Preferences without livePreviewEnabled do not decode; the profiles beside them still load.
+    ASSERT_TRUE(m_defaults.setData(preferencesKey, test::withAbsentMember(test::Payload::storedPreferences,
+                                                                          "/livePreviewEnabled", false)));
+    ASSERT_TRUE(m_defaults.setData(profilesKey, encoded(encodeStoredProfiles(test::sampleProfiles()))));
+    const std::string unreadablePreferences = *m_defaults.data(preferencesKey);
+
+    const ProfileStore store(m_defaults);
+
+    EXPECT_EQ(store.preferences(), GlobalPreferences{});
+    EXPECT_EQ(store.profiles(), keyed(test::sampleProfiles()));
+    // The unreadable bytes stay until the next save.
+    EXPECT_EQ(m_defaults.data(preferencesKey), unreadablePreferences);
+}
+
+TEST_F(ProfileStoreTest, DuplicateDeviceUIDsTakeTheLastProfile) {
+    const std::vector<DeviceProfile> duplicated = {namedProfile("a", 0.1), namedProfile("b", 0.2),
+                                                   namedProfile("a", 0.3)};
+    const ProfileStore::Profiles expected = keyed({namedProfile("a", 0.3), namedProfile("b", 0.2)});
+
+    storePayloads(GlobalPreferences{}, duplicated);
+    const ProfileStore loaded(m_defaults);
+    EXPECT_EQ(loaded.profiles(), expected);
+
+    MemoryDefaultsStore otherDefaults;
+    ProfileStore imported(otherDefaults);
+    const auto error = imported.importData(encoded(encodeSettingsFile(test::settingsOf(duplicated))));
+    ASSERT_FALSE(error.has_value()) << description(*error);
+    EXPECT_EQ(imported.profiles(), expected);
+}
+
+// ---- Setters and saving ----
+
+TEST_F(ProfileStoreTest, SaveWritesBothPayloadsThatLoadBack) {
+    ProfileStore store(m_defaults);
+    store.setPreferences(test::samplePreferences());
+    for (const DeviceProfile& profile : test::sampleProfiles()) {
+        store.setProfile(profile);
+    }
+    store.setProfile(namedProfile("gone"));
+    store.removeProfile("gone");
+    EXPECT_EQ(m_defaults.writeCount(), 0) << "setters must not write; save() does";
+
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(m_defaults.writeCount(), 2);
+
+    const ProfileStore reloaded(m_defaults);
+    EXPECT_EQ(reloaded.preferences(), test::samplePreferences());
+    EXPECT_EQ(reloaded.profiles(), keyed(test::sampleProfiles()));
+}
+
+TEST_F(ProfileStoreTest, SetProfilesKeysEveryEntryByItsDeviceUID) {
+    ProfileStore store(m_defaults);
+    ProfileStore::Profiles mislabelled;
+    mislabelled.emplace("wrong-key", namedProfile("right-key"));
+    store.setProfiles(mislabelled);
+
+    ASSERT_EQ(store.profiles().size(), 1u);
+    EXPECT_EQ(store.profiles().begin()->first, "right-key");
+    EXPECT_EQ(store.profile("right-key", "ignored").deviceName, "Output right-key");
+}
+
+TEST_F(ProfileStoreTest, SaveKeepsTheStoredPayloadThatCannotBeEncoded) {
+    storePayloads(GlobalPreferences{}, {namedProfile("a")});
+    const std::string storedProfiles = *m_defaults.data(profilesKey);
+    ProfileStore store(m_defaults);
+
+    store.setPreferences(test::samplePreferences());
+    store.setProfile(namedProfile("b", std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_FALSE(store.save());
+
+    // The old profiles still load; the preferences were saved on their own.
+    EXPECT_EQ(m_defaults.data(profilesKey), storedProfiles);
+    const ProfileStore reloaded(m_defaults);
+    EXPECT_EQ(reloaded.profiles(), keyed({namedProfile("a")}));
+    EXPECT_EQ(reloaded.preferences(), test::samplePreferences());
+}
+
+TEST_F(ProfileStoreTest, SaveReportsAFailedWriteAndStillWritesTheOtherPayload) {
+    ProfileStore store(m_defaults);
+    store.setPreferences(test::samplePreferences());
+    store.setProfile(namedProfile("a"));
+
+    m_defaults.failWrites(preferencesKey);
+    EXPECT_FALSE(store.save());
+    EXPECT_FALSE(m_defaults.data(preferencesKey).has_value());
+    EXPECT_EQ(ProfileStore(m_defaults).profiles(), keyed({namedProfile("a")}));
+
+    m_defaults.allowWrites(preferencesKey);
+    EXPECT_TRUE(store.save());
+    EXPECT_EQ(ProfileStore(m_defaults).preferences(), test::samplePreferences());
+}
+
+// ---- Export ----
+
+TEST_F(ProfileStoreTest, ExportListsProfilesByDeviceUIDAndChangesNothing) {
+    ProfileStore store(m_defaults);
+    store.setProfile(namedProfile("b"));
+    store.setProfile(namedProfile("a"));
+    store.setProfile(namedProfile("c"));
+    int announcements = 0;
+    const auto remove = store.observeWillChange([&] { ++announcements; });
+
+    const EncodeResult exported = store.exportData();
+    ASSERT_TRUE(exported.ok()) << exported.error().description;
+    const std::string& bytes = exported.value();
+
+    const std::size_t a = bytes.find(R"("deviceUID": "a")");
+    const std::size_t b = bytes.find(R"("deviceUID": "b")");
+    const std::size_t c = bytes.find(R"("deviceUID": "c")");
+    ASSERT_NE(a, std::string::npos) << bytes;
+    ASSERT_NE(b, std::string::npos) << bytes;
+    ASSERT_NE(c, std::string::npos) << bytes;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_LT(bytes.find("\"deviceProfiles\""), bytes.find("\"globalPreferences\""));
+    EXPECT_LT(bytes.find("\"globalPreferences\""), bytes.find("\"schemaVersion\": 1"));
+
+    EXPECT_EQ(announcements, 0);
+    EXPECT_EQ(m_defaults.writeCount(), 0);
+    remove();
+}
+
+TEST_F(ProfileStoreTest, ExportFailsOnlyWhenAValueCannotBeEncoded) {
+    ProfileStore store(m_defaults);
+    store.setProfile(namedProfile("a", std::numeric_limits<double>::infinity()));
+    const EncodeResult exported = store.exportData();
+    ASSERT_FALSE(exported.ok());
+    EXPECT_NE(exported.error().description.find("deviceProfiles[0].intensity"), std::string::npos)
+        << exported.error().description;
+}
+
+// ---- Import ----
+
+TEST_F(ProfileStoreTest, ImportReplacesEverythingAndSaves) {
+    storePayloads(GlobalPreferences{}, {namedProfile("only-here"), test::sampleProfiles()[0]});
+    ProfileStore store(m_defaults);
+
+    std::vector<DeviceProfile> fileProfiles = test::sampleProfiles();
+    fileProfiles[0].calibration->needsConfirmation = false;
+    fileProfiles[0].calibration->completedAt.secondsSinceReferenceDate = 763'644'413; // whole seconds
+    fileProfiles[1].calibration->completedAt.secondsSinceReferenceDate = -26'479'504;
+    const auto error = store.importData(
+        encoded(encodeSettingsFile(test::settingsOf(fileProfiles, test::samplePreferences()))));
+    ASSERT_FALSE(error.has_value()) << description(*error);
+
+    // All five preference fields come from the file, the exporting machine's choices included.
+    EXPECT_EQ(store.preferences(), test::samplePreferences());
+    std::vector<DeviceProfile> expected = fileProfiles;
+    for (DeviceProfile& profile : expected) {
+        if (profile.calibration) {
+            profile.calibration->needsConfirmation = true;
+        }
+    }
+    // "only-here" is not in the file and is dropped.
+    EXPECT_EQ(store.profiles(), keyed(expected));
+
+    const ProfileStore reloaded(m_defaults);
+    EXPECT_EQ(reloaded.preferences(), store.preferences());
+    EXPECT_EQ(reloaded.profiles(), store.profiles());
+}
+
+TEST_F(ProfileStoreTest, ImportOfAnEmptyProfileListRemovesEveryProfile) {
+    storePayloads(GlobalPreferences{}, test::sampleProfiles());
+    ProfileStore store(m_defaults);
+
+    const auto error =
+        store.importData(encoded(encodeSettingsFile(test::settingsOf({}, test::samplePreferences()))));
+    ASSERT_FALSE(error.has_value()) << description(*error);
+
+    EXPECT_TRUE(store.profiles().empty());
+    EXPECT_EQ(store.preferences(), test::samplePreferences());
+    EXPECT_TRUE(ProfileStore(m_defaults).profiles().empty());
+}
+
+TEST_F(ProfileStoreTest, ImportOfAnotherSchemaVersionFailsAndChangesNothing) {
+    storePayloads(test::samplePreferences(), test::sampleProfiles());
+    ProfileStore store(m_defaults);
+    const std::string storedPreferences = *m_defaults.data(preferencesKey);
+    const std::string storedProfiles = *m_defaults.data(profilesKey);
+    const int writesBefore = m_defaults.writeCount();
+    int announcements = 0;
+    const auto remove = store.observeWillChange([&] { ++announcements; });
+
+    SettingsExport version2 = test::settingsOf({namedProfile("x")}, GlobalPreferences{});
+    version2.schemaVersion = 2;
+    const auto error = store.importData(encoded(encodeSettingsFile(version2)));
+
+    ASSERT_TRUE(error.has_value());
+    ASSERT_TRUE(std::holds_alternative<SettingsError>(*error)) << description(*error);
+    EXPECT_EQ(std::get<SettingsError>(*error), SettingsError::unsupportedSchema(2));
+    EXPECT_EQ(std::get<SettingsError>(*error).schemaVersion(), 2);
+    EXPECT_EQ(description(*error), "Settings format version 2 is not supported.");
+
+    EXPECT_EQ(store.preferences(), test::samplePreferences());
+    EXPECT_EQ(store.profiles(), keyed(test::sampleProfiles()));
+    EXPECT_EQ(m_defaults.data(preferencesKey), storedPreferences);
+    EXPECT_EQ(m_defaults.data(profilesKey), storedProfiles);
+    EXPECT_EQ(m_defaults.writeCount(), writesBefore);
+    EXPECT_EQ(announcements, 0);
+    remove();
+}
+
+TEST_F(ProfileStoreTest, ImportChecksTheShapeBeforeTheVersion) {
+    ProfileStore store(m_defaults);
+    const auto error =
+        store.importData(R"({"schemaVersion": 2, "globalPreferences": {}, "deviceProfiles": []})");
+    ASSERT_TRUE(error.has_value());
+    ASSERT_TRUE(std::holds_alternative<DecodeError>(*error));
+    EXPECT_NE(description(*error).find("globalPreferences.processingEnabled"), std::string::npos)
+        << description(*error);
+
+    // Other versions read the same way, with their own number in the text.
+    SettingsExport version0 = test::settingsOf({});
+    version0.schemaVersion = 0;
+    const auto zero = store.importData(encoded(encodeSettingsFile(version0)));
+    ASSERT_TRUE(zero.has_value());
+    EXPECT_EQ(description(*zero), "Settings format version 0 is not supported.");
+}
+
+TEST_F(ProfileStoreTest, ExportReadBackByImportKeepsEverythingButConfirmationAndFractions) {
+    ProfileStore source(m_defaults);
+    source.setPreferences(test::samplePreferences());
+    for (const DeviceProfile& profile : test::sampleProfiles()) {
+        source.setProfile(profile);
+    }
+    const EncodeResult exported = source.exportData();
+    ASSERT_TRUE(exported.ok()) << exported.error().description;
+
+    MemoryDefaultsStore otherDefaults;
+    ProfileStore target(otherDefaults);
+    const auto error = target.importData(exported.value());
+    ASSERT_FALSE(error.has_value()) << description(*error);
+
+    EXPECT_EQ(target.preferences(), source.preferences());
+    ProfileStore::Profiles expected = source.profiles();
+    for (auto& [uid, profile] : expected) {
+        if (profile.calibration) {
+            profile.calibration->needsConfirmation = true;
+            double& seconds = profile.calibration->completedAt.secondsSinceReferenceDate;
+            seconds = std::floor(seconds); // toward the past, also before 2001
+        }
+    }
+    EXPECT_EQ(target.profiles(), expected);
+}
+
+// ---- Announcements ----
+
+TEST_F(ProfileStoreTest, ObserversHearOfEachWriteBeforeTheValueChanges) {
+    ProfileStore store(m_defaults);
+    std::vector<std::string> seen;
+    const auto remove = store.observeWillChange([&] {
+        seen.push_back(std::to_string(store.preferences().processingEnabled) + "/" +
+                       std::to_string(store.profiles().size()));
+    });
+
+    GlobalPreferences on;
+    on.processingEnabled = true;
+    store.setPreferences(on);
+    store.setProfile(namedProfile("a"));
+    store.removeProfile("absent"); // no change, no announcement
+    store.removeProfile("a");
+    store.setProfiles(keyed({namedProfile("b"), namedProfile("c")}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"0/0", "1/0", "1/1", "1/0"}));
+
+    seen.clear();
+    ASSERT_FALSE(store.importData(encoded(encodeSettingsFile(test::settingsOf({})))).has_value());
+    EXPECT_EQ(seen, (std::vector<std::string>{"1/2", "0/2"}));
+
+    remove();
+    store.setPreferences(on);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST_F(ProfileStoreTest, RemovalIsSafeInsideACallbackAndAfterTheStoreIsGone) {
+    std::function<void()> removeLater;
+    int selfRemovingCalls = 0;
+    int laterCalls = 0;
+    {
+        ProfileStore store(m_defaults);
+        std::function<void()> removeSelf;
+        std::function<void()> removeOther;
+        removeSelf = store.observeWillChange([&] {
+            ++selfRemovingCalls;
+            removeSelf();  // destroys this very callback inside the store
+            removeOther(); // an observer after this one, in the same announcement
+        });
+        removeOther = store.observeWillChange([&] { ADD_FAILURE() << "removed before its turn"; });
+        removeLater = store.observeWillChange([&] { ++laterCalls; });
+
+        store.setProfile(namedProfile("a"));
+        store.setProfile(namedProfile("b"));
+    }
+    EXPECT_EQ(selfRemovingCalls, 1);
+    EXPECT_EQ(laterCalls, 2);
+    removeLater(); // the store is gone
+}
+
+} // namespace
+} // namespace calmora
