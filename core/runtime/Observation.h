@@ -11,18 +11,19 @@
 
 namespace calmora {
 
-// The observers of one observable object. An observable announces each change just before it makes it;
-// observers that are not views schedule a re-read on a later turn of the main loop. The removal operation
-// may outlive the observable.
-class ChangeAnnouncer {
+// A list of observer callbacks. Removal operations may outlive the list. While the observers are being
+// notified, an observer may remove itself or others (a removed one is not called any more) or add new ones
+// (called from the next notification on).
+template <class... Args>
+class ObserverList {
 public:
-    ChangeAnnouncer() : m_observers(std::make_shared<Observers>()) {}
-    ChangeAnnouncer(const ChangeAnnouncer&) = delete;
-    ChangeAnnouncer& operator=(const ChangeAnnouncer&) = delete;
+    ObserverList() = default;
+    ObserverList(const ObserverList&) = delete;
+    ObserverList& operator=(const ObserverList&) = delete;
 
-    CancelOperation observe(std::function<void()> willChange) {
+    CancelOperation add(std::function<void(const Args&...)> callback) {
         const std::uint64_t id = ++m_observers->lastId;
-        m_observers->callbacks.emplace(id, std::move(willChange));
+        m_observers->callbacks.emplace(id, std::move(callback));
         std::weak_ptr<Observers> weak = m_observers;
         return [weak, id] {
             if (auto observers = weak.lock()) {
@@ -31,8 +32,8 @@ public:
         };
     }
 
-    // Calls every observer; an observer may remove itself or others while this runs.
-    void announce() const {
+    void notify(const Args&... args) const {
+        // Held here too: an observer may destroy the list's owner.
         const std::shared_ptr<Observers> observers = m_observers;
         std::vector<std::uint64_t> ids;
         ids.reserve(observers->callbacks.size());
@@ -42,8 +43,8 @@ public:
         for (const std::uint64_t id : ids) {
             const auto found = observers->callbacks.find(id);
             if (found != observers->callbacks.end()) {
-                const std::function<void()> callback = found->second;
-                callback();
+                const std::function<void(const Args&...)> callback = found->second;
+                callback(args...);
             }
         }
     }
@@ -51,9 +52,22 @@ public:
 private:
     struct Observers {
         std::uint64_t lastId = 0;
-        std::map<std::uint64_t, std::function<void()>> callbacks;
+        std::map<std::uint64_t, std::function<void(const Args&...)>> callbacks;
     };
-    std::shared_ptr<Observers> m_observers;
+    std::shared_ptr<Observers> m_observers = std::make_shared<Observers>();
+};
+
+// The observers of one observable object. An observable announces each change just before it makes it;
+// observers that are not views schedule a re-read on a later turn of the main loop.
+class ChangeAnnouncer {
+public:
+    CancelOperation observe(std::function<void()> willChange) {
+        return m_observers.add(std::move(willChange));
+    }
+    void announce() const { m_observers.notify(); }
+
+private:
+    ObserverList<> m_observers;
 };
 
 // A published value: observers receive each new value just before it replaces the old one.
@@ -67,39 +81,16 @@ public:
     const T& value() const { return m_value; }
     // Announces and stores `next`, even when it equals the current value (callers filter where it matters).
     void set(T next) {
-        for (const auto& entry : snapshotObservers()) {
-            entry(next);
-        }
+        m_observers.notify(next);
         m_value = std::move(next);
     }
     CancelOperation observe(std::function<void(const T& newValue)> willChange) {
-        const std::uint64_t id = ++m_observers->lastId;
-        m_observers->callbacks.emplace(id, std::move(willChange));
-        std::weak_ptr<Observers> weak = m_observers;
-        return [weak, id] {
-            if (auto observers = weak.lock()) {
-                observers->callbacks.erase(id);
-            }
-        };
+        return m_observers.add(std::move(willChange));
     }
 
 private:
-    struct Observers {
-        std::uint64_t lastId = 0;
-        std::map<std::uint64_t, std::function<void(const T&)>> callbacks;
-    };
-    // Observers may add or remove observers while being called; they see the list as it was.
-    std::vector<std::function<void(const T&)>> snapshotObservers() const {
-        std::vector<std::function<void(const T&)>> callbacks;
-        callbacks.reserve(m_observers->callbacks.size());
-        for (const auto& entry : m_observers->callbacks) {
-            callbacks.push_back(entry.second);
-        }
-        return callbacks;
-    }
-
     T m_value;
-    std::shared_ptr<Observers> m_observers = std::make_shared<Observers>();
+    ObserverList<T> m_observers;
 };
 
 // Gives callbacks a weak hold on their owner: a callback captures weak(), and does nothing once the owner
