@@ -235,21 +235,22 @@ std::unique_ptr<RealtimeDSP> RealtimeDSP::create(const DSPProfile& profile, doub
 
     const std::size_t n = dsp->m_lookahead;
     const std::size_t history = n + chunkFrames;
-    dsp->m_storage = new (std::nothrow) float[6 * history];
-    dsp->m_scratch = new (std::nothrow) float[scratchArrays * chunkFrames]();
-    dsp->m_targetScratch = new (std::nothrow) double[chunkFrames]();
+    dsp->m_storage.reset(new (std::nothrow) float[6 * history]);
+    dsp->m_scratch.reset(new (std::nothrow) float[scratchArrays * chunkFrames]());
+    dsp->m_targetScratch.reset(new (std::nothrow) double[chunkFrames]());
     if (dsp->m_storage == nullptr || dsp->m_scratch == nullptr || dsp->m_targetScratch == nullptr) {
         return nullptr;
     }
-    dsp->m_processedDelayL = dsp->m_storage;
-    dsp->m_processedDelayR = dsp->m_storage + history;
-    dsp->m_dryDelayL = dsp->m_storage + 2 * history;
-    dsp->m_dryDelayR = dsp->m_storage + 3 * history;
-    dsp->m_targetRing = dsp->m_storage + 4 * history;
-    dsp->m_holdRing = dsp->m_storage + 5 * history;
+    float* const storage = dsp->m_storage.get();
+    dsp->m_processedDelayL = storage;
+    dsp->m_processedDelayR = storage + history;
+    dsp->m_dryDelayL = storage + 2 * history;
+    dsp->m_dryDelayR = storage + 3 * history;
+    dsp->m_targetRing = storage + 4 * history;
+    dsp->m_holdRing = storage + 5 * history;
     // Silent delay lines; a full window of unity gains.
-    std::fill(dsp->m_storage, dsp->m_storage + 4 * history, 0.0f);
-    std::fill(dsp->m_targetRing, dsp->m_storage + 6 * history, 1.0f);
+    std::fill(storage, storage + 4 * history, 0.0f);
+    std::fill(dsp->m_targetRing, storage + 6 * history, 1.0f);
     dsp->m_holdSum = static_cast<double>(n);
 
     dsp->m_volumeGain = profile.outputGain;
@@ -258,9 +259,6 @@ std::unique_ptr<RealtimeDSP> RealtimeDSP::create(const DSPProfile& profile, doub
 }
 
 RealtimeDSP::~RealtimeDSP() {
-    delete[] m_storage;
-    delete[] m_scratch;
-    delete[] m_targetScratch;
     if (m_parameters != nullptr) {
         destroyParameterBlock(m_parameters);
     }
@@ -345,18 +343,19 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& i
     // by the same expression as in a frame-by-frame chain, so the passes change the speed, not the result.
     // State lives in locals: otherwise every store to a float array could alias a float member and force
     // reloads.
-    float* const volume = m_scratch + volumeScratch * chunkFrames;
-    float* const mix = m_scratch + bypassScratch * chunkFrames;
-    float* const inputL = m_scratch + inputLScratch * chunkFrames;
-    float* const inputR = m_scratch + inputRScratch * chunkFrames;
-    float* const gainedL = m_scratch + gainedLScratch * chunkFrames;
-    float* const gainedR = m_scratch + gainedRScratch * chunkFrames;
-    float* const reduction = m_scratch + reductionScratch * chunkFrames;
-    float* const limiterGains = m_scratch + limiterGainScratch * chunkFrames;
-    float* const clarity = m_scratch + clarityScratch * chunkFrames;
-    double* const targets = m_targetScratch;
-    float* const mixedL = m_scratch + mixedLScratch * chunkFrames;
-    float* const mixedR = m_scratch + mixedRScratch * chunkFrames;
+    float* const scratch = m_scratch.get();
+    float* const volume = scratch + volumeScratch * chunkFrames;
+    float* const mix = scratch + bypassScratch * chunkFrames;
+    float* const inputL = scratch + inputLScratch * chunkFrames;
+    float* const inputR = scratch + inputRScratch * chunkFrames;
+    float* const gainedL = scratch + gainedLScratch * chunkFrames;
+    float* const gainedR = scratch + gainedRScratch * chunkFrames;
+    float* const reduction = scratch + reductionScratch * chunkFrames;
+    float* const limiterGains = scratch + limiterGainScratch * chunkFrames;
+    float* const clarity = scratch + clarityScratch * chunkFrames;
+    double* const targets = m_targetScratch.get();
+    float* const mixedL = scratch + mixedLScratch * chunkFrames;
+    float* const mixedR = scratch + mixedRScratch * chunkFrames;
 
     // Pass 1: parameter smoothing, input, K-weighted power, automatic gain, dialogue clarity. These
     // recurrences share one loop so that their dependency chains overlap.

@@ -112,7 +112,7 @@ private:
     // the newest frames of the previous chunks first, then the current chunk. Frame j of a chunk reads its
     // delayed samples at index j (written lookahead − 1 frames earlier), so the output stage needs no ring
     // arithmetic and runs as a vector loop. All six share one allocation.
-    float* m_storage = nullptr;
+    std::unique_ptr<float[]> m_storage;
     float* m_processedDelayL = nullptr;
     float* m_processedDelayR = nullptr;
     float* m_dryDelayL = nullptr;
@@ -129,8 +129,8 @@ private:
 
     // Per-chunk scratch (chunkFrames entries each), so that the stages without feedback run as whole-chunk
     // loops the compiler can vectorise.
-    float* m_scratch = nullptr;
-    double* m_targetScratch = nullptr; // mean squares, then the automatic gain's targets
+    std::unique_ptr<float[]> m_scratch;
+    std::unique_ptr<double[]> m_targetScratch; // mean squares, then the automatic gain's targets
 };
 
 } // namespace calmora

@@ -146,35 +146,12 @@ std::optional<ImportError> ProfileStore::importData(std::string_view bytes) {
     return std::nullopt;
 }
 
-std::function<void()> ProfileStore::observeWillChange(std::function<void()> callback) {
-    const std::uint64_t id = m_nextObserverId++;
-    m_observers->emplace(id, std::move(callback));
-    return [observers = std::weak_ptr<Observers>(m_observers), id] {
-        if (const std::shared_ptr<Observers> list = observers.lock()) {
-            list->erase(id);
-        }
-    };
+CancelOperation ProfileStore::observeWillChange(std::function<void()> callback) {
+    return m_announcer.observe(std::move(callback));
 }
 
 void ProfileStore::announceChange() {
-    // Callbacks may add or remove observers (themselves included) while this runs. Each is looked up again
-    // before it is called, so one removed by an earlier callback is skipped, and called through a copy, so
-    // removing itself does not destroy the function that is running.
-    const std::shared_ptr<Observers> observers = m_observers;
-    std::vector<std::uint64_t> ids;
-    ids.reserve(observers->size());
-    for (const auto& entry : *observers) {
-        ids.push_back(entry.first);
-    }
-    for (const std::uint64_t id : ids) {
-        const auto found = observers->find(id);
-        if (found != observers->end()) {
-            const std::function<void()> callback = found->second;
-            if (callback) {
-                callback();
-            }
-        }
-    }
+    m_announcer.announce();
 }
 
 } // namespace calmora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DefaultsStore.h"
+#include "Observation.h"
 #include "SettingsJSON.h"
 #include "SettingsRecords.h"
 
@@ -93,19 +94,16 @@ public:
 
     // Registers a callback run just before each change. The returned operation removes it; it may be called
     // at any time, also from inside a callback or after the store is gone.
-    std::function<void()> observeWillChange(std::function<void()> callback);
+    CancelOperation observeWillChange(std::function<void()> callback);
 
 private:
-    using Observers = std::map<std::uint64_t, std::function<void()>>;
-
     void announceChange();
     static Profiles keyedByUID(const std::vector<DeviceProfile>& profiles);
 
     DefaultsStore& m_defaults;
     GlobalPreferences m_preferences;
     Profiles m_profiles;
-    std::shared_ptr<Observers> m_observers = std::make_shared<Observers>();
-    std::uint64_t m_nextObserverId = 0;
+    ChangeAnnouncer m_announcer;
 };
 
 } // namespace calmora
