@@ -1,0 +1,48 @@
+#pragma once
+
+#include "AudioDevice.h"
+#include "AudioHardware.h"
+#include "MainLoop.h"
+#include "Observation.h"
+
+#include <functional>
+#include <locale>
+#include <optional>
+#include <vector>
+
+namespace calmora {
+
+// The output devices, the default output and whether a device's volume can be set, read afresh on every
+// call; the route's own devices never appear. Main thread only; the hardware and loop must outlive it.
+class AudioDeviceMonitor {
+public:
+    AudioDeviceMonitor(AudioHardware& hardware, MainLoop& loop, std::function<void()> onDefaultOutputChange);
+    ~AudioDeviceMonitor();
+    AudioDeviceMonitor(const AudioDeviceMonitor&) = delete;
+    AudioDeviceMonitor& operator=(const AudioDeviceMonitor&) = delete;
+
+    // Starts following the default output: each change calls `onDefaultOutputChange` on a later main-loop
+    // turn. A failed registration is not retried.
+    void start();
+    bool isListening() const { return m_listenerID.has_value(); }
+
+    // Sorted by name (localized, case-insensitive, stable).
+    std::vector<AudioDevice> outputDevices() const;
+    std::optional<AudioDevice> defaultOutputDevice() const;
+    bool hasSettableVolume(AudioObjectID deviceID) const;
+
+private:
+    AudioHardware& m_hardware;
+    MainLoop& m_loop;
+    std::function<void()> m_onDefaultOutputChange;
+    std::optional<PropertyListenerID> m_listenerID;
+    Lifetime m_lifetime;
+};
+
+// Sorts devices by name the way a user expects in `locale` (the user's locale from the environment by
+// default): case-insensitive, by the locale's collation, stable for equal names.
+void sortDevicesByName(std::vector<AudioDevice>& devices, const std::locale& locale);
+// The locale the environment selects (LC_ALL, LC_COLLATE, LANG), or the classic one if it is unusable.
+const std::locale& userLocale();
+
+} // namespace calmora

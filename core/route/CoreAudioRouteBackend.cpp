@@ -1,0 +1,203 @@
+#include "CoreAudioRouteBackend.h"
+
+#include "ApplicationIdentity.h"
+#include "RealtimeDSP.h"
+
+#include <array>
+#include <cstdio>
+#include <random>
+
+namespace calmora {
+
+namespace {
+
+constexpr double fallbackSampleRateHz = 48000;
+
+// Runs on the aggregate device's realtime thread: only the processor is touched.
+void processCycle(void* state, const AudioIOCycle& cycle) noexcept CALMORA_NONBLOCKING {
+    auto* dsp = static_cast<RealtimeDSP*>(state);
+    if (cycle.input == nullptr || cycle.output == nullptr) {
+        return;
+    }
+    dsp->process(*cycle.input, *cycle.output);
+}
+
+AudioObjectPropertyAddress globalAddress(std::uint32_t selector) {
+    return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+} // namespace
+
+std::string makeAggregateUID() {
+    // A version-4 UUID from the system's random source, in the standard upper-case form.
+    std::random_device source;
+    std::array<unsigned char, 16> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+        std::uint32_t word = source();
+        for (std::size_t j = 0; j < 4; ++j) {
+            bytes[i + j] = static_cast<unsigned char>(word >> (8 * j));
+        }
+    }
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    return std::string(aggregateUIDPrefix) + text;
+}
+
+std::optional<AudioObjectID> CoreAudioRouteBackend::ownProcessObject() const {
+    auto list = readProperty(m_hardware, kAudioObjectSystemObject,
+                             globalAddress(kAudioHardwarePropertyProcessObjectList));
+    const auto* processes = std::get_if<std::vector<AudioObjectID>>(&list.value);
+    if (processes == nullptr) {
+        return std::nullopt;
+    }
+    const std::int32_t ownPID = m_hardware.currentProcessID();
+    for (AudioObjectID process : *processes) {
+        auto pid = readProperty(m_hardware, process, globalAddress(kAudioProcessPropertyPID));
+        if (const auto* value = std::get_if<std::int32_t>(&pid.value); value != nullptr && *value == ownPID) {
+            return process;
+        }
+    }
+    return std::nullopt;
+}
+
+TapDescription CoreAudioRouteBackend::tapDescription(const AudioDevice& device) const {
+    TapDescription description;
+    description.name = "Calmora System Audio";
+    if (auto own = ownProcessObject()) {
+        description.processes = {*own};
+    }
+    description.exclusive = true;
+    description.isPrivate = true;
+    description.mixdown = true;
+    description.mono = false;
+    description.deviceUID = device.uid;
+    description.muteBehavior = TapMuteBehavior::muted;
+    return description;
+}
+
+AggregateDeviceDescription CoreAudioRouteBackend::aggregateDescription(const AudioDevice& device,
+                                                                       const std::string& tapUID) {
+    AggregateDeviceDescription description;
+    description.name = "Calmora";
+    description.uid = makeAggregateUID();
+    description.isPrivate = true;
+    description.mainSubDeviceUID = device.uid;
+    description.subDevices = {AggregateSubDevice{device.uid, true, kAudioHighDriftQuality}};
+    description.taps = {AggregateTap{tapUID, true}};
+    description.tapAutoStart = true;
+    return description;
+}
+
+MakeSessionResult CoreAudioRouteBackend::makeSession(const AudioDevice& device, const DSPProfile& profile,
+                                                     bool bypass, const std::function<void()>& onTapCreated) {
+    auto session = std::make_unique<CoreAudioRouteSession>(m_hardware);
+
+    AudioObjectID tapID = kAudioObjectUnknown;
+    if (OSStatus status = m_hardware.createProcessTap(tapDescription(device), tapID); status != 0) {
+        return RouteError::fromStatus("Could not create the system audio tap", status);
+    }
+    PropertyRead uidRead = readProperty(m_hardware, tapID, globalAddress(kAudioTapPropertyUID));
+    const auto* tapUID = std::get_if<std::string>(&uidRead.value);
+    if (uidRead.status != 0 || tapUID == nullptr) {
+        m_hardware.destroyProcessTap(tapID);
+        return uidRead.status != 0 ? RouteError::fromStatus("Could not read tap identity", uidRead.status)
+                                   : RouteError::unavailable("Could not read tap identity");
+    }
+    session->m_tapID = tapID;
+    onTapCreated();
+
+    // From here on a failure stops the session, which releases exactly what exists.
+    auto fail = [&session](RouteError error) -> MakeSessionResult {
+        session->stop();
+        return error;
+    };
+
+    AudioObjectID aggregateID = kAudioObjectUnknown;
+    if (OSStatus status =
+            m_hardware.createAggregateDevice(aggregateDescription(device, *tapUID), aggregateID);
+        status != 0) {
+        return fail(RouteError::fromStatus("Could not create the private audio route", status));
+    }
+    session->m_aggregateID = aggregateID;
+
+    double rateHz = fallbackSampleRateHz;
+    auto rate = readProperty(m_hardware, aggregateID, globalAddress(kAudioDevicePropertyNominalSampleRate));
+    if (const auto* value = std::get_if<double>(&rate.value); value != nullptr && *value > 0) {
+        rateHz = *value;
+    }
+
+    std::shared_ptr<RealtimeDSP> dsp = RealtimeDSP::create(profile, rateHz);
+    if (!dsp) {
+        return fail(RouteError::unavailable(parameterAllocationFailedMessage));
+    }
+    dsp->update(profile, bypass);
+    session->m_dsp = dsp;
+
+    std::optional<AudioDeviceIOProcID> procID;
+    if (OSStatus status =
+            m_hardware.createIOProcIDWithBlock(aggregateID, RealtimeBlock{&processCycle, dsp}, procID);
+        status != 0) {
+        return fail(RouteError::fromStatus("Could not create the audio render callback", status));
+    }
+    if (!procID) {
+        return fail(RouteError::unavailable("Audio render callback was unavailable"));
+    }
+    session->m_ioProcID = procID;
+
+    if (OSStatus status = m_hardware.startDevice(aggregateID, *procID); status != 0) {
+        return fail(RouteError::fromStatus("Could not start the private audio route", status));
+    }
+    return std::unique_ptr<RouteSession>(std::move(session));
+}
+
+void CoreAudioRouteSession::stop() {
+    if (m_ioProcID && m_aggregateID != kAudioObjectUnknown) {
+        m_hardware.stopDevice(m_aggregateID, *m_ioProcID);
+        m_hardware.destroyIOProcID(m_aggregateID, *m_ioProcID);
+    }
+    m_ioProcID.reset();
+    if (m_aggregateID != kAudioObjectUnknown) {
+        m_hardware.destroyAggregateDevice(m_aggregateID);
+        m_aggregateID = kAudioObjectUnknown;
+    }
+    if (m_tapID != kAudioObjectUnknown) {
+        m_hardware.destroyProcessTap(m_tapID);
+        m_tapID = kAudioObjectUnknown;
+    }
+    m_dsp.reset();
+}
+
+CancelOperation CoreAudioRouteBackend::observeDevice(std::uint32_t deviceID, std::function<void()> onChange) {
+    auto block = [onChange = std::move(onChange)](
+                     AudioObjectID, const std::vector<AudioObjectPropertyAddress>&) { onChange(); };
+    const AudioObjectPropertyAddress rate = globalAddress(kAudioDevicePropertyNominalSampleRate);
+    const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
+    PropertyListenerID rateID = 0;
+    PropertyListenerID aliveID = 0;
+    const bool rateAdded = m_hardware.addPropertyListener(deviceID, rate, block, rateID) == 0;
+    const bool aliveAdded = m_hardware.addPropertyListener(deviceID, alive, block, aliveID) == 0;
+    if (!rateAdded || !aliveAdded) {
+        if (rateAdded) {
+            m_hardware.removePropertyListener(deviceID, rate, rateID);
+        }
+        if (aliveAdded) {
+            m_hardware.removePropertyListener(deviceID, alive, aliveID);
+        }
+        return {};
+    }
+    AudioHardware& hardware = m_hardware;
+    return [&hardware, deviceID, rate, alive, rateID, aliveID, removed = std::make_shared<bool>(false)] {
+        if (*removed) {
+            return;
+        }
+        *removed = true;
+        hardware.removePropertyListener(deviceID, rate, rateID);
+        hardware.removePropertyListener(deviceID, alive, aliveID);
+    };
+}
+
+} // namespace calmora

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "AudioHardware.h"
+#include "RouteContracts.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace calmora {
+
+// A route on the hardware layer: a muted process tap of everything but this process, a private aggregate
+// device that joins the tap (input) to the output device (output and clock), and an I/O procedure that runs
+// the processor. Created empty and filled step by step, so stop() releases exactly what exists. Main thread.
+class CoreAudioRouteSession : public RouteSession {
+public:
+    explicit CoreAudioRouteSession(AudioHardware& hardware) : m_hardware(hardware) {}
+    // Releases nothing: the owner stops a session before dropping it.
+    ~CoreAudioRouteSession() override = default;
+
+    RealtimeDSP* dsp() const override { return m_dsp.get(); }
+    void stop() override;
+
+    AudioObjectID tapID() const { return m_tapID; }
+    AudioObjectID aggregateID() const { return m_aggregateID; }
+    std::optional<AudioDeviceIOProcID> ioProcID() const { return m_ioProcID; }
+
+private:
+    friend class CoreAudioRouteBackend;
+
+    AudioHardware& m_hardware;
+    AudioObjectID m_tapID = kAudioObjectUnknown;
+    AudioObjectID m_aggregateID = kAudioObjectUnknown;
+    std::optional<AudioDeviceIOProcID> m_ioProcID;
+    // Shared with the I/O block, which keeps the processor alive until the hardware drops the block.
+    std::shared_ptr<RealtimeDSP> m_dsp;
+};
+
+class CoreAudioRouteBackend : public RouteBackend {
+public:
+    explicit CoreAudioRouteBackend(AudioHardware& hardware) : m_hardware(hardware) {}
+
+    MakeSessionResult makeSession(const AudioDevice& device, const DSPProfile& profile, bool bypass,
+                                  const std::function<void()>& onTapCreated) override;
+    CancelOperation observeDevice(std::uint32_t deviceID, std::function<void()> onChange) override;
+
+    // The descriptions a session is built from, public for tests.
+    TapDescription tapDescription(const AudioDevice& device) const;
+    static AggregateDeviceDescription aggregateDescription(const AudioDevice& device,
+                                                           const std::string& tapUID);
+    // This process's own process object, if the hardware lists it.
+    std::optional<AudioObjectID> ownProcessObject() const;
+
+private:
+    AudioHardware& m_hardware;
+};
+
+// A fresh aggregate device UID: the prefix, then a random version-4 UUID in upper case.
+std::string makeAggregateUID();
+
+} // namespace calmora

@@ -1,0 +1,208 @@
+#pragma once
+
+#include "AudioHardware.h"
+#include "MainLoop.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace calmora {
+
+// The hardware layer in memory: devices, a default output, processes, taps that mute the simulated system
+// mix, aggregate devices whose I/O procedures run on a simulated realtime thread (or are stepped by a test),
+// output units, listeners delivered on the main loop, and fault injection for every operation. Everything but
+// the realtime thread and renderCycle() belongs to the main thread.
+class SimulatedHardware : public AudioHardware {
+public:
+    struct VolumeControl {
+        float value = 1;
+        bool settable = true;
+    };
+    struct DeviceSpec {
+        DeviceSpec(std::string uidValue, std::string nameValue, bool output = true, bool input = false)
+            : uid(std::move(uidValue)), name(std::move(nameValue)), hasOutput(output), hasInput(input) {}
+
+        std::string uid;
+        std::string name;
+        bool hasOutput = true;
+        bool hasInput = false;
+        double nominalRateHz = 48000;
+        std::optional<VolumeControl> mainVolume;    // element 0
+        std::optional<VolumeControl> channelVolume; // element 1
+    };
+    // The operations faults can be injected into.
+    enum class Operation {
+        hasProperty,
+        isPropertySettable,
+        getPropertyDataSize,
+        getPropertyData,
+        addPropertyListener,
+        createProcessTap,
+        destroyProcessTap,
+        createAggregateDevice,
+        destroyAggregateDevice,
+        createIOProcID,
+        destroyIOProcID,
+        startDevice,
+        stopDevice,
+        setCurrentDevice,
+        startOutputUnit,
+    };
+    // A fault: every matching call fails with `status`, or (with `noValue`) succeeds without a value: a
+    // property read returns nothing, createIOProcID returns no ID, hasProperty answers false. A selector of 0
+    // matches every property.
+    struct Fault {
+        Fault(Operation op, OSStatus statusValue = kAudioHardwareUnspecifiedError, bool withoutValue = false,
+              std::uint32_t selectorValue = 0, AudioObjectID objectValue = kAudioObjectUnknown)
+            : operation(op), status(statusValue), noValue(withoutValue), selector(selectorValue),
+              object(objectValue) {}
+
+        Operation operation;
+        OSStatus status = kAudioHardwareUnspecifiedError;
+        bool noValue = false;
+        std::uint32_t selector = 0;
+        AudioObjectID object = kAudioObjectUnknown; // 0: any object
+        std::optional<std::uint32_t> element;       // none: any element
+    };
+
+    explicit SimulatedHardware(MainLoop& loop, std::int32_t ownPID = 4242);
+    ~SimulatedHardware() override;
+    SimulatedHardware(const SimulatedHardware&) = delete;
+    SimulatedHardware& operator=(const SimulatedHardware&) = delete;
+
+    // --- The simulated system (main thread) ---
+    AudioObjectID addDevice(DeviceSpec spec);
+    // The device disappears from the device list; its alive listeners fire.
+    void removeDevice(AudioObjectID device);
+    void setDefaultOutput(AudioObjectID device);
+    void setNominalRate(AudioObjectID device, double rateHz);
+    void setVolume(AudioObjectID device, std::uint32_t element, float value);
+    AudioObjectID addProcess(std::int32_t pid);
+    void removeProcess(AudioObjectID process);
+    // What every other application plays: a stereo sine of `amplitude` peak, heard on the default output
+    // unless a muting tap exists.
+    void setSystemTone(double frequencyHz, float amplitude);
+
+    void injectFault(Fault fault);
+    void clearFaults();
+
+    // --- Inspection ---
+    std::size_t tapCount() const;
+    std::size_t aggregateCount() const;
+    std::size_t ioProcCount() const;
+    std::size_t runningOutputUnitCount() const;
+    std::size_t listenerCount() const;
+    std::optional<TapDescription> tap(AudioObjectID tapID) const;
+    std::optional<AggregateDeviceDescription> aggregate(AudioObjectID deviceID) const;
+    std::vector<AudioObjectID> aggregateIDs() const;
+    bool isSystemMixMuted() const;
+
+    // --- Audio ---
+    // One I/O cycle of `frames` on every output device: the system mix goes to the taps (or, unmuted, to the
+    // default output), every running I/O procedure and output unit renders, and what each device plays is
+    // recorded. Called by the realtime thread or by a test; never both at once.
+    void renderCycle(std::uint32_t frames);
+    // Runs renderCycle on a thread of its own, one cycle of `framesPerCycle` per cycle duration at 48 kHz.
+    void startRealtimeThread(std::uint32_t framesPerCycle = 512);
+    void stopRealtimeThread();
+    // What the device played since the last take, interleaved stereo (at most the last 10 s).
+    std::vector<float> takeRecordedOutput(AudioObjectID device);
+    std::uint64_t renderedCycles() const { return m_renderedCycles.load(std::memory_order_relaxed); }
+
+    // --- AudioHardware ---
+    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+    OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                bool& settable) override;
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 std::uint32_t& size) override;
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             PropertyValue& value) override;
+    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 PropertyListenerBlock block, PropertyListenerID& id) override;
+    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    PropertyListenerID id) override;
+    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override;
+    OSStatus destroyProcessTap(AudioObjectID tapID) override;
+    OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
+                                   AudioObjectID& deviceID) override;
+    OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
+    OSStatus createIOProcIDWithBlock(AudioObjectID device, RealtimeBlock block,
+                                     std::optional<AudioDeviceIOProcID>& procID) override;
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    std::unique_ptr<AudioOutputUnit> makeOutputUnit() override;
+    std::int32_t currentProcessID() override { return m_ownPID; }
+
+private:
+    class OutputUnit;
+    struct Device {
+        DeviceSpec spec;
+        std::string tapUID; // for an aggregate: its tap's UID
+        bool isAggregate = false;
+        AggregateDeviceDescription aggregate;
+    };
+    struct Tap {
+        TapDescription description;
+        std::string uid;
+    };
+    struct IOProc {
+        AudioObjectID device = 0;
+        RealtimeBlock block;
+        bool running = false;
+    };
+    struct Listener {
+        AudioObjectID object = 0;
+        AudioObjectPropertyAddress address;
+        PropertyListenerBlock block;
+    };
+    struct Recording {
+        std::vector<float> samples;
+    };
+
+    const Fault* fault(Operation operation, AudioObjectID object = 0,
+                       const AudioObjectPropertyAddress* address = nullptr) const;
+    std::optional<PropertyValue> propertyValue(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address) const;
+    void notify(AudioObjectID object, std::uint32_t selector);
+    AudioObjectID newObjectID() { return m_nextObjectID++; }
+    const Device* findDevice(AudioObjectID id) const;
+    std::optional<AudioObjectID> deviceByUID(const std::string& uid) const;
+    void realtimeThreadMain(std::uint32_t framesPerCycle);
+
+    MainLoop& m_loop;
+    std::int32_t m_ownPID;
+    AudioObjectID m_nextObjectID = 2; // 1 is the system object
+    AudioObjectID m_defaultOutput = kAudioObjectUnknown;
+    std::map<AudioObjectID, Device> m_devices;
+    std::map<AudioObjectID, std::int32_t> m_processes;
+    std::map<AudioObjectID, Tap> m_taps;
+    std::vector<Fault> m_faults;
+    std::map<PropertyListenerID, Listener> m_listeners;
+    PropertyListenerID m_nextListenerID = 1;
+    std::shared_ptr<char> m_alive = std::make_shared<char>(0);
+
+    // Shared with the realtime thread, under m_audioMutex (the simulator's own lock, taken outside the
+    // blocks it runs).
+    mutable std::mutex m_audioMutex;
+    std::map<AudioDeviceIOProcID, IOProc> m_ioProcs;
+    AudioDeviceIOProcID m_nextIOProcID = 1;
+    std::vector<OutputUnit*> m_runningUnits;
+    std::map<AudioObjectID, Recording> m_recordings;
+    double m_toneFrequencyHz = 1000;
+    float m_toneAmplitude = 0;
+    double m_tonePhase = 0;
+    std::atomic<std::uint64_t> m_renderedCycles{0};
+
+    std::thread m_realtimeThread;
+    std::atomic<bool> m_realtimeThreadStop{false};
+};
+
+} // namespace calmora

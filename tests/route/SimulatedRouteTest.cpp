@@ -1,0 +1,182 @@
+// The route controller driving the real backend on the simulated hardware: audio through the processor,
+// meters, device changes, and (under ThreadSanitizer) the realtime thread against the main thread.
+#include "AudioRouteController.h"
+#include "CoreAudioRouteBackend.h"
+#include "RouteFakes.h"
+#include "SimulatedHardware.h"
+#include "TestMainLoop.h"
+
+#include <chrono>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace calmora {
+namespace {
+
+constexpr std::uint32_t cycleFrames = 512;
+constexpr float toneAmplitude = 0.3f;
+
+double rmsDB(const std::vector<float>& samples, std::size_t skip = 0) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (std::size_t i = skip; i < samples.size(); ++i, ++n) {
+        sum += double(samples[i]) * samples[i];
+    }
+    return n == 0 || sum == 0 ? -300 : 10 * std::log10(sum / double(n));
+}
+
+// The same processor run offline on the same tone, with the same settings history: the level the route
+// must produce.
+double offlineLevelDB(const DSPProfile& first, bool firstBypass, double firstSeconds,
+                      const DSPProfile& second, double secondSeconds) {
+    auto dsp = RealtimeDSP::create(first, 48000);
+    dsp->update(first, firstBypass);
+    std::vector<float> inL(cycleFrames), inR(cycleFrames), outL(cycleFrames), outR(cycleFrames), last;
+    const std::uint32_t bytes = cycleFrames * sizeof(float);
+    AudioBuffer in[2] = {{1, bytes, inL.data()}, {1, bytes, inR.data()}};
+    AudioBuffer out[2] = {{1, bytes, outL.data()}, {1, bytes, outR.data()}};
+    AudioBufferList input{2, in}, output{2, out};
+    double phase = 0;
+    const int firstCycles = int(firstSeconds * 48000 / cycleFrames);
+    const int cycles = firstCycles + int(secondSeconds * 48000 / cycleFrames);
+    for (int c = 0; c < cycles; ++c) {
+        if (c == firstCycles) {
+            dsp->update(second, false);
+        }
+        for (std::uint32_t i = 0; i < cycleFrames; ++i) {
+            inL[i] = inR[i] = toneAmplitude * float(std::sin(phase));
+            phase += 2 * M_PI * 1000 / 48000;
+        }
+        dsp->process(input, output);
+        if (c >= cycles - int(48000 / cycleFrames)) {
+            last.insert(last.end(), outL.begin(), outL.end());
+            last.insert(last.end(), outR.begin(), outR.end());
+        }
+    }
+    return rmsDB(last);
+}
+
+DSPProfile bypassProfile(float outputGain) {
+    DSPProfile p;
+    p.outputGain = outputGain;
+    return p;
+}
+
+class SimulatedRouteTest : public ::testing::Test {
+protected:
+    SimulatedRouteTest() {
+        builtinID = hardware.addDevice({"builtin", "Built-in Output"});
+        usb = AudioDevice{hardware.addDevice({"usb", "USB DAC"}), "usb", "USB DAC"};
+        hardware.setDefaultOutput(builtinID);
+        hardware.setSystemTone(1000, toneAmplitude);
+    }
+    ~SimulatedRouteTest() override { controller.stop(); }
+
+    void render(double seconds) {
+        for (int i = 0; i < int(seconds * 48000 / cycleFrames); ++i) {
+            hardware.renderCycle(cycleFrames);
+        }
+    }
+
+    TestMainLoop loop;
+    SimulatedHardware hardware{loop};
+    CoreAudioRouteBackend backend{hardware};
+    MainQueueScheduler scheduler{loop};
+    testing::ManualSleepWake sleepWake;
+    AudioRouteController controller{backend, scheduler, loop, sleepWake};
+    AudioObjectID builtinID = 0;
+    AudioDevice usb;
+};
+
+TEST_F(SimulatedRouteTest, SystemAudioIsHeardOnlyThroughTheProcessorOnTheChosenOutput) {
+    render(0.2);
+    const double originalDB = rmsDB(hardware.takeRecordedOutput(builtinID));
+    EXPECT_NEAR(originalDB, 20 * std::log10(toneAmplitude / std::sqrt(2.0)), 0.01);
+    EXPECT_LT(rmsDB(hardware.takeRecordedOutput(usb.id)), -200);
+
+    // Bypassed at own volume 0.5: the original, 6 dB down.
+    controller.start(usb, bypassProfile(0.5f), true);
+    EXPECT_EQ(controller.state(), AudioRouteState::active("USB DAC"));
+    render(0.5);
+    EXPECT_LT(rmsDB(hardware.takeRecordedOutput(builtinID)), -200) << "muted at the source";
+    EXPECT_NEAR(rmsDB(hardware.takeRecordedOutput(usb.id), 2 * 4800), originalDB - 6.0206, 0.01);
+
+    // Processing: the route's output matches the same processor run offline on the same input.
+    DSPProfile balanced;
+    balanced.maxBoostDB = 6;
+    balanced.maxAttenuationDB = 12;
+    balanced.compressionRatio = 1.5f;
+    balanced.compressorThresholdDB = -18;
+    balanced.outputGain = 1;
+    controller.update(balanced, false);
+    render(4);
+    const auto processed = hardware.takeRecordedOutput(usb.id);
+    const auto cycles1s = std::ptrdiff_t(48000 / cycleFrames) * cycleFrames * 2;
+    const double processedDB = rmsDB(std::vector<float>(processed.end() - cycles1s, processed.end()));
+    EXPECT_NEAR(processedDB, offlineLevelDB(bypassProfile(0.5f), true, 0.5, balanced, 4), 0.05);
+    EXPECT_LT(processedDB, originalDB - 2) << "a tone 10 dB above the target is brought down";
+
+    loop.advance(0.5); // the meter timer polls the running processor
+    const DSPMeterSnapshot& meters = controller.meterUpdates().snapshot();
+    EXPECT_LT(meters.levelChangeDB, 0) << "a tone above the target is brought down";
+    // K-weighting adds 0.69 dB at 1 kHz, which the −0.691 offset takes back: the tone's RMS level.
+    EXPECT_NEAR(meters.inputLoudnessLUFS, 20 * std::log10(toneAmplitude / std::sqrt(2.0)), 0.2);
+
+    EXPECT_LT(rmsDB(hardware.takeRecordedOutput(builtinID)), -200) << "still muted while processing";
+    controller.stop();
+    render(0.2);
+    EXPECT_NEAR(rmsDB(hardware.takeRecordedOutput(builtinID)), originalDB, 0.01) << "back on its own output";
+    EXPECT_LT(rmsDB(hardware.takeRecordedOutput(usb.id), 2 * cycleFrames), -200);
+    EXPECT_EQ(hardware.tapCount() + hardware.aggregateCount() + hardware.ioProcCount(), 0u);
+}
+
+TEST_F(SimulatedRouteTest, RateChangeRestartsTheRouteAfterTheQuietPeriod) {
+    controller.start(usb, bypassProfile(1), true);
+    const auto first = hardware.aggregateIDs();
+    ASSERT_EQ(first.size(), 1u);
+
+    hardware.setNominalRate(usb.id, 96000);
+    loop.advance(0.14);
+    EXPECT_EQ(hardware.aggregateIDs(), first);
+    loop.advance(0.02);
+    const auto second = hardware.aggregateIDs();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(controller.state(), AudioRouteState::active("USB DAC"));
+}
+
+TEST_F(SimulatedRouteTest, RemovedOutputEndsFailedAfterTheRetriesWithNothingLeft) {
+    controller.start(usb, bypassProfile(1), true);
+    hardware.removeDevice(usb.id);
+    loop.advance(0.15 + 1 + 2 + 3 + 0.1);
+    EXPECT_EQ(controller.state().state, AudioRouteState::Case::failed);
+    EXPECT_EQ(hardware.tapCount() + hardware.aggregateCount() + hardware.ioProcCount(), 0u);
+    render(0.1);
+    EXPECT_GT(rmsDB(hardware.takeRecordedOutput(builtinID)), -30) << "the system mix is no longer muted";
+}
+
+// Audio runs on the simulator's own thread while the main thread changes settings and polls meters, the
+// way the application does. Run under ThreadSanitizer, this shows that the two share nothing unsynchronised.
+TEST_F(SimulatedRouteTest, RealtimeThreadAndMainThreadShareOnlyTheParameterBlock) {
+    hardware.startRealtimeThread(cycleFrames);
+    controller.setLivePreviewEnabled(true);
+    controller.start(usb, bypassProfile(1), false);
+    const std::uint64_t startCycles = hardware.renderedCycles();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int updates = 0;
+    while (hardware.renderedCycles() < startCycles + 40 && std::chrono::steady_clock::now() < deadline) {
+        controller.update(bypassProfile(updates % 2 ? 0.5f : 1.0f), updates % 3 == 0);
+        loop.advance(0.05);
+        ++updates;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(hardware.renderedCycles(), startCycles + 40) << "the realtime thread did not run";
+    controller.stop();
+    hardware.stopRealtimeThread();
+    EXPECT_EQ(hardware.tapCount() + hardware.aggregateCount() + hardware.ioProcCount(), 0u);
+    EXPECT_GT(rmsDB(hardware.takeRecordedOutput(usb.id)), -40) << "the processed tone reached the output";
+}
+
+} // namespace
+} // namespace calmora
