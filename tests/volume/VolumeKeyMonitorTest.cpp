@@ -1,0 +1,295 @@
+#include "VolumeKeyMonitor.h"
+
+#include "EventTap.h"
+#include "PermissionProbe.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace calmora {
+namespace {
+
+// A tap the test drives by hand; the system can refuse either kind of tap and disable the installed one.
+class FakeEventTap : public EventTap {
+public:
+    bool refuseActive = false;
+    bool refuseListenOnly = false;
+
+    std::vector<TapMode> installs; // every successful install, in order
+    int installAttempts = 0;
+    int removals = 0;
+    bool enabled = false;
+    std::function<void()> onRemove;
+
+    bool install(TapMode mode, TapCallback callback) override {
+        ++installAttempts;
+        EXPECT_FALSE(m_callback) << "a second tap was installed over the first";
+        if ((mode == TapMode::activeFilter && refuseActive) ||
+            (mode == TapMode::listenOnly && refuseListenOnly)) {
+            return false;
+        }
+        installs.push_back(mode);
+        m_callback = std::move(callback);
+        enabled = false;
+        return true;
+    }
+    void setEnabled(bool on) override {
+        EXPECT_TRUE(m_callback) << "enabled without a tap";
+        enabled = on;
+    }
+    void remove() override {
+        ++removals;
+        if (onRemove) {
+            onRemove();
+        }
+        m_callback = nullptr;
+        enabled = false;
+    }
+
+    bool installed() const { return static_cast<bool>(m_callback); }
+    std::optional<TapMode> mode() const {
+        return installed() ? std::optional(installs.back()) : std::nullopt;
+    }
+
+    // What the system does with the event: an event nobody taps, or that the tap keeps, is delivered.
+    TapDisposition send(const TapEvent& event) {
+        if (!m_callback || !enabled) {
+            return TapDisposition::deliver;
+        }
+        const TapCallback callback = m_callback; // the callback may remove the tap
+        const TapDisposition disposition = callback(event);
+        return installs.back() == TapMode::listenOnly ? TapDisposition::deliver : disposition;
+    }
+    void disableBySystem(std::uint32_t notification) {
+        enabled = false;
+        const TapCallback callback = m_callback;
+        EXPECT_EQ(callback({notification, 0, 0}), TapDisposition::deliver);
+    }
+
+private:
+    TapCallback m_callback;
+};
+
+class FakePermissions : public PermissionProbe {
+public:
+    bool listenAccess = false;
+    bool trusted = false;
+    bool hasListenAccess() const override { return listenAccess; }
+    bool isAccessibilityTrusted() const override { return trusted; }
+};
+
+TapEvent auxKey(int keyCode, int keyState) {
+    return {systemDefinedEventType, auxControlButtonsSubtype, auxControlData1(keyCode, keyState)};
+}
+
+struct MonitorFixture {
+    FakePermissions permissions;
+    FakeEventTap* tap = nullptr;
+    bool take = true;
+    int questions = 0;
+    std::vector<VolumeKey> handled;
+    std::function<void()> onHandle;
+    std::unique_ptr<VolumeKeyMonitor> monitor;
+
+    MonitorFixture(bool listenAccess, bool trusted) {
+        permissions.listenAccess = listenAccess;
+        permissions.trusted = trusted;
+        auto fake = std::make_unique<FakeEventTap>();
+        tap = fake.get();
+        monitor = std::make_unique<VolumeKeyMonitor>(
+            std::move(fake), permissions,
+            [this] {
+                ++questions;
+                return take;
+            },
+            [this](VolumeKey key) {
+                handled.push_back(key);
+                if (onHandle) {
+                    onHandle();
+                }
+            });
+    }
+};
+
+struct KeyRow {
+    std::string name;
+    TapMode mode;
+    bool take;
+    TapEvent event;
+    std::vector<VolumeKey> expectedHandled;
+    TapDisposition expected;
+};
+
+class VolumeKeyMonitorKeys : public testing::TestWithParam<KeyRow> {};
+
+TEST_P(VolumeKeyMonitorKeys, FollowsTheSwallowRule) {
+    const KeyRow& row = GetParam();
+    MonitorFixture f(true, row.mode == TapMode::activeFilter);
+    f.take = row.take;
+    ASSERT_TRUE(f.monitor->start());
+    ASSERT_EQ(f.tap->mode(), row.mode);
+    EXPECT_EQ(f.tap->send(row.event), row.expected);
+    EXPECT_EQ(f.handled, row.expectedHandled);
+    EXPECT_EQ(f.questions, 1);
+}
+
+constexpr auto active = TapMode::activeFilter;
+constexpr auto listen = TapMode::listenOnly;
+constexpr auto removed = TapDisposition::remove;
+constexpr auto delivered = TapDisposition::deliver;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, VolumeKeyMonitorKeys,
+    testing::Values(
+        KeyRow{"UpPressActive", active, true, auxKey(soundUpKeyCode, keyDownState), {VolumeKey::up}, removed},
+        KeyRow{"UpReleaseActive", active, true, auxKey(soundUpKeyCode, keyUpState), {}, removed},
+        KeyRow{"DownPressActive",
+               active,
+               true,
+               auxKey(soundDownKeyCode, keyDownState),
+               {VolumeKey::down},
+               removed},
+        KeyRow{
+            "MutePressActive", active, true, auxKey(muteKeyCode, keyDownState), {VolumeKey::mute}, removed},
+        KeyRow{"OtherStateActiveIsNoPress", active, true, auxKey(soundUpKeyCode, 0x00), {}, removed},
+        KeyRow{"UpPressListenOnly",
+               listen,
+               true,
+               auxKey(soundUpKeyCode, keyDownState),
+               {VolumeKey::up},
+               delivered},
+        KeyRow{"UpReleaseListenOnly", listen, true, auxKey(soundUpKeyCode, keyUpState), {}, delivered},
+        KeyRow{"NotTakenActive", active, false, auxKey(soundUpKeyCode, keyDownState), {}, delivered},
+        KeyRow{"NotTakenReleaseActive", active, false, auxKey(muteKeyCode, keyUpState), {}, delivered},
+        KeyRow{"NotTakenListenOnly", listen, false, auxKey(soundDownKeyCode, keyDownState), {}, delivered}),
+    [](const testing::TestParamInfo<KeyRow>& row) { return row.param.name; });
+
+TEST(VolumeKeyMonitor, CountsEveryKeyDownOfAnAutoRepeatAsAPress) {
+    MonitorFixture f(true, true);
+    ASSERT_TRUE(f.monitor->start());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(f.tap->send(auxKey(soundDownKeyCode, keyDownState)), TapDisposition::remove);
+    }
+    EXPECT_EQ(f.tap->send(auxKey(soundDownKeyCode, keyUpState)), TapDisposition::remove);
+    EXPECT_EQ(f.handled, std::vector<VolumeKey>(3, VolumeKey::down));
+}
+
+TEST(VolumeKeyMonitor, DeliversOtherEventsUntouchedWithoutAsking) {
+    struct Row {
+        const char* name;
+        TapEvent event;
+    };
+    const Row rows[] = {
+        {"brightness down", auxKey(3, keyDownState)},
+        {"play key", auxKey(16, keyDownState)},
+        {"other subtype", {systemDefinedEventType, 7, auxControlData1(soundUpKeyCode, keyDownState)}},
+        {"letter key-down", {10, 0, auxControlData1(soundUpKeyCode, keyDownState)}},
+        {"volume key code above bit 31",
+         {systemDefinedEventType, auxControlButtonsSubtype,
+          (std::int64_t{1} << 32) | auxControlData1(3, keyDownState)}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MonitorFixture f(true, true);
+        ASSERT_TRUE(f.monitor->start());
+        EXPECT_EQ(f.tap->send(row.event), TapDisposition::deliver);
+        EXPECT_EQ(f.questions, 0);
+        EXPECT_TRUE(f.handled.empty());
+    }
+}
+
+TEST(VolumeKeyMonitor, ReenablesTheTapAfterTheSystemDisabledIt) {
+    for (const std::uint32_t notification : {tapDisabledByTimeout, tapDisabledByUserInput}) {
+        SCOPED_TRACE(notification);
+        MonitorFixture f(true, true);
+        ASSERT_TRUE(f.monitor->start());
+        f.tap->disableBySystem(notification);
+        EXPECT_TRUE(f.tap->enabled);
+        EXPECT_EQ(f.tap->send(auxKey(soundUpKeyCode, keyDownState)), TapDisposition::remove);
+        EXPECT_EQ(f.handled, std::vector<VolumeKey>{VolumeKey::up});
+        EXPECT_TRUE(f.monitor->isRunning());
+        EXPECT_TRUE(f.monitor->canSwallow());
+        EXPECT_EQ(f.tap->installs.size(), 1u);
+    }
+}
+
+TEST(VolumeKeyMonitor, StartsAndStopsIdempotently) {
+    MonitorFixture f(true, false);
+    EXPECT_TRUE(f.monitor->start());
+    EXPECT_TRUE(f.monitor->start());
+    EXPECT_EQ(f.tap->installAttempts, 1);
+    EXPECT_TRUE(f.tap->enabled);
+
+    f.monitor->stop();
+    f.monitor->stop();
+    EXPECT_FALSE(f.monitor->isRunning());
+    EXPECT_FALSE(f.tap->installed());
+    EXPECT_EQ(f.tap->removals, 1);
+
+    // Trust granted meanwhile: the owner's stop-and-start gets an active tap.
+    f.permissions.trusted = true;
+    EXPECT_TRUE(f.monitor->start());
+    EXPECT_EQ(f.tap->installs, (std::vector{TapMode::listenOnly, TapMode::activeFilter}));
+    EXPECT_TRUE(f.monitor->canSwallow());
+    EXPECT_TRUE(f.tap->enabled);
+}
+
+TEST(VolumeKeyMonitor, DestroyingARunningMonitorRemovesItsTap) {
+    MonitorFixture f(true, true);
+    ASSERT_TRUE(f.monitor->start());
+    int removals = 0;
+    f.tap->onRemove = [&removals] { ++removals; };
+    f.monitor.reset();
+    EXPECT_EQ(removals, 1);
+}
+
+TEST(VolumeKeyMonitor, HandlerMayStopTheMonitor) {
+    MonitorFixture f(true, true);
+    ASSERT_TRUE(f.monitor->start());
+    f.onHandle = [&f] { f.monitor->stop(); };
+    // Decided with the tap that was running when the press came.
+    EXPECT_EQ(f.tap->send(auxKey(soundUpKeyCode, keyDownState)), TapDisposition::remove);
+    EXPECT_EQ(f.handled, std::vector<VolumeKey>{VolumeKey::up});
+    EXPECT_FALSE(f.tap->installed());
+    EXPECT_FALSE(f.monitor->isRunning());
+    EXPECT_FALSE(f.monitor->canSwallow());
+}
+
+TEST(VolumeKeyMonitor, StartFollowsThePermissions) {
+    struct Row {
+        const char* name;
+        bool listenAccess, trusted, refuseActive, refuseListenOnly;
+        std::optional<TapMode> expectedTap; // none: start() fails
+    };
+    const Row rows[] = {
+        {"no permission", false, false, false, false, std::nullopt},
+        {"listen access only", true, false, false, false, TapMode::listenOnly},
+        {"trusted only", false, true, false, false, TapMode::activeFilter},
+        {"both", true, true, false, false, TapMode::activeFilter},
+        {"active tap refused, falls back", true, true, true, false, TapMode::listenOnly},
+        {"active tap refused, no listen access", false, true, true, false, std::nullopt},
+        {"listen-only tap refused", true, false, false, true, std::nullopt},
+        {"both taps refused", true, true, true, true, std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MonitorFixture f(row.listenAccess, row.trusted);
+        f.tap->refuseActive = row.refuseActive;
+        f.tap->refuseListenOnly = row.refuseListenOnly;
+        EXPECT_EQ(f.monitor->start(), row.expectedTap.has_value());
+        EXPECT_EQ(f.tap->mode(), row.expectedTap);
+        EXPECT_EQ(f.monitor->isRunning(), row.expectedTap.has_value());
+        EXPECT_EQ(f.monitor->canSwallow(), row.expectedTap == TapMode::activeFilter);
+        EXPECT_EQ(f.tap->enabled, row.expectedTap.has_value());
+        if (!row.listenAccess && !row.trusted) {
+            EXPECT_EQ(f.tap->installAttempts, 0);
+        }
+    }
+}
+
+} // namespace
+} // namespace calmora

@@ -1,0 +1,95 @@
+#include "VolumeKeyMonitor.h"
+
+#include "PermissionProbe.h"
+
+#include <optional>
+#include <utility>
+
+namespace calmora {
+namespace {
+
+std::optional<VolumeKey> volumeKeyFor(int keyCode) {
+    switch (keyCode) {
+    case soundUpKeyCode:
+        return VolumeKey::up;
+    case soundDownKeyCode:
+        return VolumeKey::down;
+    case muteKeyCode:
+        return VolumeKey::mute;
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+VolumeKeyMonitor::VolumeKeyMonitor(std::unique_ptr<EventTap> tap, const PermissionProbe& permissions,
+                                   std::function<bool()> shouldHandle, std::function<void(VolumeKey)> handler)
+    : m_tap(std::move(tap)), m_permissions(permissions), m_shouldHandle(std::move(shouldHandle)),
+      m_handler(std::move(handler)) {}
+
+VolumeKeyMonitor::~VolumeKeyMonitor() {
+    stop();
+}
+
+bool VolumeKeyMonitor::start() {
+    if (m_running) {
+        return true;
+    }
+    const bool listenAccess = m_permissions.hasListenAccess();
+    const bool trusted = m_permissions.isAccessibilityTrusted();
+    if (!listenAccess && !trusted) {
+        return false;
+    }
+    // The callback holds the monitor by a plain pointer: stop(), also run by the destructor, removes the tap
+    // and with it the callback.
+    const auto callback = [this](const TapEvent& event) { return handleEvent(event); };
+    bool canSwallow = false;
+    if (trusted && m_tap->install(TapMode::activeFilter, callback)) {
+        canSwallow = true;
+    } else if (!listenAccess || !m_tap->install(TapMode::listenOnly, callback)) {
+        return false;
+    }
+    m_tap->setEnabled(true);
+    m_running = true;
+    m_canSwallow = canSwallow;
+    return true;
+}
+
+void VolumeKeyMonitor::stop() {
+    if (m_running) {
+        m_tap->remove();
+    }
+    m_running = false;
+    m_canSwallow = false;
+}
+
+TapDisposition VolumeKeyMonitor::handleEvent(const TapEvent& event) {
+    if (!m_running) {
+        return TapDisposition::deliver;
+    }
+    if (event.type == tapDisabledByTimeout || event.type == tapDisabledByUserInput) {
+        m_tap->setEnabled(true);
+        return TapDisposition::deliver;
+    }
+    if (event.type != systemDefinedEventType || event.subtype != auxControlButtonsSubtype) {
+        return TapDisposition::deliver;
+    }
+    const auto keyCode = static_cast<int>((event.data1 >> 16) & 0xFFFF);
+    const auto keyState = static_cast<int>((event.data1 >> 8) & 0xFF);
+    const std::optional<VolumeKey> key = volumeKeyFor(keyCode);
+    if (!key) {
+        return TapDisposition::deliver;
+    }
+    // Decided before the handler runs: the handler may stop or restart this monitor.
+    const bool canSwallow = m_canSwallow;
+    const bool take = m_shouldHandle();
+    const bool remove = take && canSwallow;
+    // Auto-repeat arrives as further key-downs, so each one is a press.
+    if (take && keyState == keyDownState) {
+        m_handler(*key);
+    }
+    return remove ? TapDisposition::remove : TapDisposition::deliver;
+}
+
+} // namespace calmora
