@@ -1,0 +1,264 @@
+#include "AppModel.h"
+
+#include "ActivationSource.h"
+#include "SoundProfiles.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace calmora {
+
+namespace {
+
+std::optional<AudioDevice> findByUID(const std::vector<AudioDevice>& devices,
+                                     const std::optional<std::string>& uid) {
+    if (!uid) {
+        return std::nullopt;
+    }
+    const auto found = std::find_if(devices.begin(), devices.end(),
+                                    [&](const AudioDevice& device) { return device.uid == *uid; });
+    if (found == devices.end()) {
+        return std::nullopt;
+    }
+    return *found;
+}
+
+std::optional<std::string> uidOf(const std::optional<AudioDevice>& device) {
+    if (!device) {
+        return std::nullopt;
+    }
+    return device->uid;
+}
+
+} // namespace
+
+AppModel::AppModel(ProfileStore& store, const AppServices& services)
+    : m_store(store), m_hardware(services.hardware), m_loop(services.loop),
+      m_permissions(services.permissions), m_permissionRequests(services.permissionRequests),
+      m_makeEventTap(services.makeEventTap), m_filePanels(services.filePanels), m_files(services.files),
+      m_loginItem(services.loginItem), m_scheduler(services.loop), m_backend(services.hardware),
+      m_deviceQueries(services.hardware, services.loop, [] {}) {
+    m_route = std::make_unique<AudioRouteController>(m_backend, m_scheduler, m_loop, services.sleepWake);
+    m_calibration = std::make_unique<CalibrationPlayer>(m_hardware, services.calibrationSamplePath);
+    m_volumeOverlay = std::make_unique<VolumeOverlayController>(m_loop, services.makeVolumeOverlayPanel);
+
+    // Views that observe only the model must still see preferences, profiles, the route state and the
+    // calibration flag change.
+    m_cancellables.push_back(m_store.observeWillChange([this] { m_announcer.announce(); }));
+    m_cancellables.push_back(
+        m_route->observeState([this](const AudioRouteState&) { m_announcer.announce(); }));
+    m_cancellables.push_back(
+        m_calibration->observeIsPlaying([this](const bool&) { m_announcer.announce(); }));
+
+    const std::weak_ptr<void> alive = m_lifetime.weak();
+    m_cancellables.push_back(services.activation.observeDidBecomeActive([this, alive] {
+        if (!alive.expired()) {
+            handleDidBecomeActive();
+        }
+    }));
+
+    // The first enumeration comes after the store has loaded and the route knows the meter cadence.
+    m_route->setLivePreviewEnabled(m_store.preferences().livePreviewEnabled);
+    refreshDevices();
+
+    m_deviceMonitor = std::make_unique<AudioDeviceMonitor>(m_hardware, m_loop, [this, alive] {
+        if (!alive.expired()) {
+            handleDefaultOutputChange();
+        }
+    });
+    m_deviceMonitor->start();
+}
+
+AppModel::~AppModel() {
+    // The store outlives the model: withdraw every relay before the members go.
+    for (const CancelOperation& cancel : m_cancellables) {
+        cancel();
+    }
+}
+
+// --- Derived values ---
+
+std::optional<DeviceProfile> AppModel::currentProfile() const {
+    if (!m_selectedDevice) {
+        return std::nullopt;
+    }
+    return m_store.profile(m_selectedDevice->uid, m_selectedDevice->name);
+}
+
+std::optional<DSPProfile> AppModel::currentDSPProfile() const {
+    const std::optional<DeviceProfile> profile = currentProfile();
+    if (!profile) {
+        return std::nullopt;
+    }
+    return dspProfile(*profile);
+}
+
+bool AppModel::effectiveBypass() const {
+    return m_bypass || !m_store.preferences().processingEnabled;
+}
+
+bool AppModel::deviceHasSystemVolume(const AudioDevice& device) const {
+    return m_deviceQueries.hasSettableVolume(device.id);
+}
+
+bool AppModel::hasSystemVolume() const {
+    return !m_selectedDevice || deviceHasSystemVolume(*m_selectedDevice);
+}
+
+bool AppModel::usesOwnVolume() const {
+    return m_selectedDevice && !deviceHasSystemVolume(*m_selectedDevice);
+}
+
+bool AppModel::ownVolumeEnabled() const {
+    if (!m_selectedDevice) {
+        return false;
+    }
+    if (m_calibration->isPlaying()) {
+        return true;
+    }
+    return m_store.preferences().processingEnabled || !deviceHasSystemVolume(*m_selectedDevice);
+}
+
+StatusInputs AppModel::statusInputs() const {
+    const DSPMeterSnapshot& meter = m_route->meterUpdates().snapshot();
+    const std::optional<DeviceProfile> profile = currentProfile();
+    StatusInputs inputs;
+    inputs.routeState = m_route->state();
+    inputs.processingEnabled = m_store.preferences().processingEnabled;
+    inputs.listenToOriginal = m_bypass;
+    inputs.calibrating = m_calibration->isPlaying();
+    inputs.mode = profile ? profile->mode : SoundMode::balanced;
+    inputs.deviceName = m_selectedDevice ? std::optional<std::string>(m_selectedDevice->name) : std::nullopt;
+    inputs.levelChangeDB = meter.levelChangeDB;
+    inputs.inputLoudness = meter.inputLoudnessLUFS;
+    return inputs;
+}
+
+// --- Outputs and the route ---
+
+void AppModel::refreshDevices() {
+    std::vector<AudioDevice> devices = m_deviceQueries.outputDevices();
+
+    const GlobalPreferences& preferences = m_store.preferences();
+    std::optional<std::string> wantedUID;
+    if (preferences.followDefaultDevice) {
+        const std::optional<AudioDevice> defaultOutput = m_deviceQueries.defaultOutputDevice();
+        if (defaultOutput && findByUID(devices, defaultOutput->uid)) {
+            wantedUID = defaultOutput->uid;
+        }
+    } else {
+        wantedUID = preferences.selectedDeviceUID;
+    }
+
+    std::optional<AudioDevice> selected = findByUID(devices, wantedUID);
+    if (!selected) {
+        // The selection survives while its device is still listed.
+        selected = findByUID(devices, uidOf(m_selectedDevice));
+    }
+    if (!selected && !devices.empty()) {
+        selected = devices.front();
+    }
+    publish(m_devices, std::move(devices));
+    publish(m_selectedDevice, std::move(selected));
+}
+
+void AppModel::applyRoute() {
+    if (m_selectedDevice &&
+        (m_store.preferences().processingEnabled || !deviceHasSystemVolume(*m_selectedDevice))) {
+        m_route->start(*m_selectedDevice, *currentDSPProfile(), effectiveBypass());
+    } else {
+        m_route->stop();
+    }
+}
+
+void AppModel::handleDefaultOutputChange() {
+    if (!m_store.preferences().followDefaultDevice) {
+        return;
+    }
+    const std::optional<std::string> previousUID = uidOf(m_selectedDevice);
+    refreshDevices();
+    if (uidOf(m_selectedDevice) != previousUID) {
+        applyRoute();
+    }
+}
+
+void AppModel::selectDevice(const std::optional<AudioDevice>& device) {
+    if (!device) {
+        return;
+    }
+    publish(m_selectedDevice, device);
+    changePreferences([&](GlobalPreferences& preferences) {
+        preferences.followDefaultDevice = false;
+        preferences.selectedDeviceUID = device->uid;
+    });
+    applyRoute();
+}
+
+void AppModel::setProcessingEnabled(bool enabled) {
+    changePreferences([&](GlobalPreferences& preferences) { preferences.processingEnabled = enabled; });
+    applyRoute();
+}
+
+void AppModel::setFollowDefaultDevice(bool follow) {
+    changePreferences([&](GlobalPreferences& preferences) { preferences.followDefaultDevice = follow; });
+    refreshDevices();
+    applyRoute();
+}
+
+void AppModel::setLivePreviewEnabled(bool enabled) {
+    changePreferences([&](GlobalPreferences& preferences) { preferences.livePreviewEnabled = enabled; });
+    m_route->setLivePreviewEnabled(enabled);
+}
+
+void AppModel::setMode(SoundMode mode) {
+    updateProfile([&](DeviceProfile& profile) { profile.mode = mode; });
+}
+
+void AppModel::setIntensity(double intensity) {
+    updateProfile([&](DeviceProfile& profile) { profile.intensity = intensity; });
+}
+
+void AppModel::setDialogueClarity(double clarity) {
+    updateProfile([&](DeviceProfile& profile) { profile.dialogueClarity = clarity; });
+}
+
+void AppModel::setBypass(bool bypass) {
+    publish(m_bypass, bypass);
+    forwardProfileToRoute();
+}
+
+// --- Helpers ---
+
+void AppModel::changePreferences(const std::function<void(GlobalPreferences&)>& change) {
+    GlobalPreferences preferences = m_store.preferences();
+    change(preferences);
+    m_store.setPreferences(std::move(preferences));
+    saveStore();
+}
+
+void AppModel::updateProfile(const std::function<void(DeviceProfile&)>& change) {
+    std::optional<DeviceProfile> profile = currentProfile();
+    if (!profile) {
+        return;
+    }
+    change(*profile);
+    // A default profile becomes a stored one here.
+    m_store.setProfile(std::move(*profile));
+    saveStore();
+    forwardProfileToRoute();
+}
+
+void AppModel::forwardProfileToRoute() {
+    if (const std::optional<DSPProfile> profile = currentDSPProfile()) {
+        m_route->update(*profile, effectiveBypass());
+    }
+}
+
+void AppModel::saveStore() {
+    // The change stays in memory and the next save writes it again; the user is told it is not on disk yet.
+    if (!m_store.save()) {
+        setLastError(std::string(saveFailedMessage));
+    }
+}
+
+} // namespace calmora

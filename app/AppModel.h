@@ -1,0 +1,193 @@
+#pragma once
+
+#include "AppServices.h"
+#include "AudioDevice.h"
+#include "AudioDeviceMonitor.h"
+#include "AudioRouteController.h"
+#include "CalibrationPlayer.h"
+#include "CoreAudioRouteBackend.h"
+#include "DSPProfile.h"
+#include "Observation.h"
+#include "ProfileStore.h"
+#include "RouteContracts.h"
+#include "SettingsRecords.h"
+#include "StatusInputs.h"
+#include "VolumeKey.h"
+#include "VolumeKeyMonitor.h"
+#include "VolumeOverlayController.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace calmora {
+
+// The one coordinator of the application: owns the route, the calibration player, the device monitor, the
+// volume keys and the volume indicator, publishes what the menu and the windows show, and carries out every
+// user action. Views read it and call its operations; they never change the store or the route themselves.
+//
+// Main thread only. The model announces each change of its own fields, and relays every change of the store,
+// the route state and the calibration playing flag, just before the change; meter ticks are not relayed.
+// Failures of user actions end in lastError(); nothing is thrown.
+class AppModel {
+public:
+    // Creates the collaborators, enumerates the outputs and chooses one, and starts following the default
+    // output. No route runs until applyRoute(). The store must outlive the model.
+    AppModel(ProfileStore& store, const AppServices& services);
+    ~AppModel();
+    AppModel(const AppModel&) = delete;
+    AppModel& operator=(const AppModel&) = delete;
+
+    CancelOperation observeWillChange(std::function<void()> willChange) {
+        return m_announcer.observe(std::move(willChange));
+    }
+
+    // --- Observable state ---
+    // The outputs found by the last refreshDevices(), in the enumeration's order.
+    const std::vector<AudioDevice>& devices() const { return m_devices; }
+    // The output that is processed and whose profile the controls edit.
+    const std::optional<AudioDevice>& selectedDevice() const { return m_selectedDevice; }
+    // Listen to the original sound; never persisted.
+    bool bypass() const { return m_bypass; }
+    const std::optional<std::string>& lastError() const { return m_lastError; }
+    // The volume keys could not be taken for lack of listen access.
+    bool volumeKeysNeedPermission() const { return m_volumeKeysNeedPermission; }
+
+    // --- Owned objects ---
+    ProfileStore& store() const { return m_store; }
+    AudioRouteController& route() const { return *m_route; }
+    CalibrationPlayer& calibration() const { return *m_calibration; }
+    VolumeOverlayController& volumeOverlay() const { return *m_volumeOverlay; }
+    // Null until the volume keys are first needed; then kept for the model's life.
+    VolumeKeyMonitor* volumeKeys() const { return m_volumeKeys.get(); }
+    // Null only during construction.
+    const AudioDeviceMonitor* deviceMonitor() const { return m_deviceMonitor.get(); }
+
+    // --- Derived values, computed on every read ---
+    // The stored profile of the selected output, or a fresh default one; none without a selected output.
+    std::optional<DeviceProfile> currentProfile() const;
+    std::optional<DSPProfile> currentDSPProfile() const;
+    bool effectiveBypass() const;
+    // Whether the system can set the selected output's volume; true without a selected output, so that no
+    // own-volume control is offered then.
+    bool hasSystemVolume() const;
+    // An output is selected and the system cannot set its volume, so ours is the only one.
+    bool usesOwnVolume() const;
+    // Whether the own-volume slider and the mute button are enabled.
+    bool ownVolumeEnabled() const;
+    // The system volume has moved more than 0.12 away from the saved comfortable level. Reads the hardware.
+    bool volumeDiffersFromCalibration() const;
+    StatusInputs statusInputs() const;
+
+    // --- Outputs and the route ---
+    // Re-reads the outputs and chooses the selected one; writes no preference and leaves the route alone.
+    void refreshDevices();
+    // Starts a fresh route when processing is on or the output has no system volume (then bypassed), else
+    // stops it. Every start is a restart, even when nothing changed.
+    void applyRoute();
+    // The device monitor's callback; acts only while following the default output.
+    void handleDefaultOutputChange();
+    // None (a picker entry that is no longer listed) does nothing. An explicit pick ends following.
+    void selectDevice(const std::optional<AudioDevice>& device);
+
+    void setProcessingEnabled(bool enabled);
+    void setFollowDefaultDevice(bool follow);
+    void setLivePreviewEnabled(bool enabled);
+    void setMode(SoundMode mode);
+    // 0 to 1, as the controls produce it; not clamped.
+    void setIntensity(double intensity);
+    void setDialogueClarity(double clarity);
+    // Switching between the processed and the original sound never restarts the route.
+    void setBypass(bool bypass);
+
+    // --- Own volume, volume keys and calibration ---
+    // Clamped to 0…1; a volume above 0 also unmutes. Also reaches the calibration sample while it plays.
+    void setOwnVolume(double volume);
+    void setOwnMuted(bool muted);
+    // Creates the volume key monitor on first need and starts it if the permissions allow; with `prompt`,
+    // asks for listen access first if it is missing.
+    void updateVolumeKeys(bool prompt);
+    // Steps the own volume in sixteenths and shows the indicator; only for outputs without a system volume.
+    void handleVolumeKey(VolumeKey key);
+    // Stops the route and plays the sample on the selected output; on failure sets lastError and brings
+    // the route back.
+    void startCalibration();
+    void stopCalibration();
+    // Stores the current system volume as the comfortable level (confirming an imported one) and brings the
+    // route back.
+    void saveCalibration();
+    // Forgets the selected output's profile. A running route keeps what it last received until the next
+    // profile change, bypass change or applyRoute().
+    void resetCurrentDevice();
+
+    // --- Permissions, launch at login and settings backup ---
+    // Asks for accessibility trust; once trusted, a listen-only key monitor is restarted as an active one.
+    void requestAccessibility();
+    // The application became active again (typically back from the system settings): re-checks the key
+    // permissions for outputs without a system volume.
+    void handleDidBecomeActive();
+    // Changes the preference only when the login item accepted the change.
+    void setLaunchAtLogin(bool enabled);
+    void exportSettings();
+    // Replaces all settings from a file and re-reads the outputs; the running route is left as it is.
+    void importSettings();
+
+    static constexpr double calibrationWarningThreshold = 0.12;
+    static constexpr const char* settingsFileName = "Calmora-settings.json";
+    static constexpr const char* saveFailedMessage = "The settings could not be saved.";
+
+private:
+    // Announces first, then stores; an equal value changes nothing and announces nothing.
+    template <class T>
+    void publish(T& field, T next) {
+        if (field == next) {
+            return;
+        }
+        m_announcer.announce();
+        field = std::move(next);
+    }
+
+    bool deviceHasSystemVolume(const AudioDevice& device) const;
+    // The system volume of the output (element 1); none when it cannot be read.
+    std::optional<float> readSystemVolume(const AudioDevice& device) const;
+    void changePreferences(const std::function<void(GlobalPreferences&)>& change);
+    void updateProfile(const std::function<void(DeviceProfile&)>& change);
+    void forwardProfileToRoute();
+    void saveStore();
+    void setLastError(std::optional<std::string> message) { publish(m_lastError, std::move(message)); }
+    void restartListenOnlyKeysIfTrusted();
+
+    ProfileStore& m_store;
+    AudioHardware& m_hardware;
+    MainLoop& m_loop;
+    const PermissionProbe& m_permissions;
+    PermissionRequests& m_permissionRequests;
+    std::function<std::unique_ptr<EventTap>()> m_makeEventTap;
+    FilePanels& m_filePanels;
+    FileAccess& m_files;
+    LoginItem& m_loginItem;
+
+    ChangeAnnouncer m_announcer;
+    std::vector<AudioDevice> m_devices;
+    std::optional<AudioDevice> m_selectedDevice;
+    bool m_bypass = false;
+    std::optional<std::string> m_lastError;
+    bool m_volumeKeysNeedPermission = false;
+
+    MainQueueScheduler m_scheduler;
+    CoreAudioRouteBackend m_backend;
+    // The device queries hold no state; this instance only answers them and never listens.
+    AudioDeviceMonitor m_deviceQueries;
+    std::unique_ptr<AudioRouteController> m_route;
+    std::unique_ptr<CalibrationPlayer> m_calibration;
+    std::unique_ptr<VolumeOverlayController> m_volumeOverlay;
+    std::unique_ptr<VolumeKeyMonitor> m_volumeKeys;
+    std::unique_ptr<AudioDeviceMonitor> m_deviceMonitor;
+    std::vector<CancelOperation> m_cancellables;
+    // Declared last: callbacks check it, and it expires first when the model goes.
+    Lifetime m_lifetime;
+};
+
+} // namespace calmora

@@ -1,0 +1,57 @@
+// Launch at login and the settings backup: the model's operations that go through platform services and
+// report their failures in lastError.
+
+#include "AppModel.h"
+#include "FileAccess.h"
+#include "FilePanels.h"
+#include "LoginItem.h"
+
+#include <utility>
+#include <variant>
+
+namespace calmora {
+
+void AppModel::setLaunchAtLogin(bool enabled) {
+    if (std::optional<std::string> error = m_loginItem.setRegistered(enabled)) {
+        // The preference keeps the last request that succeeded, so a switch bound to it falls back.
+        setLastError(std::move(error));
+        return;
+    }
+    changePreferences([&](GlobalPreferences& preferences) { preferences.launchAtLogin = enabled; });
+}
+
+void AppModel::exportSettings() {
+    const std::optional<std::string> path = m_filePanels.chooseSaveLocation(settingsFileName);
+    if (!path || path->empty()) {
+        return;
+    }
+    const EncodeResult bytes = m_store.exportData();
+    if (!bytes.ok()) {
+        setLastError(bytes.error().description);
+        return;
+    }
+    if (const std::optional<FileError> error = m_files.writeAtomically(*path, bytes.value())) {
+        setLastError(error->description);
+    }
+}
+
+void AppModel::importSettings() {
+    const std::optional<std::string> path = m_filePanels.chooseFileToOpen();
+    if (!path || path->empty()) {
+        return;
+    }
+    FileReadResult read = m_files.readWholeFile(*path);
+    if (const FileError* error = std::get_if<FileError>(&read)) {
+        setLastError(error->description);
+        return;
+    }
+    if (const std::optional<ImportError> error = m_store.importData(std::get<std::string>(read))) {
+        setLastError(description(*error));
+        return;
+    }
+    // The imported preferences may name another output or switch following; the route is left as it is
+    // until the next applyRoute(), profile change or live-preview change.
+    refreshDevices();
+}
+
+} // namespace calmora

@@ -1,0 +1,182 @@
+// The own volume, the volume keys and their permissions, and the comfort calibration.
+
+#include "AppModel.h"
+#include "PermissionProbe.h"
+#include "PermissionRequests.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+namespace calmora {
+
+namespace {
+
+// The volume keys step in sixteenths.
+constexpr double volumeSteps = 16;
+
+double stepped(double step) {
+    return std::clamp(step, 0.0, volumeSteps) / volumeSteps;
+}
+
+} // namespace
+
+std::optional<float> AppModel::readSystemVolume(const AudioDevice& device) const {
+    const PropertyRead read = readProperty(
+        m_hardware, device.id, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1});
+    if (read.status != kAudioHardwareNoError) {
+        return std::nullopt;
+    }
+    if (const float* value = std::get_if<float>(&read.value)) {
+        return *value;
+    }
+    return std::nullopt;
+}
+
+void AppModel::setOwnVolume(double volume) {
+    updateProfile([&](DeviceProfile& profile) {
+        profile.volume = std::clamp(volume, 0.0, 1.0);
+        // Raising the volume unmutes; setting it to 0 keeps the mute state.
+        if (volume > 0) {
+            profile.muted = false;
+        }
+    });
+    const std::optional<DSPProfile> dsp = currentDSPProfile();
+    m_calibration->setVolume(dsp ? dsp->outputGain : 1.0f);
+}
+
+void AppModel::setOwnMuted(bool muted) {
+    updateProfile([&](DeviceProfile& profile) { profile.muted = muted; });
+    const std::optional<DSPProfile> dsp = currentDSPProfile();
+    m_calibration->setVolume(dsp ? dsp->outputGain : 1.0f);
+}
+
+void AppModel::updateVolumeKeys(bool prompt) {
+    if (!m_volumeKeys) {
+        // Both callbacks run inside the tap's callback; once the model is gone they answer no and do nothing.
+        const std::weak_ptr<void> alive = m_lifetime.weak();
+        m_volumeKeys = std::make_unique<VolumeKeyMonitor>(
+            m_makeEventTap(), m_permissions, [this, alive] { return !alive.expired() && usesOwnVolume(); },
+            [this, alive](VolumeKey key) {
+                if (!alive.expired()) {
+                    handleVolumeKey(key);
+                }
+            });
+    }
+    if (m_volumeKeys->isRunning()) {
+        publish(m_volumeKeysNeedPermission, false);
+        return;
+    }
+    if (prompt && !m_permissions.hasListenAccess()) {
+        m_permissionRequests.requestListenAccess();
+    }
+    const bool started = m_volumeKeys->start();
+    publish(m_volumeKeysNeedPermission, !started);
+}
+
+void AppModel::handleVolumeKey(VolumeKey key) {
+    const std::optional<DeviceProfile> profile = currentProfile();
+    if (!profile || deviceHasSystemVolume(*m_selectedDevice)) {
+        return;
+    }
+    const double volume = profile->volume;
+    switch (key) {
+    case VolumeKey::up: {
+        const double base = profile->muted ? 0.0 : volumeSteps * std::clamp(volume, 0.0, 1.0);
+        setOwnVolume(stepped(std::round(base) + 1));
+        break;
+    }
+    case VolumeKey::down: {
+        // The mute flag is not looked at: any step down above 0 also unmutes.
+        const double step = volume <= 0 ? -1.0 : std::round(volumeSteps * std::min(volume, 1.0)) - 1;
+        setOwnVolume(stepped(step));
+        break;
+    }
+    case VolumeKey::mute:
+        setOwnMuted(!profile->muted);
+        break;
+    }
+    const std::optional<DeviceProfile> stored = currentProfile();
+    m_volumeOverlay->show(stored->muted, stored->volume);
+}
+
+void AppModel::restartListenOnlyKeysIfTrusted() {
+    if (m_volumeKeys && m_volumeKeys->isRunning() && !m_volumeKeys->canSwallow() &&
+        m_permissions.isAccessibilityTrusted()) {
+        m_volumeKeys->stop();
+        // A failed restart leaves the keys untaken; say so rather than keep reporting a working monitor.
+        publish(m_volumeKeysNeedPermission, !m_volumeKeys->start());
+    }
+}
+
+void AppModel::requestAccessibility() {
+    m_permissionRequests.requestAccessibilityTrust();
+    restartListenOnlyKeysIfTrusted();
+    // The views re-read the permission states.
+    m_announcer.announce();
+}
+
+void AppModel::handleDidBecomeActive() {
+    if (!hasSystemVolume()) {
+        updateVolumeKeys(false);
+        restartListenOnlyKeysIfTrusted();
+    }
+    m_announcer.announce();
+}
+
+void AppModel::startCalibration() {
+    if (!m_selectedDevice) {
+        return;
+    }
+    setLastError(std::nullopt);
+    // The sample is heard straight on the output, without processing.
+    m_route->stop();
+    const std::optional<DSPProfile> dsp = currentDSPProfile();
+    if (const std::optional<CalibrationError> error =
+            m_calibration->play(m_selectedDevice->id, dsp ? dsp->outputGain : 1.0f)) {
+        setLastError(error->description());
+        applyRoute();
+    }
+}
+
+void AppModel::stopCalibration() {
+    m_calibration->stop();
+    applyRoute();
+}
+
+void AppModel::saveCalibration() {
+    if (!m_selectedDevice) {
+        return;
+    }
+    m_calibration->stop();
+    DeviceProfile profile = *currentProfile();
+    // Saving on this machine is also what confirms an imported level.
+    profile.calibration = CalibrationRecord{Timestamp::now(), readSystemVolume(*m_selectedDevice), false};
+    m_store.setProfile(std::move(profile));
+    saveStore();
+    applyRoute();
+}
+
+bool AppModel::volumeDiffersFromCalibration() const {
+    const std::optional<DeviceProfile> profile = currentProfile();
+    if (!profile || !profile->calibration || !profile->calibration->volumeAtCalibration) {
+        return false;
+    }
+    const std::optional<float> current = readSystemVolume(*m_selectedDevice);
+    if (!current) {
+        return false;
+    }
+    return std::fabs(*current - *profile->calibration->volumeAtCalibration) >
+           static_cast<float>(calibrationWarningThreshold);
+}
+
+void AppModel::resetCurrentDevice() {
+    if (!m_selectedDevice) {
+        return;
+    }
+    // The route is not told: it keeps what it last received until the next change reaches it.
+    m_store.removeProfile(m_selectedDevice->uid);
+    saveStore();
+}
+
+} // namespace calmora

@@ -1,0 +1,349 @@
+// Choosing the output and starting, updating and stopping the route.
+
+#include "AppModelHarness.h"
+
+#include <gtest/gtest.h>
+#include <ostream>
+
+namespace calmora {
+namespace {
+
+using testing::AppModelHarness;
+using testing::SystemVolume;
+
+constexpr float processedCeiling = 0.96f;
+
+DSPMeterSnapshot meter(float levelChangeDB, float inputLoudnessLUFS) {
+    DSPMeterSnapshot snapshot;
+    snapshot.levelChangeDB = levelChangeDB;
+    snapshot.inputLoudnessLUFS = inputLoudnessLUFS;
+    return snapshot;
+}
+
+TEST(AppModel, FirstLaunchWithProcessingOffStaysStopped) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+
+    AppModel& model = app.launch();
+    model.applyRoute(); // the main window appears
+
+    ASSERT_TRUE(model.selectedDevice());
+    EXPECT_EQ(model.selectedDevice()->uid, "speakers");
+    EXPECT_EQ(app.hardware.tapCount(), 0u);
+    EXPECT_EQ(app.hardware.aggregateCount(), 0u);
+    EXPECT_EQ(model.route().state(), AudioRouteState::disabled());
+    EXPECT_EQ(app.defaults.writeCount(), 0) << "a launch alone saves nothing";
+    EXPECT_TRUE(model.hasSystemVolume());
+    EXPECT_FALSE(model.ownVolumeEnabled());
+}
+
+// The rows of the route table: whether the route runs, and whether it plays the sound unprocessed.
+struct RouteRow {
+    const char* name;
+    bool hasOutput;
+    bool processingEnabled;
+    SystemVolume systemVolume;
+    bool runs;
+    bool bypassed;
+};
+
+// Shows the row by name when a case fails.
+void PrintTo(const RouteRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppModelRouteTable : public ::testing::TestWithParam<RouteRow> {};
+
+TEST_P(AppModelRouteTable, ApplyRouteRunsAsTheTableSays) {
+    const RouteRow& row = GetParam();
+    AppModelHarness app;
+    AudioObjectID output = kAudioObjectUnknown;
+    if (row.hasOutput) {
+        output = app.addOutput("out", "Out", row.systemVolume);
+        app.hardware.setDefaultOutput(output);
+    }
+    app.storePreferences(testing::preferencesWithProcessing(row.processingEnabled));
+    AppModel& model = app.launch();
+
+    model.applyRoute();
+
+    EXPECT_EQ(app.hardware.aggregateCount(), row.runs ? 1u : 0u);
+    EXPECT_EQ(app.hardware.tapCount(), row.runs ? 1u : 0u);
+    if (!row.runs) {
+        EXPECT_EQ(model.route().state(), AudioRouteState::disabled());
+        return;
+    }
+    EXPECT_EQ(model.route().state(), AudioRouteState::active("Out"));
+    EXPECT_EQ(app.routeOutputUID(), "out");
+    const float peak = app.settledPeak(output);
+    if (row.bypassed) {
+        EXPECT_NEAR(peak, 1.0f, 0.01f) << "the original sound at the own volume of 1.0";
+    } else {
+        EXPECT_LE(peak, processedCeiling + 1e-4f) << "the limiter acts, so the sound is processed";
+        EXPECT_GT(peak, 0.1f);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AppModelRouteTable,
+    ::testing::Values(
+        RouteRow{"NoOutput", false, true, SystemVolume::settable, false, false},
+        RouteRow{"ProcessingOnWithSystemVolume", true, true, SystemVolume::settable, true, false},
+        RouteRow{"ProcessingOnWithoutSystemVolume", true, true, SystemVolume::none, true, false},
+        RouteRow{"ProcessingOffWithoutSystemVolume", true, false, SystemVolume::none, true, true},
+        RouteRow{"ProcessingOffWithSystemVolume", true, false, SystemVolume::settable, false, false}),
+    testing::rowName<RouteRow>);
+
+TEST(AppModel, ProcessingSwitchRestartsOrStopsTheRoute) {
+    AppModelHarness app;
+    const AudioObjectID digital = app.addOutput("digital", "Digital", SystemVolume::none);
+    app.hardware.setDefaultOutput(digital);
+    AppModel& model = app.launch();
+    model.applyRoute();
+    const std::string bypassedRoute = app.routeUID();
+    ASSERT_FALSE(bypassedRoute.empty());
+
+    model.setProcessingEnabled(true);
+    EXPECT_TRUE(app.store->preferences().processingEnabled);
+    EXPECT_NE(app.routeUID(), bypassedRoute) << "turning processing on starts a fresh route";
+    EXPECT_LE(app.settledPeak(digital), processedCeiling + 1e-4f);
+
+    const std::string processedRoute = app.routeUID();
+    model.setProcessingEnabled(false);
+    EXPECT_NE(app.routeUID(), processedRoute) << "without a system volume, off restarts it bypassed";
+    EXPECT_NEAR(app.settledPeak(digital), 1.0f, 0.01f);
+    EXPECT_EQ(app.hardware.aggregateCount(), 1u);
+}
+
+TEST(AppModel, ListeningToTheOriginalNeverRestartsTheRoute) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    const std::string route = app.routeUID();
+
+    model.setBypass(true);
+    EXPECT_EQ(app.routeUID(), route);
+    EXPECT_TRUE(model.effectiveBypass());
+    EXPECT_NEAR(app.settledPeak(speakers), 1.0f, 0.01f);
+
+    model.setBypass(false);
+    EXPECT_EQ(app.routeUID(), route);
+    EXPECT_LE(app.settledPeak(speakers), processedCeiling + 1e-4f);
+}
+
+TEST(AppModel, FollowingTheDefaultOutputMovesTheRoute) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    const AudioObjectID headphones = app.addOutput("headphones", "Headphones", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    ASSERT_EQ(app.routeOutputUID(), "speakers");
+
+    app.hardware.setDefaultOutput(headphones);
+    app.loop.runPending();
+    ASSERT_TRUE(model.selectedDevice());
+    EXPECT_EQ(model.selectedDevice()->uid, "headphones");
+    EXPECT_EQ(app.routeOutputUID(), "headphones");
+    EXPECT_EQ(model.route().state(), AudioRouteState::active("Headphones"));
+    EXPECT_EQ(app.hardware.aggregateCount(), 1u);
+
+    // A notification that leaves the same output selected does not touch the route.
+    const std::string route = app.routeUID();
+    app.hardware.setDefaultOutput(headphones);
+    app.loop.runPending();
+    EXPECT_EQ(app.routeUID(), route);
+}
+
+TEST(AppModel, WithFollowingOffDefaultChangesAreIgnored) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    const AudioObjectID headphones = app.addOutput("headphones", "Headphones", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+
+    model.selectDevice(AudioDevice{speakers, "speakers", "Speakers"});
+    EXPECT_FALSE(app.store->preferences().followDefaultDevice) << "an explicit pick ends following";
+    EXPECT_EQ(app.store->preferences().selectedDeviceUID, "speakers");
+    EXPECT_EQ(app.routeOutputUID(), "speakers");
+    const std::string route = app.routeUID();
+
+    app.hardware.setDefaultOutput(headphones);
+    app.loop.runPending();
+    EXPECT_EQ(model.selectedDevice()->uid, "speakers");
+    EXPECT_EQ(app.routeUID(), route);
+
+    // Not even the list is refreshed when the selected output disappears.
+    const std::vector<AudioDevice> listed = model.devices();
+    app.hardware.removeDevice(speakers);
+    app.hardware.setDefaultOutput(headphones);
+    app.loop.runPending();
+    EXPECT_EQ(model.devices(), listed);
+    EXPECT_EQ(model.selectedDevice()->uid, "speakers");
+}
+
+TEST(AppModel, SelectingTheSelectedOutputAgainSavesAndRestarts) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    const std::string route = app.routeUID();
+    const int writes = app.defaults.writeCount();
+
+    model.selectDevice(*model.selectedDevice());
+    EXPECT_GT(app.defaults.writeCount(), writes);
+    EXPECT_NE(app.routeUID(), route);
+
+    model.selectDevice(std::nullopt);
+    EXPECT_EQ(app.hardware.aggregateCount(), 1u) << "an entry that is no longer listed changes nothing";
+}
+
+TEST(AppModel, RefreshKeepsTheSelectionWhileTheFollowedDefaultIsUnlisted) {
+    AppModelHarness app;
+    app.addOutput("alpha", "Alpha", SystemVolume::settable);
+    const AudioObjectID beta = app.addOutput("beta", "Beta", SystemVolume::settable);
+    app.hardware.setDefaultOutput(beta);
+    AppModel& model = app.launch();
+    ASSERT_EQ(model.selectedDevice()->uid, "beta");
+
+    // The default becomes a device the enumeration leaves out: the previous selection stays.
+    const SimulatedHardware::DeviceSpec microphone("mic", "Mic", false, true);
+    app.hardware.setDefaultOutput(app.hardware.addDevice(microphone));
+    app.loop.runPending();
+    EXPECT_EQ(model.selectedDevice()->uid, "beta");
+
+    // Without the previous one, the first listed output.
+    app.hardware.removeDevice(beta);
+    model.refreshDevices();
+    EXPECT_EQ(model.selectedDevice()->uid, "alpha");
+}
+
+TEST(AppModel, ChangingTheModeStoresAFullDefaultProfileAndUpdatesTheRunningRoute) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    const std::string route = app.routeUID();
+    ASSERT_TRUE(app.store->profiles().empty());
+
+    model.setMode(SoundMode::night);
+
+    DeviceProfile expected = DeviceProfile::makeDefault("speakers", "Speakers");
+    expected.mode = SoundMode::night;
+    ASSERT_EQ(app.store->profiles().count("speakers"), 1u);
+    EXPECT_EQ(app.store->profiles().at("speakers"), expected);
+    ProfileStore reloaded(app.defaults);
+    EXPECT_EQ(reloaded.profiles(), app.store->profiles()) << "saved at once";
+    EXPECT_EQ(app.routeUID(), route) << "a profile change updates the route without a restart";
+}
+
+TEST(AppModel, RelaysStoreRouteAndCalibrationChangesButNotMeterTicks) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    AppModel& model = app.launch();
+    int announcements = 0;
+    const CancelOperation stopObserving = model.observeWillChange([&] { ++announcements; });
+
+    struct Trigger {
+        const char* name;
+        std::function<void()> run;
+        bool announced;
+    };
+    const Trigger triggers[] = {
+        {"StorePreferences", [&] { app.store->setPreferences(testing::preferencesWithProcessing(true)); },
+         true},
+        {"StoreProfile", [&] { app.store->setProfile(DeviceProfile::makeDefault("x", "X")); }, true},
+        {"RouteState", [&] { model.route().stop(); }, true},
+        {"CalibrationPlaying", [&] { model.calibration().stop(); }, true},
+        {"MeterTick", [&] { model.route().meterUpdates().publish(meter(3, -30)); }, false},
+    };
+    for (const Trigger& trigger : triggers) {
+        SCOPED_TRACE(trigger.name);
+        announcements = 0;
+        trigger.run();
+        if (trigger.announced) {
+            EXPECT_GE(announcements, 1);
+        } else {
+            EXPECT_EQ(announcements, 0);
+        }
+    }
+    stopObserving();
+}
+
+TEST(AppModel, StatusInputsDescribeWhatRunsNow) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    model.setMode(SoundMode::dialogue);
+    model.setBypass(true);
+    model.route().meterUpdates().publish(meter(4, -30));
+
+    StatusInputs expected;
+    expected.routeState = AudioRouteState::active("Speakers");
+    expected.processingEnabled = true;
+    expected.listenToOriginal = true;
+    expected.mode = SoundMode::dialogue;
+    expected.deviceName = "Speakers";
+    expected.levelChangeDB = 4;
+    expected.inputLoudness = -30;
+    EXPECT_EQ(model.statusInputs(), expected);
+}
+
+TEST(AppModel, NothingReachesTheModelOnceItIsGone) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    const AudioObjectID headphones = app.addOutput("headphones", "Headphones", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    app.permissions.listenAccess = true;
+    AppModel& model = app.launch();
+    model.applyRoute();
+    model.updateVolumeKeys(false);
+    ASSERT_TRUE(app.keyStream->callback);
+    const std::size_t listeners = app.hardware.listenerCount();
+
+    app.hardware.setDefaultOutput(headphones); // delivered on a later turn, after the model is gone
+    app.model.reset();
+    app.activation.activate();
+    app.loop.advance(5);
+
+    EXPECT_EQ(app.hardware.aggregateCount(), 0u) << "the route is released with the model";
+    EXPECT_EQ(app.hardware.tapCount(), 0u);
+    EXPECT_FALSE(app.keyStream->callback);
+    EXPECT_LT(app.hardware.listenerCount(), listeners);
+    EXPECT_TRUE(app.store->profiles().empty());
+}
+
+TEST(AppModel, AFailedSaveIsReportedAndRetriedByTheNextSave) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    AppModel& model = app.launch();
+    app.defaults.failWrites(ProfileStore::preferencesKey);
+
+    model.setProcessingEnabled(true);
+    EXPECT_EQ(model.lastError(), AppModel::saveFailedMessage);
+    EXPECT_TRUE(app.store->preferences().processingEnabled) << "the change itself holds";
+
+    app.defaults.allowWrites(ProfileStore::preferencesKey);
+    model.setLivePreviewEnabled(true);
+    ProfileStore reloaded(app.defaults);
+    EXPECT_TRUE(reloaded.preferences().processingEnabled);
+    EXPECT_TRUE(reloaded.preferences().livePreviewEnabled);
+}
+
+} // namespace
+} // namespace calmora

@@ -1,0 +1,190 @@
+// Launch at login and the settings backup.
+
+#include "AppModelHarness.h"
+#include "SettingsJSON.h"
+
+#include <gtest/gtest.h>
+
+namespace calmora {
+namespace {
+
+using testing::AppModelHarness;
+using testing::SystemVolume;
+
+constexpr const char* chosenPath = "/home/user/Calmora-settings.json";
+
+std::string settingsFile(int schemaVersion, const GlobalPreferences& preferences,
+                         const std::vector<DeviceProfile>& profiles) {
+    SettingsExport file;
+    file.schemaVersion = schemaVersion;
+    file.globalPreferences = preferences;
+    file.deviceProfiles = profiles;
+    return encodeSettingsFile(file).value();
+}
+
+TEST(AppModel, ImportOfAnotherVersionReportsItAndChangesNothing) {
+    AppModelHarness app;
+    app.hardware.setDefaultOutput(app.addOutput("speakers", "Speakers", SystemVolume::settable));
+    AppModel& model = app.launch();
+    model.setMode(SoundMode::night);
+    const GlobalPreferences preferences = app.store->preferences();
+    const ProfileStore::Profiles profiles = app.store->profiles();
+    const int writes = app.defaults.writeCount();
+    app.files.files[chosenPath] = settingsFile(2, testing::preferencesWithProcessing(true),
+                                               {DeviceProfile::makeDefault("other", "Other")});
+    app.filePanels.openAnswer = chosenPath;
+
+    model.importSettings();
+
+    EXPECT_EQ(model.lastError(), "Settings format version 2 is not supported.");
+    EXPECT_EQ(app.store->preferences(), preferences);
+    EXPECT_EQ(app.store->profiles(), profiles);
+    EXPECT_EQ(app.defaults.writeCount(), writes);
+}
+
+TEST(AppModel, ImportReplacesTheSettingsButLeavesTheRouteAlone) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    const std::string route = app.routeUID();
+    DeviceProfile imported = DeviceProfile::makeDefault("elsewhere", "Elsewhere");
+    imported.calibration = CalibrationRecord{Timestamp{7.0e8}, 0.4f, false};
+    GlobalPreferences importedPreferences;
+    importedPreferences.followDefaultDevice = false;
+    importedPreferences.livePreviewEnabled = true;
+    importedPreferences.selectedDeviceUID = "elsewhere";
+    app.files.files[chosenPath] = settingsFile(1, importedPreferences, {imported});
+    app.filePanels.openAnswer = chosenPath;
+
+    model.importSettings();
+
+    EXPECT_FALSE(model.lastError());
+    EXPECT_EQ(app.store->preferences().selectedDeviceUID, "elsewhere");
+    ASSERT_EQ(app.store->profiles().count("elsewhere"), 1u);
+    EXPECT_TRUE(app.store->profiles().at("elsewhere").calibration->needsConfirmation);
+    EXPECT_EQ(model.selectedDevice()->uid, "speakers")
+        << "the named output is not here; the current one stays";
+    EXPECT_EQ(app.routeUID(), route) << "processing is now off, but the route waits for the next application";
+
+    // The route keeps its slow meters without waveforms until the live preview is next switched.
+    app.render(speakers, 10);
+    app.loop.advance(0.6);
+    EXPECT_TRUE(model.route().meterUpdates().snapshot().originalWaveform.empty());
+    model.setLivePreviewEnabled(true);
+    app.render(speakers, 10);
+    app.loop.advance(0.06);
+    EXPECT_FALSE(model.route().meterUpdates().snapshot().originalWaveform.empty());
+}
+
+struct FileFailureRow {
+    const char* name;
+    std::optional<std::string> contents; // none: the file cannot be read
+    const char* expectedError;
+};
+
+TEST(AppModel, ImportFailuresEndInLastError) {
+    const FileFailureRow rows[] = {
+        {"Unreadable", std::nullopt, "No such file: /home/user/Calmora-settings.json"},
+        {"NotJSON", std::string("not json"), nullptr},
+    };
+    for (const FileFailureRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppModelHarness app;
+        app.addOutput("speakers", "Speakers", SystemVolume::settable);
+        AppModel& model = app.launch();
+        if (row.contents) {
+            app.files.files[chosenPath] = *row.contents;
+        }
+        app.filePanels.openAnswer = chosenPath;
+        const GlobalPreferences preferences = app.store->preferences();
+
+        model.importSettings();
+
+        ASSERT_TRUE(model.lastError());
+        if (row.expectedError) {
+            EXPECT_EQ(*model.lastError(), row.expectedError);
+        } else {
+            EXPECT_FALSE(model.lastError()->empty());
+        }
+        EXPECT_EQ(app.store->preferences(), preferences);
+        EXPECT_EQ(app.defaults.writeCount(), 0);
+    }
+}
+
+TEST(AppModel, CancelledPanelsDoNothing) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    AppModel& model = app.launch();
+
+    model.exportSettings();
+    model.importSettings();
+
+    EXPECT_EQ(app.filePanels.proposedNames, std::vector<std::string>{"Calmora-settings.json"});
+    EXPECT_EQ(app.files.writes, 0);
+    EXPECT_FALSE(model.lastError());
+    EXPECT_EQ(app.defaults.writeCount(), 0);
+}
+
+TEST(AppModel, ExportWritesTheSettingsFile) {
+    AppModelHarness app;
+    app.hardware.setDefaultOutput(app.addOutput("speakers", "Speakers", SystemVolume::settable));
+    AppModel& model = app.launch();
+    model.setIntensity(0.8);
+    app.files.files[chosenPath] = "an older, longer export that must be replaced whole";
+    app.filePanels.saveAnswer = chosenPath;
+
+    model.exportSettings();
+
+    EXPECT_FALSE(model.lastError());
+    const DecodeResult<SettingsExport> written = decodeSettingsFile(app.files.files[chosenPath]);
+    ASSERT_TRUE(written.ok());
+    EXPECT_EQ(written.value().schemaVersion, 1);
+    EXPECT_EQ(written.value().globalPreferences, app.store->preferences());
+    ASSERT_EQ(written.value().deviceProfiles.size(), 1u);
+    EXPECT_EQ(written.value().deviceProfiles.front(), app.store->profiles().at("speakers"));
+}
+
+TEST(AppModel, ExportThatCannotBeWrittenEndsInLastError) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    AppModel& model = app.launch();
+    app.filePanels.saveAnswer = chosenPath;
+    app.files.refusedPath = chosenPath;
+
+    model.exportSettings();
+
+    EXPECT_EQ(model.lastError(), "Read-only file system: /home/user/Calmora-settings.json");
+}
+
+struct LoginRow {
+    const char* name;
+    std::optional<std::string> refusal;
+    bool preferenceAfter;
+};
+
+TEST(AppModel, LaunchAtLoginRecordsOnlyWhatTheServiceAccepted) {
+    const LoginRow rows[] = {
+        {"Accepted", std::nullopt, true},
+        {"Refused", std::string("Operation not permitted"), false},
+    };
+    for (const LoginRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppModelHarness app;
+        app.addOutput("speakers", "Speakers", SystemVolume::settable);
+        AppModel& model = app.launch();
+        app.loginItem.refusal = row.refusal;
+
+        model.setLaunchAtLogin(true);
+
+        EXPECT_EQ(app.store->preferences().launchAtLogin, row.preferenceAfter);
+        EXPECT_EQ(ProfileStore(app.defaults).preferences().launchAtLogin, row.preferenceAfter);
+        EXPECT_EQ(app.loginItem.registered, row.preferenceAfter);
+        EXPECT_EQ(model.lastError(), row.refusal);
+    }
+}
+
+} // namespace
+} // namespace calmora

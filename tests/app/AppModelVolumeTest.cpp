@@ -1,0 +1,328 @@
+// The own volume, the volume keys and their permissions, and the comfort calibration.
+
+#include "AppModelHarness.h"
+#include "SoundProfiles.h"
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <ostream>
+#include <vector>
+
+namespace calmora {
+namespace {
+
+using testing::AppModelHarness;
+using testing::pressKey;
+using testing::SystemVolume;
+
+struct KeyRow {
+    const char* name;
+    double volume;
+    bool muted;
+    VolumeKey key;
+    double expectedVolume;
+    bool expectedMuted;
+};
+
+// Shows the row by name when a case fails.
+void PrintTo(const KeyRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppModelVolumeKeys : public ::testing::TestWithParam<KeyRow> {};
+
+TEST_P(AppModelVolumeKeys, StepInSixteenthsAndShowTheIndicator) {
+    const KeyRow& row = GetParam();
+    AppModelHarness app;
+    app.hardware.setDefaultOutput(app.addOutput("digital", "Digital", SystemVolume::none));
+    AppModel& model = app.launch();
+    model.setOwnVolume(row.volume);
+    model.setOwnMuted(row.muted);
+
+    model.handleVolumeKey(row.key);
+
+    const DeviceProfile stored = app.store->profiles().at("digital");
+    EXPECT_DOUBLE_EQ(stored.volume, row.expectedVolume);
+    EXPECT_EQ(stored.muted, row.expectedMuted);
+    EXPECT_EQ(app.overlayPanel->shows, 1);
+    EXPECT_DOUBLE_EQ(model.volumeOverlay().state().volume.value(), row.expectedVolume);
+    EXPECT_EQ(model.volumeOverlay().state().muted.value(), row.expectedMuted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AppModelVolumeKeys,
+    ::testing::Values(KeyRow{"UpFromHalf", 0.5, false, VolumeKey::up, 0.5625, false},
+                      KeyRow{"UpFromFull", 1.0, false, VolumeKey::up, 1.0, false},
+                      KeyRow{"UpBetweenSteps", 0.53, false, VolumeKey::up, 0.5625, false},
+                      KeyRow{"DownBetweenSteps", 0.53, false, VolumeKey::down, 0.4375, false},
+                      KeyRow{"UpWhenMutedStartsFromSilence", 0.8, true, VolumeKey::up, 0.0625, false},
+                      KeyRow{"DownToZeroKeepsMuted", 0.0625, true, VolumeKey::down, 0.0, true},
+                      KeyRow{"DownToZeroKeepsUnmuted", 0.0625, false, VolumeKey::down, 0.0, false},
+                      KeyRow{"DownFromZero", 0.0, false, VolumeKey::down, 0.0, false},
+                      KeyRow{"DownWhenMutedUnmutes", 0.5, true, VolumeKey::down, 0.4375, false},
+                      KeyRow{"MuteToggles", 0.5, false, VolumeKey::mute, 0.5, true},
+                      KeyRow{"MuteTogglesBack", 0.5, true, VolumeKey::mute, 0.5, false}),
+    testing::rowName<KeyRow>);
+
+TEST(AppModel, OwnVolumeIsClampedAndZeroKeepsTheMute) {
+    AppModelHarness app;
+    app.hardware.setDefaultOutput(app.addOutput("digital", "Digital", SystemVolume::none));
+    AppModel& model = app.launch();
+    model.setOwnMuted(true);
+
+    model.setOwnVolume(1.7);
+    EXPECT_DOUBLE_EQ(model.currentProfile()->volume, 1.0);
+    EXPECT_FALSE(model.currentProfile()->muted) << "raising the volume unmutes";
+
+    model.setOwnMuted(true);
+    model.setOwnVolume(-0.2);
+    EXPECT_DOUBLE_EQ(model.currentProfile()->volume, 0.0);
+    EXPECT_TRUE(model.currentProfile()->muted);
+}
+
+TEST(AppModel, VolumeKeysOnAnOutputWithASystemVolumeAreLeftAlone) {
+    AppModelHarness app;
+    app.hardware.setDefaultOutput(app.addOutput("speakers", "Speakers", SystemVolume::settable));
+    app.permissions.listenAccess = true;
+    AppModel& model = app.launch();
+    model.updateVolumeKeys(false);
+    ASSERT_TRUE(app.keyStream->callback);
+
+    EXPECT_FALSE(pressKey(*app.keyStream, soundUpKeyCode)) << "the system keeps the key";
+    model.handleVolumeKey(VolumeKey::down);
+    EXPECT_TRUE(app.store->profiles().empty());
+    EXPECT_EQ(app.overlayPanel->shows, 0);
+}
+
+TEST(AppModel, VolumeKeysAreTakenOnceAllowedAndSwallowedOnceTrusted) {
+    AppModelHarness app;
+    app.hardware.setDefaultOutput(app.addOutput("digital", "Digital", SystemVolume::none));
+    AppModel& model = app.launch();
+
+    model.updateVolumeKeys(false);
+    EXPECT_TRUE(model.volumeKeysNeedPermission());
+    EXPECT_EQ(app.permissions.listenRequests, 0) << "no prompt unless asked for";
+
+    app.permissions.grantListenAccessOnRequest = true;
+    model.updateVolumeKeys(true);
+    EXPECT_EQ(app.permissions.listenRequests, 1);
+    EXPECT_FALSE(model.volumeKeysNeedPermission());
+    EXPECT_EQ(app.keyStream->installedMode, TapMode::listenOnly);
+
+    EXPECT_FALSE(pressKey(*app.keyStream, soundDownKeyCode)) << "a listen-only tap cannot remove the key";
+    EXPECT_DOUBLE_EQ(model.currentProfile()->volume, 0.9375);
+    EXPECT_EQ(app.overlayPanel->shows, 1);
+
+    model.updateVolumeKeys(true);
+    EXPECT_EQ(app.permissions.listenRequests, 1) << "a running monitor needs nothing more";
+    EXPECT_EQ(app.keyStream->installs, 1);
+
+    app.permissions.trusted = true;
+    model.requestAccessibility();
+    EXPECT_EQ(app.permissions.accessibilityRequests, 1);
+    EXPECT_EQ(app.keyStream->installedMode, TapMode::activeFilter);
+    EXPECT_TRUE(pressKey(*app.keyStream, soundDownKeyCode));
+    EXPECT_DOUBLE_EQ(model.currentProfile()->volume, 0.875);
+}
+
+TEST(AppModel, PermissionsAreCheckedAgainOnActivation) {
+    AppModelHarness app;
+    app.hardware.setDefaultOutput(app.addOutput("digital", "Digital", SystemVolume::none));
+    AppModel& model = app.launch();
+    model.updateVolumeKeys(false);
+    ASSERT_TRUE(model.volumeKeysNeedPermission());
+    int announcements = 0;
+    const CancelOperation stopObserving = model.observeWillChange([&] { ++announcements; });
+
+    // Back from the system settings with listen access granted.
+    app.permissions.listenAccess = true;
+    app.activation.activate();
+    EXPECT_FALSE(model.volumeKeysNeedPermission());
+    EXPECT_EQ(app.keyStream->installedMode, TapMode::listenOnly);
+    EXPECT_GE(announcements, 1);
+
+    // Back again with accessibility trust: the tap is reinstalled and swallows the keys.
+    app.permissions.trusted = true;
+    app.activation.activate();
+    EXPECT_EQ(app.keyStream->installedMode, TapMode::activeFilter);
+    EXPECT_TRUE(pressKey(*app.keyStream, muteKeyCode));
+    EXPECT_TRUE(model.currentProfile()->muted);
+    EXPECT_EQ(app.permissions.listenRequests, 0) << "activation never prompts";
+    stopObserving();
+}
+
+TEST(AppModel, ActivationLeavesTheKeysAloneForOutputsWithASystemVolume) {
+    AppModelHarness app;
+    app.hardware.setDefaultOutput(app.addOutput("speakers", "Speakers", SystemVolume::settable));
+    app.permissions.listenAccess = true;
+    AppModel& model = app.launch();
+    int announcements = 0;
+    const CancelOperation stopObserving = model.observeWillChange([&] { ++announcements; });
+
+    app.activation.activate();
+    EXPECT_EQ(model.volumeKeys(), nullptr);
+    EXPECT_EQ(announcements, 1) << "the views still re-read the permission states";
+    stopObserving();
+}
+
+struct WarningRow {
+    const char* name;
+    float volumeNow;
+    bool unreadable;
+    bool warns;
+};
+
+// Shows the row by name when a case fails.
+void PrintTo(const WarningRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppModelCalibrationWarning : public ::testing::TestWithParam<WarningRow> {};
+
+TEST_P(AppModelCalibrationWarning, ComparesTheSystemVolumeWithTheSavedLevel) {
+    const WarningRow& row = GetParam();
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable, 0.5f);
+    app.hardware.setDefaultOutput(speakers);
+    AppModel& model = app.launch();
+    model.saveCalibration();
+    ASSERT_EQ(model.currentProfile()->calibration->volumeAtCalibration, 0.5f);
+    EXPECT_FALSE(model.volumeDiffersFromCalibration());
+
+    app.hardware.setVolume(speakers, 1, row.volumeNow);
+    if (row.unreadable) {
+        SimulatedHardware::Fault unreadable{SimulatedHardware::Operation::getPropertyData};
+        unreadable.selector = kAudioDevicePropertyVolumeScalar;
+        app.hardware.injectFault(unreadable);
+    }
+    EXPECT_EQ(model.volumeDiffersFromCalibration(), row.warns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AppModelCalibrationWarning,
+                         ::testing::Values(WarningRow{"SlightlyLouder", 0.61f, false, false},
+                                           WarningRow{"MovedAway", 0.63f, false, true},
+                                           WarningRow{"MovedDown", 0.37f, false, true},
+                                           WarningRow{"Unreadable", 0.9f, true, false}),
+                         testing::rowName<WarningRow>);
+
+TEST(AppModel, SavingALevelWithoutAReadableVolumeNeverWarns) {
+    AppModelHarness app;
+    const AudioObjectID digital = app.addOutput("digital", "Digital", SystemVolume::none);
+    app.hardware.setDefaultOutput(digital);
+    AppModel& model = app.launch();
+
+    model.saveCalibration();
+    const std::optional<CalibrationRecord> saved = model.currentProfile()->calibration;
+    ASSERT_TRUE(saved);
+    EXPECT_FALSE(saved->volumeAtCalibration);
+    EXPECT_FALSE(model.volumeDiffersFromCalibration());
+}
+
+TEST(AppModel, CalibrationStopsTheRouteAndRestoresIt) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable, 0.4f);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    ASSERT_EQ(app.hardware.aggregateCount(), 1u);
+
+    model.startCalibration();
+    EXPECT_TRUE(model.calibration().isPlaying());
+    EXPECT_EQ(app.hardware.aggregateCount(), 0u);
+    EXPECT_EQ(app.hardware.tapCount(), 0u);
+    EXPECT_EQ(app.hardware.runningOutputUnitCount(), 1u);
+    EXPECT_TRUE(model.statusInputs().calibrating);
+    EXPECT_FALSE(model.lastError());
+
+    model.stopCalibration();
+    EXPECT_FALSE(model.calibration().isPlaying());
+    EXPECT_EQ(app.hardware.runningOutputUnitCount(), 0u);
+    EXPECT_EQ(app.routeOutputUID(), "speakers");
+    EXPECT_EQ(model.route().state(), AudioRouteState::active("Speakers"));
+
+    // Saving also ends the sample, stores the level and brings the route back.
+    model.startCalibration();
+    const Timestamp before = Timestamp::now();
+    model.saveCalibration();
+    EXPECT_EQ(app.hardware.runningOutputUnitCount(), 0u);
+    EXPECT_EQ(app.routeOutputUID(), "speakers");
+    const CalibrationRecord saved = *app.store->profiles().at("speakers").calibration;
+    EXPECT_EQ(saved.volumeAtCalibration, 0.4f);
+    EXPECT_FALSE(saved.needsConfirmation);
+    EXPECT_GE(saved.completedAt.secondsSinceReferenceDate, before.secondsSinceReferenceDate);
+}
+
+TEST(AppModel, ACalibrationThatCannotPlayReportsAndRestoresTheRoute) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    SimulatedHardware::Fault refused{SimulatedHardware::Operation::setCurrentDevice};
+    refused.status = kAudioHardwareBadDeviceError;
+    app.hardware.injectFault(refused);
+
+    model.startCalibration();
+    EXPECT_FALSE(model.calibration().isPlaying());
+    EXPECT_EQ(model.lastError(),
+              CalibrationError::outputUnavailable(kAudioHardwareBadDeviceError).description());
+    EXPECT_EQ(app.routeOutputUID(), "speakers");
+    EXPECT_TRUE(app.store->profiles().empty()) << "nothing is stored";
+}
+
+// The root mean square of one whole loop of the sample (four seconds), so the noise's ups and downs cancel.
+double loopRMS(AppModelHarness& app, AudioObjectID output) {
+    const std::vector<float> played = app.render(output, 48000 * 4 / 512);
+    double sum = 0;
+    for (const float sample : played) {
+        sum += static_cast<double>(sample) * sample;
+    }
+    return played.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(played.size()));
+}
+
+TEST(AppModel, OwnVolumeChangesWhatTheCalibrationSampleSounds) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    AppModel& model = app.launch();
+    model.startCalibration();
+    ASSERT_TRUE(model.calibration().isPlaying());
+    EXPECT_TRUE(model.ownVolumeEnabled()) << "the slider works while the sample plays";
+    const double full = loopRMS(app, speakers);
+    ASSERT_GT(full, 0.01);
+
+    model.setOwnVolume(0.5);
+    const double expectedGain = dspProfile(*model.currentProfile()).outputGain;
+    EXPECT_NEAR(loopRMS(app, speakers) / full, expectedGain, expectedGain * 0.05);
+}
+
+TEST(AppModel, ResetKeepsTheRunningRouteUntilTheNextChange) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    model.setBypass(true); // the original sound, so what is heard is the input at the own volume
+    model.setMode(SoundMode::night);
+    model.setOwnVolume(0.3);
+    const std::string route = app.routeUID();
+    const float quiet = dspProfile(*model.currentProfile()).outputGain;
+    ASSERT_NEAR(app.settledPeak(speakers), quiet, quiet * 0.05f);
+
+    model.resetCurrentDevice();
+    EXPECT_TRUE(app.store->profiles().empty());
+    EXPECT_EQ(ProfileStore(app.defaults).profiles().size(), 0u) << "saved at once";
+    EXPECT_EQ(*model.currentProfile(), DeviceProfile::makeDefault("speakers", "Speakers"));
+    EXPECT_EQ(app.routeUID(), route);
+    EXPECT_NEAR(app.settledPeak(speakers), quiet, quiet * 0.05f) << "the route still plays at 0.3";
+
+    model.setIntensity(0.5);
+    EXPECT_NEAR(app.settledPeak(speakers), 1.0f, 0.01f) << "the next change brings the default volume";
+    EXPECT_EQ(app.routeUID(), route);
+}
+
+} // namespace
+} // namespace calmora
