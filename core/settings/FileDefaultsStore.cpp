@@ -1,5 +1,7 @@
 #include "FileDefaultsStore.h"
 
+#include "AtomicFile.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -14,72 +16,6 @@
 namespace calmora {
 namespace {
 
-// "." + key + "~" + six characters from mkstemp.
-std::string temporaryPrefix(std::string_view key) {
-    return "." + std::string(key) + "~";
-}
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-
-    int get() const { return m_fd; }
-    bool valid() const { return m_fd >= 0; }
-    // Closes now so that a failing close (a deferred write error on some file systems) is seen.
-    bool close() {
-        const int fd = std::exchange(m_fd, -1);
-        return fd < 0 || ::close(fd) == 0;
-    }
-
-private:
-    int m_fd;
-};
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-bool syncRetrying(int fd) {
-    int result = 0;
-    do {
-        result = ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
-}
-
-// Creates the folder and its missing parents, each with mode 0700 (the XDG rule for config folders).
-bool makeFolder(const std::filesystem::path& folder) {
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) == 0) {
-        return S_ISDIR(info.st_mode);
-    }
-    std::filesystem::path partial;
-    for (const std::filesystem::path& part : folder) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            return false;
-        }
-    }
-    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 // Temporary files of key left by an earlier write that was killed before its rename.
 void removeStaleTemporaryFiles(int folderFd, std::string_view key) {
     const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -91,7 +27,7 @@ void removeStaleTemporaryFiles(int folderFd, std::string_view key) {
         ::close(listFd);
         return;
     }
-    const std::string prefix = temporaryPrefix(key);
+    const std::string prefix = temporaryFilePrefix(key);
     std::vector<std::string> stale;
     while (const dirent* entry = ::readdir(listing)) {
         const std::string_view name = entry->d_name;
@@ -192,31 +128,18 @@ std::optional<std::string> FileDefaultsStore::data(std::string_view key) const {
 }
 
 bool FileDefaultsStore::setData(std::string_view key, std::string_view bytes) {
-    if (!isValidKey(key) || !makeFolder(m_folder)) {
+    if (!isValidKey(key) || makeFolders(m_folder) != 0) {
+        return false;
+    }
+    // Settings stay private to the user: the file keeps the temporary file's mode 0600.
+    if (writeFileAtomically(m_folder / std::string(key), bytes) != 0) {
         return false;
     }
     FileDescriptor folder(::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.valid()) {
-        return false;
+    if (folder.valid()) {
+        removeStaleTemporaryFiles(folder.get(), key);
     }
-
-    std::string temporaryPath = (m_folder / (temporaryPrefix(key) + "XXXXXX")).string();
-    FileDescriptor file(::mkostemp(temporaryPath.data(), O_CLOEXEC));
-    if (!file.valid()) {
-        return false;
-    }
-    const std::string temporaryName = std::filesystem::path(temporaryPath).filename().string();
-    const std::string name(key);
-
-    // The data must be on disk before the rename makes it the key's content: otherwise a power loss can
-    // leave an empty or partial file under the key. The folder is synced so the rename itself survives.
-    const bool written = writeAll(file.get(), bytes) && syncRetrying(file.get()) && file.close();
-    if (!written || ::renameat(folder.get(), temporaryName.c_str(), folder.get(), name.c_str()) != 0) {
-        ::unlinkat(folder.get(), temporaryName.c_str(), 0);
-        return false;
-    }
-    removeStaleTemporaryFiles(folder.get(), key);
-    return syncRetrying(folder.get());
+    return true;
 }
 
 } // namespace calmora

@@ -1,5 +1,7 @@
 #include "XdgAutostartLoginItem.h"
 
+#include "AtomicFile.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -13,44 +15,6 @@ namespace {
 
 std::string describe(std::string_view what, int error) {
     return "Could not " + std::string(what) + " the login item: " + std::generic_category().message(error);
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    return true;
-}
-
-bool syncRetrying(int fd) {
-    int result = 0;
-    do {
-        result = ::fsync(fd);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
-}
-
-// Missing folders are made with mode 0700, as the XDG base directory rules ask.
-int makeFolders(const std::filesystem::path& folder) {
-    std::filesystem::path partial;
-    for (const std::filesystem::path& part : folder) {
-        partial /= part;
-        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            return errno;
-        }
-    }
-    struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0) {
-        return errno;
-    }
-    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
 }
 
 // A key-file value may hold no raw line breaks or tabs; the string-level escapes stand for them.
@@ -187,33 +151,10 @@ std::optional<std::string> XdgAutostartLoginItem::write() const {
     if (const int error = makeFolders(*m_folder)) {
         return describe("write", error);
     }
-    const std::filesystem::path target = *m_folder / fileName;
-    // Hidden and without the .desktop ending, so a session starting up meanwhile never reads it.
-    std::string temporary = (*m_folder / ("." + std::string(fileName) + "~XXXXXX")).string();
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        return describe("write", errno);
-    }
-    const std::string text = desktopEntry();
-    int error = 0;
-    if (!writeAll(fd, text) || ::fchmod(fd, 0644) != 0 || !syncRetrying(fd)) {
-        error = errno;
-    }
-    if (::close(fd) != 0 && error == 0) {
-        error = errno;
-    }
-    if (error == 0 && ::rename(temporary.c_str(), target.c_str()) != 0) {
-        error = errno;
-    }
-    if (error != 0) {
-        ::unlink(temporary.c_str());
+    // The temporary file is hidden and lacks the .desktop ending, so a session starting up meanwhile never
+    // reads it.
+    if (const int error = writeFileAtomically(*m_folder / fileName, desktopEntry(), 0644)) {
         return describe("write", error);
-    }
-    // The rename itself reaches the disk with the folder.
-    const int folderFd = ::open(m_folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd >= 0) {
-        syncRetrying(folderFd);
-        ::close(folderFd);
     }
     return std::nullopt;
 }
