@@ -1,0 +1,624 @@
+#include "PipeWireConnection.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <spa/param/audio/format.h>
+#include <spa/param/props.h>
+#include <spa/pod/iter.h>
+#include <spa/utils/json.h>
+
+namespace calmora::pipewire {
+namespace {
+
+const char* lookup(const spa_dict* props, const char* key) {
+    return props != nullptr ? spa_dict_lookup(props, key) : nullptr;
+}
+
+std::string text(const char* value) {
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+std::uint64_t unsignedOf(const char* value, std::uint64_t fallback) {
+    if (value == nullptr || *value == '\0') {
+        return fallback;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(value, &end, 10);
+    return (errno == 0 && end != nullptr && *end == '\0') ? parsed : fallback;
+}
+
+} // namespace
+
+std::string nameFromJSON(const char* json) {
+    if (json == nullptr) {
+        return {};
+    }
+    spa_json outer;
+    spa_json object;
+    spa_json_init(&outer, json, std::strlen(json));
+    if (spa_json_enter_object(&outer, &object) <= 0) {
+        return {};
+    }
+    char key[256];
+    while (spa_json_get_string(&object, key, sizeof key) > 0) {
+        const char* value = nullptr;
+        const int length = spa_json_next(&object, &value);
+        if (length <= 0) {
+            break;
+        }
+        if (std::strcmp(key, "name") == 0 && spa_json_is_string(value, length)) {
+            std::string name(static_cast<std::size_t>(length) + 1, '\0');
+            if (spa_json_parse_stringn(value, length, name.data(), static_cast<int>(name.size())) <= 0) {
+                return {};
+            }
+            name.resize(std::strlen(name.c_str()));
+            return name;
+        }
+        if (spa_json_is_container(value, length)) {
+            spa_json_container_len(&object, value, length);
+        }
+    }
+    return {};
+}
+
+// An Audio/Sink node bound for its parameters. Parameter results are collected as `pending` and published
+// together at the reply to the round trip that follows the enumeration, so a re-read never shows a
+// half-updated node.
+struct PipeWireConnection::BoundNode {
+    PipeWireConnection* owner = nullptr;
+    std::uint32_t id = 0;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    pw_node_info* info = nullptr;
+    int pendingSeq = -1;
+    GraphNode pending; // only the parameter fields are used
+};
+
+struct PipeWireConnection::BoundMetadata {
+    PipeWireConnection* owner = nullptr;
+    std::uint32_t id = 0;
+    std::string name;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+};
+
+PipeWireConnection::PipeWireConnection(pw_context* context, pw_loop* loop, double timeoutSeconds)
+    : m_context(context), m_loop(loop), m_timeoutSeconds(timeoutSeconds) {}
+
+PipeWireConnection::~PipeWireConnection() {
+    m_onEvent = nullptr;
+    for (auto& [id, bound] : m_boundNodes) {
+        spa_hook_remove(&bound->listener);
+        pw_proxy_destroy(bound->proxy);
+        if (bound->info != nullptr) {
+            pw_node_info_free(bound->info);
+        }
+    }
+    m_boundNodes.clear();
+    for (auto* metadata : {&m_defaultMetadata, &m_settingsMetadata}) {
+        if (*metadata) {
+            spa_hook_remove(&(*metadata)->listener);
+            pw_proxy_destroy((*metadata)->proxy);
+            metadata->reset();
+        }
+    }
+    if (m_registry != nullptr) {
+        spa_hook_remove(&m_registryListener);
+        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(m_registry));
+    }
+    if (m_core != nullptr) {
+        spa_hook_remove(&m_coreListener);
+        pw_core_disconnect(m_core);
+    }
+}
+
+int PipeWireConnection::connect() {
+    assert(m_core == nullptr);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_APP_NAME, "Calmora", PW_KEY_APP_ID, "org.calmora.Calmora", nullptr);
+    m_core = pw_context_connect(m_context, props, 0);
+    if (m_core == nullptr) {
+        return errno != 0 ? -errno : -ECONNREFUSED;
+    }
+    static const pw_core_events coreEvents = [] {
+        pw_core_events events{};
+        events.version = PW_VERSION_CORE_EVENTS;
+        events.done = &PipeWireConnection::onCoreDone;
+        events.error = &PipeWireConnection::onCoreError;
+        return events;
+    }();
+    pw_core_add_listener(m_core, &m_coreListener, &coreEvents, this);
+
+    static const pw_registry_events registryEvents = [] {
+        pw_registry_events events{};
+        events.version = PW_VERSION_REGISTRY_EVENTS;
+        events.global = &PipeWireConnection::onGlobal;
+        events.global_remove = &PipeWireConnection::onGlobalRemove;
+        return events;
+    }();
+    m_registry = pw_core_get_registry(m_core, PW_VERSION_REGISTRY, 0);
+    if (m_registry == nullptr) {
+        return -ENOMEM;
+    }
+    pw_registry_add_listener(m_registry, &m_registryListener, &registryEvents, this);
+
+    // First the globals (binding sinks and metadata on the way), then what the bound objects report.
+    if (const int res = roundTrip(); res < 0) {
+        return res;
+    }
+    return roundTrip();
+}
+
+void PipeWireConnection::onCoreDone(void* data, std::uint32_t id, int seq) {
+    auto* self = static_cast<PipeWireConnection*>(data);
+    assert(self != nullptr);
+    if (id != PW_ID_CORE) {
+        return;
+    }
+    self->m_lastDoneSeq = seq;
+    for (auto& [nodeID, bound] : self->m_boundNodes) {
+        if (bound->pendingSeq != seq) {
+            continue;
+        }
+        bound->pendingSeq = -1;
+        const auto found = self->m_nodes.find(nodeID);
+        if (found == self->m_nodes.end()) {
+            continue;
+        }
+        GraphNode& node = found->second;
+        const bool changed = !node.paramsKnown || node.hasVolume != bound->pending.hasVolume ||
+                             node.volumeWritable != bound->pending.volumeWritable ||
+                             node.channelVolumes != bound->pending.channelVolumes ||
+                             node.formatRate != bound->pending.formatRate;
+        node.paramsKnown = true;
+        node.hasVolume = bound->pending.hasVolume;
+        node.volumeWritable = bound->pending.volumeWritable;
+        node.channelVolumes = bound->pending.channelVolumes;
+        node.formatRate = bound->pending.formatRate;
+        if (changed) {
+            GraphEvent event;
+            event.kind = GraphEvent::Kind::nodeParamsChanged;
+            event.id = nodeID;
+            self->emit(event);
+        }
+    }
+}
+
+void PipeWireConnection::onCoreError(void* data, std::uint32_t id, int /*seq*/, int res,
+                                     const char* /*message*/) {
+    auto* self = static_cast<PipeWireConnection*>(data);
+    assert(self != nullptr);
+    if (id != PW_ID_CORE) {
+        return; // errors of objects we made reach their own proxies
+    }
+    // The daemon refusing us (access denied) or the connection breaking ends the connection.
+    self->m_coreError = res < 0 ? res : -EIO;
+    self->markDisconnected();
+}
+
+void PipeWireConnection::markDisconnected() {
+    if (m_disconnected) {
+        return;
+    }
+    m_disconnected = true;
+    GraphEvent event;
+    event.kind = GraphEvent::Kind::disconnected;
+    emit(event);
+}
+
+void PipeWireConnection::emit(const GraphEvent& event) {
+    if (m_onEvent) {
+        m_onEvent(event);
+    }
+}
+
+void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t /*permissions*/,
+                                  const char* type, std::uint32_t version, const spa_dict* props) {
+    auto* self = static_cast<PipeWireConnection*>(data);
+    assert(self != nullptr);
+    self->addGlobal(id, type, version, props);
+}
+
+void PipeWireConnection::onGlobalRemove(void* data, std::uint32_t id) {
+    auto* self = static_cast<PipeWireConnection*>(data);
+    assert(self != nullptr);
+    self->removeGlobal(id);
+}
+
+void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint32_t /*version*/,
+                                   const spa_dict* props) {
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+        GraphNode node;
+        node.id = id;
+        node.serial = unsignedOf(lookup(props, PW_KEY_OBJECT_SERIAL), id);
+        node.name = text(lookup(props, PW_KEY_NODE_NAME));
+        node.description = text(lookup(props, PW_KEY_NODE_DESCRIPTION));
+        node.mediaClass = text(lookup(props, PW_KEY_MEDIA_CLASS));
+        node.clientID =
+            static_cast<std::uint32_t>(unsignedOf(lookup(props, PW_KEY_CLIENT_ID), SPA_ID_INVALID));
+        const bool isSink = node.mediaClass == "Audio/Sink";
+        m_nodes[id] = std::move(node);
+        if (isSink) {
+            bindSink(id);
+        }
+        GraphEvent event;
+        event.kind = GraphEvent::Kind::nodeAdded;
+        event.id = id;
+        emit(event);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+        GraphPort port;
+        port.id = id;
+        port.nodeID = static_cast<std::uint32_t>(unsignedOf(lookup(props, PW_KEY_NODE_ID), SPA_ID_INVALID));
+        const char* direction = lookup(props, PW_KEY_PORT_DIRECTION);
+        port.isInput = direction != nullptr && std::strcmp(direction, "in") == 0;
+        const char* monitor = lookup(props, PW_KEY_PORT_MONITOR);
+        port.isMonitor = monitor != nullptr && std::strcmp(monitor, "true") == 0;
+        port.name = text(lookup(props, PW_KEY_PORT_NAME));
+        port.channel = text(lookup(props, PW_KEY_AUDIO_CHANNEL));
+        m_ports[id] = std::move(port);
+        GraphEvent event;
+        event.kind = GraphEvent::Kind::portAdded;
+        event.id = id;
+        emit(event);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Client) == 0) {
+        GraphClient client;
+        client.id = id;
+        client.serial = unsignedOf(lookup(props, PW_KEY_OBJECT_SERIAL), id);
+        const char* pid = lookup(props, PW_KEY_SEC_PID);
+        if (pid == nullptr) {
+            pid = lookup(props, PW_KEY_APP_PROCESS_ID);
+        }
+        client.pid = static_cast<std::int32_t>(unsignedOf(pid, 0));
+        m_clients[id] = client;
+        GraphEvent event;
+        event.kind = GraphEvent::Kind::clientAdded;
+        event.id = id;
+        emit(event);
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+        m_links[id] = 1;
+    } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
+        const std::string name = text(lookup(props, PW_KEY_METADATA_NAME));
+        if (name == "default" || name == "settings") {
+            bindMetadata(id, name);
+        }
+    }
+}
+
+void PipeWireConnection::removeGlobal(std::uint32_t id) {
+    if (const auto bound = m_boundNodes.find(id); bound != m_boundNodes.end()) {
+        spa_hook_remove(&bound->second->listener);
+        pw_proxy_destroy(bound->second->proxy);
+        if (bound->second->info != nullptr) {
+            pw_node_info_free(bound->second->info);
+        }
+        m_boundNodes.erase(bound);
+    }
+    if (const auto found = m_nodes.find(id); found != m_nodes.end()) {
+        GraphEvent event;
+        event.kind = GraphEvent::Kind::nodeRemoved;
+        event.id = id;
+        event.node = std::move(found->second);
+        m_nodes.erase(found);
+        emit(event);
+    } else if (const auto port = m_ports.find(id); port != m_ports.end()) {
+        m_ports.erase(port);
+        GraphEvent event;
+        event.kind = GraphEvent::Kind::portRemoved;
+        event.id = id;
+        emit(event);
+    } else if (const auto client = m_clients.find(id); client != m_clients.end()) {
+        GraphEvent event;
+        event.kind = GraphEvent::Kind::clientRemoved;
+        event.id = id;
+        event.client = client->second;
+        m_clients.erase(client);
+        emit(event);
+    } else if (const auto link = m_links.find(id); link != m_links.end()) {
+        m_links.erase(link);
+        GraphEvent event;
+        event.kind = GraphEvent::Kind::linkRemoved;
+        event.id = id;
+        emit(event);
+    } else {
+        for (auto* metadata : {&m_defaultMetadata, &m_settingsMetadata}) {
+            if (*metadata && (*metadata)->id == id) {
+                spa_hook_remove(&(*metadata)->listener);
+                pw_proxy_destroy((*metadata)->proxy);
+                metadata->reset();
+            }
+        }
+    }
+    // A target entry whose subject vanished is removed by the metadata itself, with an event.
+}
+
+void PipeWireConnection::bindSink(std::uint32_t id) {
+    auto bound = std::make_unique<BoundNode>();
+    bound->owner = this;
+    bound->id = id;
+    bound->proxy =
+        static_cast<pw_proxy*>(pw_registry_bind(m_registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (bound->proxy == nullptr) {
+        return;
+    }
+    static const pw_node_events nodeEvents = [] {
+        pw_node_events events{};
+        events.version = PW_VERSION_NODE_EVENTS;
+        events.info = [](void* data, const pw_node_info* info) {
+            auto* node = static_cast<BoundNode*>(data);
+            assert(node != nullptr);
+            node->owner->nodeInfo(*node, info);
+        };
+        events.param = [](void* data, int /*seq*/, std::uint32_t paramID, std::uint32_t /*index*/,
+                          std::uint32_t /*next*/, const spa_pod* param) {
+            auto* node = static_cast<BoundNode*>(data);
+            assert(node != nullptr);
+            node->owner->nodeParam(*node, paramID, param);
+        };
+        return events;
+    }();
+    pw_proxy_add_object_listener(bound->proxy, &bound->listener, &nodeEvents, bound.get());
+    BoundNode& node = *bound;
+    m_boundNodes[id] = std::move(bound);
+    // The first info event lists the parameters; this reads them at once as well.
+    auto* proxy = reinterpret_cast<pw_node*>(node.proxy);
+    pw_node_enum_params(proxy, 0, SPA_PARAM_Props, 0, UINT32_MAX, nullptr);
+    pw_node_enum_params(proxy, 0, SPA_PARAM_Format, 0, UINT32_MAX, nullptr);
+    node.pendingSeq = pw_core_sync(m_core, PW_ID_CORE, 0);
+}
+
+void PipeWireConnection::nodeInfo(BoundNode& bound, const pw_node_info* update) {
+    bound.info = pw_node_info_update(bound.info, update);
+    pw_node_info* info = bound.info;
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PARAMS) == 0) {
+        return;
+    }
+    bool refresh = false;
+    if (bound.pendingSeq < 0) {
+        // Start from what is published; only the parameters read again change.
+        if (const GraphNode* node = this->node(bound.id)) {
+            bound.pending.hasVolume = node->hasVolume;
+            bound.pending.channelVolumes = node->channelVolumes;
+            bound.pending.formatRate = node->formatRate;
+            bound.pending.volumeWritable = node->volumeWritable;
+        }
+    }
+    for (std::uint32_t i = 0; i < info->n_params; ++i) {
+        spa_param_info& param = info->params[i];
+        if (param.id == SPA_PARAM_Props) {
+            bound.pending.volumeWritable = (param.flags & SPA_PARAM_INFO_WRITE) != 0;
+        }
+        if (param.user == 0) {
+            continue;
+        }
+        param.user = 0;
+        if (param.id != SPA_PARAM_Props && param.id != SPA_PARAM_Format) {
+            continue;
+        }
+        if (param.id == SPA_PARAM_Props) {
+            bound.pending.hasVolume = false;
+            bound.pending.channelVolumes.clear();
+        } else {
+            bound.pending.formatRate = 0;
+        }
+        if ((param.flags & SPA_PARAM_INFO_READ) != 0) {
+            pw_node_enum_params(reinterpret_cast<pw_node*>(bound.proxy), 0, param.id, 0, UINT32_MAX, nullptr);
+        }
+        refresh = true;
+    }
+    if (refresh || bound.pendingSeq < 0) {
+        bound.pendingSeq = pw_core_sync(m_core, PW_ID_CORE, 0);
+    }
+}
+
+void PipeWireConnection::nodeParam(BoundNode& bound, std::uint32_t paramID, const spa_pod* param) {
+    if (param == nullptr || !spa_pod_is_object(param)) {
+        return;
+    }
+    const auto* object = reinterpret_cast<const spa_pod_object*>(param);
+    const spa_pod_prop* prop = nullptr;
+    if (paramID == SPA_PARAM_Props) {
+        SPA_POD_OBJECT_FOREACH(object, prop) {
+            if (prop->key == SPA_PROP_channelVolumes) {
+                float volumes[SPA_AUDIO_MAX_CHANNELS];
+                const std::uint32_t count =
+                    spa_pod_copy_array(&prop->value, SPA_TYPE_Float, volumes, SPA_AUDIO_MAX_CHANNELS);
+                if (count > 0) {
+                    bound.pending.hasVolume = true;
+                    bound.pending.channelVolumes.assign(volumes, volumes + count);
+                }
+            }
+        }
+    } else if (paramID == SPA_PARAM_Format) {
+        SPA_POD_OBJECT_FOREACH(object, prop) {
+            std::int32_t rate = 0;
+            if (prop->key == SPA_FORMAT_AUDIO_rate && spa_pod_get_int(&prop->value, &rate) == 0 && rate > 0) {
+                bound.pending.formatRate = static_cast<std::uint32_t>(rate);
+            }
+        }
+    }
+}
+
+void PipeWireConnection::bindMetadata(std::uint32_t id, const std::string& name) {
+    std::unique_ptr<BoundMetadata>& slot = name == "default" ? m_defaultMetadata : m_settingsMetadata;
+    if (slot) {
+        return; // the first one wins
+    }
+    auto metadata = std::make_unique<BoundMetadata>();
+    metadata->owner = this;
+    metadata->id = id;
+    metadata->name = name;
+    metadata->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(m_registry, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
+    if (metadata->proxy == nullptr) {
+        return;
+    }
+    static const pw_metadata_events metadataEvents = [] {
+        pw_metadata_events events{};
+        events.version = PW_VERSION_METADATA_EVENTS;
+        events.property = [](void* data, std::uint32_t subject, const char* key, const char* /*type*/,
+                             const char* value) -> int {
+            auto* bound = static_cast<BoundMetadata*>(data);
+            assert(bound != nullptr);
+            bound->owner->metadataProperty(*bound, subject, key, value);
+            return 0;
+        };
+        return events;
+    }();
+    pw_proxy_add_object_listener(metadata->proxy, &metadata->listener, &metadataEvents, metadata.get());
+    slot = std::move(metadata);
+}
+
+void PipeWireConnection::metadataProperty(BoundMetadata& metadata, std::uint32_t subject, const char* key,
+                                          const char* value) {
+    if (metadata.name == "default") {
+        if (key == nullptr) {
+            // Everything about `subject` was cleared.
+            if (subject == 0 && !m_defaultSinkName.empty()) {
+                m_defaultSinkName.clear();
+                GraphEvent event;
+                event.kind = GraphEvent::Kind::defaultSinkChanged;
+                emit(event);
+            }
+            if (m_targets.erase(subject) > 0) {
+                GraphEvent event;
+                event.kind = GraphEvent::Kind::targetChanged;
+                event.id = subject;
+                emit(event);
+            }
+            return;
+        }
+        if (subject == 0 && std::strcmp(key, "default.audio.sink") == 0) {
+            std::string name = nameFromJSON(value);
+            if (name != m_defaultSinkName) {
+                m_defaultSinkName = std::move(name);
+                GraphEvent event;
+                event.kind = GraphEvent::Kind::defaultSinkChanged;
+                emit(event);
+            }
+        } else if (std::strcmp(key, "target.object") == 0) {
+            if (value != nullptr) {
+                m_targets[subject] = value;
+            } else {
+                m_targets.erase(subject);
+            }
+            GraphEvent event;
+            event.kind = GraphEvent::Kind::targetChanged;
+            event.id = subject;
+            emit(event);
+        }
+        return;
+    }
+    // settings
+    if (subject != 0) {
+        return;
+    }
+    const std::uint32_t clockBefore = clockRate();
+    if (key == nullptr) {
+        m_clockRate = 0;
+        m_forceRate = 0;
+    } else if (std::strcmp(key, "clock.rate") == 0) {
+        m_clockRate = static_cast<std::uint32_t>(unsignedOf(value, 0));
+    } else if (std::strcmp(key, "clock.force-rate") == 0) {
+        m_forceRate = static_cast<std::uint32_t>(unsignedOf(value, 0));
+    }
+    if (clockRate() != clockBefore) {
+        GraphEvent event;
+        event.kind = GraphEvent::Kind::clockChanged;
+        emit(event);
+    }
+}
+
+std::uint32_t PipeWireConnection::clockRate() const {
+    return m_forceRate != 0 ? m_forceRate : m_clockRate;
+}
+
+bool PipeWireConnection::setTarget(std::uint32_t subject, const std::optional<std::string>& value) {
+    if (!m_defaultMetadata || !isConnected()) {
+        return false;
+    }
+    auto* metadata = reinterpret_cast<pw_metadata*>(m_defaultMetadata->proxy);
+    if (value) {
+        pw_metadata_set_property(metadata, subject, "target.object", "Spa:String", value->c_str());
+    } else {
+        pw_metadata_set_property(metadata, subject, "target.object", nullptr, nullptr);
+    }
+    return true;
+}
+
+std::uint32_t PipeWireConnection::ownClientID() const {
+    if (m_core == nullptr) {
+        return SPA_ID_INVALID;
+    }
+    pw_client* client = pw_core_get_client(m_core);
+    return client != nullptr ? pw_proxy_get_bound_id(reinterpret_cast<pw_proxy*>(client)) : SPA_ID_INVALID;
+}
+
+const GraphNode* PipeWireConnection::node(std::uint32_t id) const {
+    const auto found = m_nodes.find(id);
+    return found != m_nodes.end() ? &found->second : nullptr;
+}
+
+const GraphNode* PipeWireConnection::nodeNamed(const std::string& name) const {
+    for (const auto& [id, node] : m_nodes) {
+        if (node.name == name) {
+            return &node;
+        }
+    }
+    return nullptr;
+}
+
+const GraphNode* PipeWireConnection::sinkNamed(const std::string& name) const {
+    for (const auto& [id, node] : m_nodes) {
+        if (node.name == name && node.mediaClass == "Audio/Sink") {
+            return &node;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<const GraphPort*> PipeWireConnection::portsOf(std::uint32_t nodeID, bool input,
+                                                          bool monitor) const {
+    std::vector<const GraphPort*> found;
+    for (const auto& [id, port] : m_ports) {
+        if (port.nodeID == nodeID && port.isInput == input && port.isMonitor == monitor) {
+            found.push_back(&port);
+        }
+    }
+    return found;
+}
+
+int PipeWireConnection::waitFor(const std::function<bool()>& done) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(m_timeoutSeconds));
+    while (!done()) {
+        if (!isConnected()) {
+            return m_coreError != 0 ? m_coreError : -EPIPE;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return -ETIMEDOUT;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pw_loop_iterate(m_loop, static_cast<int>(std::min<long long>(left, 1000)));
+    }
+    return 0;
+}
+
+int PipeWireConnection::roundTrip() {
+    if (!isConnected()) {
+        return -EPIPE;
+    }
+    const int seq = pw_core_sync(m_core, PW_ID_CORE, 0);
+    return waitFor([this, seq] { return m_lastDoneSeq - seq >= 0 && m_lastDoneSeq != -1; });
+}
+
+void PipeWireConnection::dispatchPending() {
+    pw_loop_iterate(m_loop, 0);
+}
+
+} // namespace calmora::pipewire

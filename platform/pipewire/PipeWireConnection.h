@@ -1,0 +1,164 @@
+#pragma once
+
+// Internal to platform/pipewire: one connection to the PipeWire daemon and a mirror of the part of its graph
+// the hardware layer needs. Main thread only (the thread that iterates the loop).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <pipewire/extensions/metadata.h>
+#include <pipewire/pipewire.h>
+#include <string>
+#include <vector>
+
+namespace calmora::pipewire {
+
+struct GraphNode {
+    std::uint32_t id = 0;
+    std::uint64_t serial = 0;
+    std::string name;
+    std::string description;
+    std::string mediaClass;
+    std::uint32_t clientID = SPA_ID_INVALID;
+    // Audio/Sink nodes only, once their parameters arrived (`paramsKnown`).
+    bool paramsKnown = false;
+    bool hasVolume = false;
+    bool volumeWritable = false;
+    std::vector<float> channelVolumes; // linear
+    std::uint32_t formatRate = 0;      // 0 while the node has no format (idle)
+};
+
+struct GraphPort {
+    std::uint32_t id = 0;
+    std::uint32_t nodeID = 0;
+    bool isInput = false;
+    bool isMonitor = false;
+    std::string name;
+    std::string channel; // audio.channel: FL, FR, MONO, …
+};
+
+struct GraphClient {
+    std::uint32_t id = 0;
+    std::uint64_t serial = 0;
+    std::int32_t pid = 0; // 0 when the server does not know it
+};
+
+// What changed in the mirror; delivered from inside the loop's dispatch.
+struct GraphEvent {
+    enum class Kind {
+        nodeAdded,
+        nodeRemoved,       // `node` holds the node as it was
+        nodeParamsChanged, // volume or format of an Audio/Sink node
+        clientAdded,
+        clientRemoved, // `client` holds the client as it was
+        portAdded,
+        portRemoved,
+        linkRemoved,
+        defaultSinkChanged,
+        clockChanged,
+        targetChanged, // a `target.object` entry of the default metadata; `id` is its subject
+        disconnected,
+    };
+    Kind kind = Kind::nodeAdded;
+    std::uint32_t id = 0;
+    GraphNode node;
+    GraphClient client;
+};
+
+class PipeWireConnection {
+public:
+    // Does not connect yet. `loop` must outlive the connection.
+    PipeWireConnection(pw_context* context, pw_loop* loop, double timeoutSeconds);
+    ~PipeWireConnection();
+    PipeWireConnection(const PipeWireConnection&) = delete;
+    PipeWireConnection& operator=(const PipeWireConnection&) = delete;
+
+    // Connects, then waits (bounded) until the registry, the metadata and every sink's parameters have been
+    // received. 0, or a negative errno (-EACCES / -EPERM: refused; -ETIMEDOUT; others: no daemon).
+    int connect();
+    bool isConnected() const { return m_core != nullptr && !m_disconnected; }
+    // Called for every mirror change. Cleared by the owner before it lets go of the connection.
+    void setEventHandler(std::function<void(const GraphEvent&)> handler) { m_onEvent = std::move(handler); }
+
+    // One round trip to the daemon, iterating the loop until its reply: 0, -ETIMEDOUT or -EPIPE.
+    int roundTrip();
+    // Iterates the loop until `done()` or the timeout: 0, -ETIMEDOUT or -EPIPE.
+    int waitFor(const std::function<bool()>& done);
+    // Runs what the daemon already sent, without waiting.
+    void dispatchPending();
+
+    pw_core* core() const { return m_core; }
+    pw_loop* loop() const { return m_loop; }
+
+    const std::map<std::uint32_t, GraphNode>& nodes() const { return m_nodes; }
+    const std::map<std::uint32_t, GraphPort>& ports() const { return m_ports; }
+    const std::map<std::uint32_t, GraphClient>& clients() const { return m_clients; }
+    const GraphNode* node(std::uint32_t id) const;
+    const GraphNode* nodeNamed(const std::string& name) const;
+    const GraphNode* sinkNamed(const std::string& name) const;
+    std::vector<const GraphPort*> portsOf(std::uint32_t nodeID, bool input, bool monitor) const;
+
+    // `default.audio.sink` of the default metadata; empty when unset.
+    const std::string& defaultSinkName() const { return m_defaultSinkName; }
+    // The graph's rate when the node runs with no format of its own: force-rate, else clock.rate, else 0.
+    std::uint32_t clockRate() const;
+    // `target.object` entries of the default metadata, by subject.
+    const std::map<std::uint32_t, std::string>& targets() const { return m_targets; }
+    // Sets (or with no value clears) `target.object` for `subject`; false without the default metadata.
+    bool setTarget(std::uint32_t subject, const std::optional<std::string>& value);
+
+    // Our own client's registry id once known, else SPA_ID_INVALID.
+    std::uint32_t ownClientID() const;
+
+private:
+    struct BoundNode;
+    struct BoundMetadata;
+
+    static void onCoreDone(void* data, std::uint32_t id, int seq);
+    static void onCoreError(void* data, std::uint32_t id, int seq, int res, const char* message);
+    static void onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
+                         std::uint32_t version, const spa_dict* props);
+    static void onGlobalRemove(void* data, std::uint32_t id);
+
+    void addGlobal(std::uint32_t id, const char* type, std::uint32_t version, const spa_dict* props);
+    void removeGlobal(std::uint32_t id);
+    void bindSink(std::uint32_t id);
+    void bindMetadata(std::uint32_t id, const std::string& name);
+    void metadataProperty(BoundMetadata& metadata, std::uint32_t subject, const char* key, const char* value);
+    void nodeInfo(BoundNode& bound, const pw_node_info* info);
+    void nodeParam(BoundNode& bound, std::uint32_t paramID, const spa_pod* param);
+    void markDisconnected();
+    void emit(const GraphEvent& event);
+
+    pw_context* m_context;
+    pw_loop* m_loop;
+    double m_timeoutSeconds;
+    pw_core* m_core = nullptr;
+    pw_registry* m_registry = nullptr;
+    spa_hook m_coreListener{};
+    spa_hook m_registryListener{};
+    bool m_disconnected = false;
+    int m_coreError = 0; // why the daemon ended the connection
+    int m_lastDoneSeq = -1;
+    std::function<void(const GraphEvent&)> m_onEvent;
+
+    std::map<std::uint32_t, GraphNode> m_nodes;
+    std::map<std::uint32_t, GraphPort> m_ports;
+    std::map<std::uint32_t, GraphClient> m_clients;
+    std::map<std::uint32_t, std::uint32_t> m_links; // id → 1; only their removal matters
+    std::map<std::uint32_t, std::unique_ptr<BoundNode>> m_boundNodes;
+    std::unique_ptr<BoundMetadata> m_defaultMetadata;
+    std::unique_ptr<BoundMetadata> m_settingsMetadata;
+
+    std::string m_defaultSinkName;
+    std::uint32_t m_clockRate = 0;
+    std::uint32_t m_forceRate = 0;
+    std::map<std::uint32_t, std::string> m_targets;
+};
+
+// The name in a metadata JSON value like {"name":"fake_speakers"}; empty if there is none.
+std::string nameFromJSON(const char* json);
+
+} // namespace calmora::pipewire

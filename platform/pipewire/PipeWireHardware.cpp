@@ -1,0 +1,685 @@
+#include "PipeWireHardware.h"
+
+#include "ApplicationIdentity.h"
+#include "PipeWireHardwareObjects.h"
+#include "PipeWireOutputUnit.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <unistd.h>
+
+namespace calmora {
+
+using pipewire::GraphEvent;
+using pipewire::GraphNode;
+using pipewire::isPlaybackStream;
+using pipewire::isSink;
+using pipewire::startsWith;
+using pipewire::statusOf;
+
+namespace {
+
+constexpr std::uint32_t wildcard = 0x2a2a2a2a; // '****', Core Audio's wildcard selector, scope and element
+
+double monotonicSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
+
+struct PipeWireHardware::Listener {
+    AudioObjectID object = 0;
+    AudioObjectPropertyAddress address;
+    PropertyListenerBlock block;
+};
+
+struct PipeWireHardware::ListenerTable {
+    std::map<PropertyListenerID, Listener> listeners;
+};
+
+PipeWireHardware::PipeWireHardware(MainLoop& mainLoop, Options options)
+    : m_mainLoop(mainLoop), m_options(std::move(options)), m_listeners(std::make_shared<ListenerTable>()) {
+    pw_init(nullptr, nullptr);
+    m_loop = pw_loop_new(nullptr);
+    if (m_loop == nullptr) {
+        m_connectionStatus = kAudioHardwareUnspecifiedError;
+        return;
+    }
+    pw_loop_enter(m_loop);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_CONFIG_NAME, m_options.realtime ? "client-rt.conf" : "client.conf", nullptr);
+    m_context = pw_context_new(m_loop, props, 0);
+    if (m_context == nullptr) {
+        m_connectionStatus = kAudioHardwareUnspecifiedError;
+        return;
+    }
+    connect();
+}
+
+PipeWireHardware::~PipeWireHardware() {
+    m_listeners->listeners.clear();
+    m_reconnectTimer();
+    for (auto& [id, aggregate] : m_aggregates) {
+        if (aggregate->filter) {
+            aggregate->filter->stop();
+        }
+    }
+    m_aggregates.clear();
+    // Streams go back where they were before we let go of the daemon.
+    std::vector<AudioObjectID> taps;
+    for (const auto& [id, tap] : m_taps) {
+        taps.push_back(id);
+    }
+    for (const AudioObjectID id : taps) {
+        destroyProcessTap(id);
+    }
+    dropConnection();
+    if (m_context != nullptr) {
+        pw_context_destroy(m_context);
+    }
+    if (m_loop != nullptr) {
+        pw_loop_leave(m_loop);
+        pw_loop_destroy(m_loop);
+    }
+}
+
+int PipeWireHardware::fd() const {
+    return m_loop != nullptr ? pw_loop_get_fd(m_loop) : -1;
+}
+
+void PipeWireHardware::dispatch() {
+    if (m_loop != nullptr) {
+        pw_loop_iterate(m_loop, 0);
+    }
+}
+
+// Connection
+// --------------------------------------------------------------------------------------------------------
+
+void PipeWireHardware::connect() {
+    m_lastConnectAttempt = monotonicSeconds();
+    auto connection = std::make_shared<PipeWireConnection>(m_context, m_loop, m_options.timeoutSeconds);
+    // Events during the first round trips only fill the mirror; listeners hear about the result below.
+    const int res = connection->connect();
+    if (res < 0) {
+        m_connectionStatus = statusOf(res);
+        if (m_connectionStatus == kAudioHardwareNoError) {
+            m_connectionStatus = kAudioHardwareNotRunningError;
+        }
+        scheduleReconnect();
+        return;
+    }
+    m_connection = connection;
+    m_connection->setEventHandler([this](const GraphEvent& event) { handle(event); });
+    m_connectionStatus = kAudioHardwareNoError;
+    clearStaleTargets();
+    m_connection->roundTrip();
+    // Whatever was known before this connection is gone; announce the new state.
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+    checkDefaultOutput();
+    checkRates();
+}
+
+void PipeWireHardware::dropConnection() {
+    if (m_connection) {
+        m_connection->setEventHandler(nullptr);
+    }
+    m_connection.reset();
+    // Serials start again with a new daemon: forget every ID derived from the graph.
+    for (auto it = m_idsByKey.begin(); it != m_idsByKey.end();) {
+        if (it->first.kind == ObjectKey::Kind::device || it->first.kind == ObjectKey::Kind::stream ||
+            it->first.kind == ObjectKey::Kind::process) {
+            m_keysByID.erase(it->second);
+            it = m_idsByKey.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    m_lastRates.clear();
+    m_lastVolumes.clear();
+}
+
+OSStatus PipeWireHardware::ensureConnected() {
+    if (m_context == nullptr) {
+        return m_connectionStatus;
+    }
+    if (m_connection && m_connection->isConnected()) {
+        m_connection->dispatchPending();
+        if (m_connection && m_connection->isConnected()) {
+            return kAudioHardwareNoError;
+        }
+    }
+    if (monotonicSeconds() - m_lastConnectAttempt < 1.0) {
+        return m_connectionStatus != kAudioHardwareNoError ? m_connectionStatus
+                                                           : kAudioHardwareNotRunningError;
+    }
+    if (m_connection) {
+        dropConnection();
+    }
+    connect();
+    return m_connectionStatus;
+}
+
+// Graph events
+// ------------------------------------------------------------------------------------------------------
+
+void PipeWireHardware::handle(const GraphEvent& event) {
+    using Kind = GraphEvent::Kind;
+    switch (event.kind) {
+    case Kind::nodeAdded: {
+        const GraphNode* node = m_connection->node(event.id);
+        if (node == nullptr) {
+            break;
+        }
+        if (isSink(*node)) {
+            notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+            checkDefaultOutput();
+        } else if (isPlaybackStream(*node)) {
+            for (auto& [id, tap] : m_taps) {
+                captureStream(*tap, event.id);
+            }
+        }
+        break;
+    }
+    case Kind::nodeRemoved: {
+        const GraphNode& node = event.node;
+        if (isSink(node)) {
+            const ObjectKey key{ObjectKey::Kind::device, node.serial};
+            if (const auto found = m_idsByKey.find(key); found != m_idsByKey.end()) {
+                const AudioObjectID device = found->second;
+                notify(device, kAudioDevicePropertyDeviceIsAlive);
+                m_lastRates.erase(device);
+                m_lastVolumes.erase(device);
+                // Listeners on the device keep their registration; the ID is never given out again.
+            }
+            notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+            checkDefaultOutput();
+        }
+        for (auto& [id, tap] : m_taps) {
+            tap->moved.erase(node.serial);
+        }
+        break;
+    }
+    case Kind::nodeParamsChanged:
+        checkRates();
+        break;
+    case Kind::clientAdded:
+    case Kind::clientRemoved:
+        notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+        break;
+    case Kind::portAdded:
+    case Kind::portRemoved:
+        break;
+    case Kind::linkRemoved:
+        for (auto& [id, aggregate] : m_aggregates) {
+            for (const auto& link : aggregate->links) {
+                if (link->tracker.boundID == event.id) {
+                    // Re-made on a later turn: not from inside the registry event.
+                    std::weak_ptr<ListenerTable> alive = m_listeners;
+                    const AudioObjectID aggregateID = id;
+                    m_mainLoop.post([this, alive, aggregateID] {
+                        if (alive.expired()) {
+                            return;
+                        }
+                        if (const auto found = m_aggregates.find(aggregateID); found != m_aggregates.end()) {
+                            relink(*found->second);
+                        }
+                    });
+                    break;
+                }
+            }
+        }
+        break;
+    case Kind::defaultSinkChanged:
+        checkDefaultOutput();
+        break;
+    case Kind::clockChanged:
+        checkRates();
+        break;
+    case Kind::targetChanged:
+        break;
+    case Kind::disconnected: {
+        std::vector<AudioObjectID> devices;
+        for (const auto& [key, id] : m_idsByKey) {
+            if (key.kind == ObjectKey::Kind::device) {
+                devices.push_back(id);
+            }
+        }
+        for (const auto& [id, aggregate] : m_aggregates) {
+            devices.push_back(id);
+        }
+        for (const AudioObjectID device : devices) {
+            notify(device, kAudioDevicePropertyDeviceIsAlive);
+        }
+        notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+        notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+        if (m_lastDefaultOutput != kAudioObjectUnknown) {
+            m_lastDefaultOutput = kAudioObjectUnknown;
+            notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+        }
+        m_connectionStatus = kAudioHardwareNotRunningError;
+        scheduleReconnect();
+        break;
+    }
+    }
+}
+
+void PipeWireHardware::scheduleReconnect() {
+    if (m_reconnectTimer) {
+        return;
+    }
+    // Without a caller asking, a daemon that comes back would go unnoticed: try once a second.
+    const std::weak_ptr<ListenerTable> alive = m_listeners;
+    m_reconnectTimer = m_mainLoop.schedule(1.0, [this, alive] {
+        if (alive.expired()) {
+            return;
+        }
+        m_reconnectTimer = CancelOperation{};
+        if (!m_connection || !m_connection->isConnected()) {
+            if (ensureConnected() != kAudioHardwareNoError) {
+                scheduleReconnect();
+            }
+        }
+    });
+}
+
+void PipeWireHardware::notify(AudioObjectID object, std::uint32_t selector) {
+    std::weak_ptr<ListenerTable> weakTable = m_listeners;
+    for (const auto& [id, listener] : m_listeners->listeners) {
+        if (listener.object != object ||
+            (listener.address.selector != selector && listener.address.selector != wildcard)) {
+            continue;
+        }
+        const PropertyListenerID listenerID = id;
+        m_mainLoop.post([weakTable, listenerID, object] {
+            const std::shared_ptr<ListenerTable> table = weakTable.lock();
+            if (!table) {
+                return;
+            }
+            const auto found = table->listeners.find(listenerID);
+            if (found == table->listeners.end()) {
+                return; // removed since
+            }
+            const PropertyListenerBlock block = found->second.block;
+            block(object, {found->second.address});
+        });
+    }
+}
+
+void PipeWireHardware::checkDefaultOutput() {
+    AudioObjectID current = kAudioObjectUnknown;
+    if (m_connection && m_connection->isConnected()) {
+        if (const GraphNode* node = m_connection->sinkNamed(m_connection->defaultSinkName())) {
+            current = idFor({ObjectKey::Kind::device, node->serial});
+        }
+    }
+    if (current != m_lastDefaultOutput) {
+        m_lastDefaultOutput = current;
+        notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+    }
+}
+
+void PipeWireHardware::checkRates() {
+    if (!m_connection) {
+        return;
+    }
+    for (const auto& [nodeID, node] : m_connection->nodes()) {
+        if (!isSink(node)) {
+            continue;
+        }
+        const AudioObjectID device = idFor({ObjectKey::Kind::device, node.serial});
+        const double rate = nominalRateOfNode(nodeID);
+        const auto rateBefore = m_lastRates.find(device);
+        if (rateBefore == m_lastRates.end()) {
+            m_lastRates[device] = rate;
+        } else if (rateBefore->second != rate) {
+            rateBefore->second = rate;
+            notify(device, kAudioDevicePropertyNominalSampleRate);
+            for (const auto& [id, aggregate] : m_aggregates) {
+                if (aggregate->deviceSerial == node.serial) {
+                    notify(id, kAudioDevicePropertyNominalSampleRate);
+                }
+            }
+        }
+        const auto volumesBefore = m_lastVolumes.find(device);
+        if (volumesBefore == m_lastVolumes.end()) {
+            m_lastVolumes[device] = node.channelVolumes;
+        } else if (volumesBefore->second != node.channelVolumes) {
+            volumesBefore->second = node.channelVolumes;
+            notify(device, kAudioDevicePropertyVolumeScalar);
+        }
+    }
+}
+
+// Object IDs
+// --------------------------------------------------------------------------------------------------------
+
+AudioObjectID PipeWireHardware::idFor(ObjectKey key) {
+    if (const auto found = m_idsByKey.find(key); found != m_idsByKey.end()) {
+        return found->second;
+    }
+    const AudioObjectID id = m_nextID++;
+    m_idsByKey[key] = id;
+    m_keysByID[id] = key;
+    return id;
+}
+
+std::optional<PipeWireHardware::ObjectKey> PipeWireHardware::keyOf(AudioObjectID id) const {
+    const auto found = m_keysByID.find(id);
+    if (found == m_keysByID.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+void PipeWireHardware::forget(ObjectKey key) {
+    if (const auto found = m_idsByKey.find(key); found != m_idsByKey.end()) {
+        m_keysByID.erase(found->second);
+        m_idsByKey.erase(found);
+    }
+}
+
+std::uint32_t PipeWireHardware::nodeIDOfDevice(AudioObjectID device) const {
+    const std::optional<ObjectKey> key = keyOf(device);
+    if (!key || key->kind != ObjectKey::Kind::device || !m_connection) {
+        return SPA_ID_INVALID;
+    }
+    for (const auto& [nodeID, node] : m_connection->nodes()) {
+        if (node.serial == key->value && isSink(node)) {
+            return nodeID;
+        }
+    }
+    return SPA_ID_INVALID;
+}
+
+double PipeWireHardware::nominalRateOfNode(std::uint32_t nodeID) const {
+    const GraphNode* node = m_connection ? m_connection->node(nodeID) : nullptr;
+    if (node != nullptr && node->formatRate > 0) {
+        return node->formatRate;
+    }
+    if (m_connection && m_connection->clockRate() > 0) {
+        return m_connection->clockRate();
+    }
+    return 48000;
+}
+
+std::string PipeWireHardware::deviceNodeName(AudioObjectID device) {
+    if (ensureConnected() != kAudioHardwareNoError) {
+        return {};
+    }
+    const std::uint32_t nodeID = nodeIDOfDevice(device);
+    const GraphNode* node = nodeID != SPA_ID_INVALID ? m_connection->node(nodeID) : nullptr;
+    return node != nullptr ? node->name : std::string();
+}
+
+std::int32_t PipeWireHardware::currentProcessID() {
+    if (m_connection && m_connection->isConnected()) {
+        const auto& clients = m_connection->clients();
+        if (const auto own = clients.find(m_connection->ownClientID());
+            own != clients.end() && own->second.pid > 0) {
+            return own->second.pid;
+        }
+    }
+    return static_cast<std::int32_t>(::getpid());
+}
+
+// Properties
+// --------------------------------------------------------------------------------------------------------
+
+OSStatus PipeWireHardware::read(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                PropertyValue& value) {
+    if (const OSStatus status = ensureConnected(); status != kAudioHardwareNoError) {
+        return status;
+    }
+    const std::uint32_t selector = address.selector;
+    if (object == kAudioObjectSystemObject) {
+        if (selector == kAudioHardwarePropertyDevices) {
+            std::vector<AudioObjectID> devices;
+            for (const auto& [nodeID, node] : m_connection->nodes()) {
+                if (isSink(node)) {
+                    devices.push_back(idFor({ObjectKey::Kind::device, node.serial}));
+                }
+            }
+            for (const auto& [id, aggregate] : m_aggregates) {
+                devices.push_back(id);
+            }
+            value = std::move(devices);
+            return kAudioHardwareNoError;
+        }
+        if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
+            const GraphNode* node = m_connection->sinkNamed(m_connection->defaultSinkName());
+            value = node != nullptr ? idFor({ObjectKey::Kind::device, node->serial}) : kAudioObjectUnknown;
+            return kAudioHardwareNoError;
+        }
+        if (selector == kAudioHardwarePropertyProcessObjectList) {
+            std::vector<AudioObjectID> processes;
+            std::set<std::int32_t> seen;
+            for (const auto& [clientID, client] : m_connection->clients()) {
+                if (client.pid > 0 && seen.insert(client.pid).second) {
+                    processes.push_back(
+                        idFor({ObjectKey::Kind::process, static_cast<std::uint64_t>(client.pid)}));
+                }
+            }
+            value = std::move(processes);
+            return kAudioHardwareNoError;
+        }
+        return kAudioHardwareUnknownPropertyError;
+    }
+
+    const std::optional<ObjectKey> key = keyOf(object);
+    if (!key) {
+        return kAudioHardwareBadObjectError;
+    }
+    switch (key->kind) {
+    case ObjectKey::Kind::process: {
+        bool present = false;
+        for (const auto& [clientID, client] : m_connection->clients()) {
+            present = present || client.pid == static_cast<std::int32_t>(key->value);
+        }
+        if (!present) {
+            return kAudioHardwareBadObjectError;
+        }
+        if (selector == kAudioProcessPropertyPID) {
+            value = static_cast<std::int32_t>(key->value);
+            return kAudioHardwareNoError;
+        }
+        return kAudioHardwareUnknownPropertyError;
+    }
+    case ObjectKey::Kind::tap: {
+        const auto found = m_taps.find(object);
+        if (found == m_taps.end()) {
+            return kAudioHardwareBadObjectError;
+        }
+        if (selector == kAudioTapPropertyUID) {
+            value = found->second->sinkName;
+            return kAudioHardwareNoError;
+        }
+        if (selector == kAudioObjectPropertyName) {
+            value = found->second->description.name;
+            return kAudioHardwareNoError;
+        }
+        return kAudioHardwareUnknownPropertyError;
+    }
+    case ObjectKey::Kind::aggregate: {
+        const auto found = m_aggregates.find(object);
+        if (found == m_aggregates.end()) {
+            return kAudioHardwareBadObjectError;
+        }
+        const Aggregate& aggregate = *found->second;
+        if (selector == kAudioDevicePropertyDeviceUID) {
+            value = aggregate.description.uid;
+        } else if (selector == kAudioObjectPropertyName) {
+            value = aggregate.description.name;
+        } else if (selector == kAudioDevicePropertyStreams) {
+            std::vector<AudioObjectID> streams;
+            if (address.scope != kAudioObjectPropertyScopeInput) {
+                streams.push_back(idFor({ObjectKey::Kind::stream, object}));
+            }
+            value = std::move(streams);
+        } else if (selector == kAudioDevicePropertyNominalSampleRate) {
+            const GraphNode* device = m_connection->sinkNamed(aggregate.deviceName);
+            value = device != nullptr ? nominalRateOfNode(device->id) : 48000.0;
+        } else if (selector == kAudioDevicePropertyDeviceIsAlive) {
+            value = std::uint32_t{1};
+        } else {
+            return kAudioHardwareUnknownPropertyError;
+        }
+        return kAudioHardwareNoError;
+    }
+    case ObjectKey::Kind::device: {
+        const std::uint32_t nodeID = nodeIDOfDevice(object);
+        const GraphNode* node = nodeID != SPA_ID_INVALID ? m_connection->node(nodeID) : nullptr;
+        if (node == nullptr) {
+            return kAudioHardwareBadObjectError;
+        }
+        if (selector == kAudioDevicePropertyDeviceUID) {
+            value = node->name;
+        } else if (selector == kAudioObjectPropertyName) {
+            value = node->description.empty() ? node->name : node->description;
+        } else if (selector == kAudioDevicePropertyStreams) {
+            std::vector<AudioObjectID> streams;
+            if (address.scope != kAudioObjectPropertyScopeInput) {
+                streams.push_back(idFor({ObjectKey::Kind::stream, node->serial}));
+            }
+            value = std::move(streams);
+        } else if (selector == kAudioDevicePropertyNominalSampleRate) {
+            value = nominalRateOfNode(nodeID);
+        } else if (selector == kAudioDevicePropertyDeviceIsAlive) {
+            value = std::uint32_t{1};
+        } else if (selector == kAudioDevicePropertyVolumeScalar) {
+            if (!node->paramsKnown) {
+                m_connection->roundTrip();
+                node = m_connection->node(nodeID);
+                if (node == nullptr) {
+                    return kAudioHardwareBadObjectError;
+                }
+            }
+            const std::vector<float>& volumes = node->channelVolumes;
+            if (!node->hasVolume || volumes.empty() || address.scope == kAudioObjectPropertyScopeInput ||
+                address.element > volumes.size()) {
+                return kAudioHardwareUnknownPropertyError;
+            }
+            // Desktop mixers show the cube root of the linear volume; the main element is the loudest
+            // channel.
+            const float linear = address.element == kAudioObjectPropertyElementMain
+                                     ? *std::max_element(volumes.begin(), volumes.end())
+                                     : volumes[address.element - 1];
+            value = std::cbrt(std::max(linear, 0.0f));
+        } else {
+            return kAudioHardwareUnknownPropertyError;
+        }
+        return kAudioHardwareNoError;
+    }
+    case ObjectKey::Kind::stream:
+        return kAudioHardwareUnknownPropertyError;
+    }
+    return kAudioHardwareUnknownPropertyError;
+}
+
+bool PipeWireHardware::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    PropertyValue value;
+    return read(object, address, value) == kAudioHardwareNoError;
+}
+
+OSStatus PipeWireHardware::isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                              bool& settable) {
+    PropertyValue value;
+    if (const OSStatus status = read(object, address, value); status != kAudioHardwareNoError) {
+        return status;
+    }
+    settable = false;
+    if (address.selector == kAudioDevicePropertyVolumeScalar) {
+        const std::uint32_t nodeID = nodeIDOfDevice(object);
+        const GraphNode* node = nodeID != SPA_ID_INVALID ? m_connection->node(nodeID) : nullptr;
+        settable = node != nullptr && node->volumeWritable;
+    }
+    return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireHardware::getPropertyDataSize(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               std::uint32_t& size) {
+    PropertyValue value;
+    if (const OSStatus status = read(object, address, value); status != kAudioHardwareNoError) {
+        return status;
+    }
+    size = propertyDataSize(value);
+    return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                           PropertyValue& value) {
+    PropertyValue read;
+    if (const OSStatus status = this->read(object, address, read); status != kAudioHardwareNoError) {
+        return status;
+    }
+    value = std::move(read);
+    return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireHardware::addPropertyListener(AudioObjectID object,
+                                               const AudioObjectPropertyAddress& address,
+                                               PropertyListenerBlock block, PropertyListenerID& id) {
+    if (!block) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    if (object != kAudioObjectSystemObject) {
+        if (const OSStatus status = ensureConnected(); status != kAudioHardwareNoError) {
+            return status;
+        }
+        const std::optional<ObjectKey> key = keyOf(object);
+        const bool exists =
+            key && ((key->kind == ObjectKey::Kind::device && nodeIDOfDevice(object) != SPA_ID_INVALID) ||
+                    (key->kind == ObjectKey::Kind::aggregate && m_aggregates.count(object) > 0) ||
+                    (key->kind == ObjectKey::Kind::tap && m_taps.count(object) > 0) ||
+                    key->kind == ObjectKey::Kind::process);
+        if (!exists) {
+            return kAudioHardwareBadObjectError;
+        }
+    }
+    // The system object accepts listeners even without a daemon: they hear about the next connection.
+    id = m_nextListenerID++;
+    m_listeners->listeners[id] = Listener{object, address, std::move(block)};
+    return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireHardware::removePropertyListener(AudioObjectID object,
+                                                  const AudioObjectPropertyAddress& address,
+                                                  PropertyListenerID id) {
+    const auto found = m_listeners->listeners.find(id);
+    if (found == m_listeners->listeners.end() || found->second.object != object ||
+        found->second.address.selector != address.selector) {
+        return kAudioHardwareBadObjectError;
+    }
+    m_listeners->listeners.erase(found);
+    return kAudioHardwareNoError;
+}
+
+// Output units
+// ------------------------------------------------------------------------------------------------------
+
+std::unique_ptr<AudioOutputUnit> PipeWireHardware::makeOutputUnit() {
+    std::weak_ptr<ListenerTable> alive = m_listeners;
+    auto resolve = [this, alive](AudioObjectID device) -> std::string {
+        return alive.expired() ? std::string() : deviceNodeName(device);
+    };
+    auto connection = [this, alive](std::shared_ptr<PipeWireConnection>& out) -> OSStatus {
+        if (alive.expired()) {
+            return kAudioHardwareNotRunningError;
+        }
+        const OSStatus status = ensureConnected();
+        if (status == kAudioHardwareNoError) {
+            out = m_connection;
+        }
+        return status;
+    };
+    return std::make_unique<pipewire::PipeWireOutputUnit>(m_context, std::move(resolve),
+                                                          std::move(connection), m_options.timeoutSeconds);
+}
+
+} // namespace calmora

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "AudioHardware.h"
+#include "MainLoop.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+struct pw_loop;
+struct pw_context;
+
+namespace calmora {
+
+namespace pipewire {
+class PipeWireConnection;
+struct GraphEvent;
+} // namespace pipewire
+
+// The hardware layer on PipeWire (libpipewire-0.3), following the mapping in DESIGN.md: Audio/Sink nodes are
+// the devices, clients with a PID the process objects, a capture sink of ours plus `target.object` metadata
+// the process tap, a pw_filter linked between the capture sink's monitor and the device the aggregate device.
+//
+// Threads: PipeWire runs on a pw_loop of its own that the application's main loop drives: watch fd() for
+// input and call dispatch() on the main thread; every other operation is main thread only as well.
+// Synchronous calls iterate that loop themselves until the daemon replies, for at most `timeoutSeconds`; a
+// timeout, a refusal or a vanished daemon is a non-zero status, never a hang. Listener blocks are posted to
+// `mainLoop`. I/O and render blocks run on PipeWire's data thread.
+//
+// A lost connection is retried once a second (on the main loop, and by any operation that needs the daemon);
+// object IDs from before it are gone, and the system object's listeners hear about the new state. The
+// hardware must outlive the output units it makes.
+class PipeWireHardware : public AudioHardware {
+public:
+    struct Options {
+        double timeoutSeconds = 3.0;
+        // The filter's wish for the graph's quantum, as `node.latency`.
+        std::string nodeLatency = "256/48000";
+        // Load client-rt.conf so that the data thread runs SCHED_FIFO where the system allows it.
+        bool realtime = true;
+    };
+
+    PipeWireHardware(MainLoop& mainLoop, Options options);
+    explicit PipeWireHardware(MainLoop& mainLoop) : PipeWireHardware(mainLoop, Options{}) {}
+    ~PipeWireHardware() override;
+    PipeWireHardware(const PipeWireHardware&) = delete;
+    PipeWireHardware& operator=(const PipeWireHardware&) = delete;
+
+    // 0 while connected; otherwise why the last connection attempt failed ('!hog' when refused).
+    OSStatus connectionStatus() const { return m_connectionStatus; }
+    // The fd to watch for input; stays the same for the life of the hardware.
+    int fd() const;
+    // Runs what PipeWire has for us, without waiting. Main thread, never from inside a hardware call.
+    void dispatch();
+
+    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
+    OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                bool& settable) override;
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 std::uint32_t& size) override;
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             PropertyValue& value) override;
+    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 PropertyListenerBlock block, PropertyListenerID& id) override;
+    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                    PropertyListenerID id) override;
+    OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override;
+    OSStatus destroyProcessTap(AudioObjectID tapID) override;
+    OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
+                                   AudioObjectID& deviceID) override;
+    OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
+    OSStatus createIOProcIDWithBlock(AudioObjectID device, RealtimeBlock block,
+                                     std::optional<AudioDeviceIOProcID>& procID) override;
+    OSStatus destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus startDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
+    std::unique_ptr<AudioOutputUnit> makeOutputUnit() override;
+    std::int32_t currentProcessID() override;
+
+    // The node.name of a device (an Audio/Sink node) by its object ID; empty if there is none. For the
+    // output unit.
+    std::string deviceNodeName(AudioObjectID device);
+
+private:
+    struct Tap;
+    struct Aggregate;
+    struct Listener;
+    struct ObjectKey {
+        enum class Kind { device, stream, process, tap, aggregate } kind = Kind::device;
+        std::uint64_t value = 0; // device, stream: node serial; process: PID; tap, aggregate: the object ID
+        auto operator<=>(const ObjectKey&) const = default;
+    };
+
+    OSStatus ensureConnected();
+    void connect();
+    void dropConnection();
+    void scheduleReconnect();
+    void handle(const pipewire::GraphEvent& event);
+    void notify(AudioObjectID object, std::uint32_t selector);
+    void checkDefaultOutput();
+    void checkRates();
+    void clearStaleTargets();
+    void captureStream(Tap& tap, std::uint32_t nodeID);
+    bool captures(const Tap& tap, std::uint32_t nodeID) const;
+    void relink(Aggregate& aggregate);
+    OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue& value);
+
+    AudioObjectID idFor(ObjectKey key);
+    std::optional<ObjectKey> keyOf(AudioObjectID id) const;
+    void forget(ObjectKey key);
+    std::uint32_t nodeIDOfDevice(AudioObjectID device) const;
+    double nominalRateOfNode(std::uint32_t nodeID) const;
+
+    MainLoop& m_mainLoop;
+    Options m_options;
+    pw_loop* m_loop = nullptr;
+    pw_context* m_context = nullptr;
+    std::shared_ptr<pipewire::PipeWireConnection> m_connection;
+    OSStatus m_connectionStatus = kAudioHardwareNotRunningError;
+    double m_lastConnectAttempt = -1e9;
+    CancelOperation m_reconnectTimer; // set while a reconnection attempt is scheduled
+
+    std::map<ObjectKey, AudioObjectID> m_idsByKey;
+    std::map<AudioObjectID, ObjectKey> m_keysByID;
+    AudioObjectID m_nextID = 100;
+
+    std::map<AudioObjectID, std::unique_ptr<Tap>> m_taps;
+    std::map<AudioObjectID, std::unique_ptr<Aggregate>> m_aggregates;
+    AudioDeviceIOProcID m_nextProcID = 1;
+
+    // Listeners live in a shared table so that posted deliveries can tell whether they were removed.
+    struct ListenerTable;
+    std::shared_ptr<ListenerTable> m_listeners;
+    PropertyListenerID m_nextListenerID = 1;
+
+    AudioObjectID m_lastDefaultOutput = kAudioObjectUnknown;
+    std::map<AudioObjectID, double> m_lastRates;
+    std::map<AudioObjectID, std::vector<float>> m_lastVolumes;
+};
+
+} // namespace calmora

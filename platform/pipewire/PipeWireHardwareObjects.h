@@ -1,0 +1,148 @@
+#pragma once
+
+// Internal to platform/pipewire: what PipeWireHardware keeps for the objects it makes (process taps,
+// aggregate devices and their links), shared by its two source files.
+
+#include "PipeWireConnection.h"
+#include "PipeWireHardware.h"
+#include "PipeWireRouteFilter.h"
+
+#include <cassert>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace calmora::pipewire {
+
+// A negative errno as a hardware status: refusal is the permissions error, a lost daemon "not running".
+inline OSStatus statusOf(int res) {
+    if (res >= 0) {
+        return kAudioHardwareNoError;
+    }
+    if (res == -EACCES || res == -EPERM) {
+        return kAudioDevicePermissionsError;
+    }
+    if (res == -EPIPE || res == -ECONNREFUSED || res == -ENOENT || res == -ECONNRESET || res == -EHOSTDOWN) {
+        return kAudioHardwareNotRunningError;
+    }
+    return kAudioHardwareUnspecifiedError;
+}
+
+inline bool startsWith(const std::string& text, std::string_view prefix) {
+    return text.size() >= prefix.size() && std::string_view(text).substr(0, prefix.size()) == prefix;
+}
+
+inline bool isPlaybackStream(const GraphNode& node) {
+    return node.mediaClass == "Stream/Output/Audio";
+}
+
+inline bool isSink(const GraphNode& node) {
+    return node.mediaClass == "Audio/Sink";
+}
+
+// Follows a proxy of an object we asked the daemon to make: its registry id once bound, or the error.
+struct ProxyTracker {
+    std::uint32_t boundID = SPA_ID_INVALID;
+    int error = 0;
+    spa_hook listener{};
+    bool listening = false;
+
+    void follow(pw_proxy* proxy) {
+        static const pw_proxy_events events = [] {
+            pw_proxy_events e{};
+            e.version = PW_VERSION_PROXY_EVENTS;
+            e.bound = [](void* data, std::uint32_t globalID) {
+                auto* tracker = static_cast<ProxyTracker*>(data);
+                assert(tracker != nullptr);
+                tracker->boundID = globalID;
+            };
+            e.error = [](void* data, int /*seq*/, int res, const char* /*message*/) {
+                auto* tracker = static_cast<ProxyTracker*>(data);
+                assert(tracker != nullptr);
+                tracker->error = res < 0 ? res : -EIO;
+            };
+            return e;
+        }();
+        pw_proxy_add_listener(proxy, &listener, &events, this);
+        listening = true;
+    }
+    void stop() {
+        if (listening) {
+            spa_hook_remove(&listener);
+            listening = false;
+        }
+    }
+};
+
+// One link made through the link factory.
+struct LinkProxy {
+    std::uint32_t outputPort = 0;
+    std::uint32_t inputPort = 0;
+    pw_proxy* proxy = nullptr;
+    ProxyTracker tracker;
+
+    LinkProxy() = default;
+    LinkProxy(const LinkProxy&) = delete;
+    LinkProxy& operator=(const LinkProxy&) = delete;
+    ~LinkProxy() {
+        tracker.stop();
+        if (proxy != nullptr) {
+            pw_proxy_destroy(proxy);
+        }
+    }
+};
+
+} // namespace calmora::pipewire
+
+namespace calmora {
+
+using pipewire::LinkProxy;
+using pipewire::PipeWireConnection;
+using pipewire::PipeWireRouteFilter;
+using pipewire::ProxyTracker;
+
+// A capture sink of ours and the streams moved into it.
+struct PipeWireHardware::Tap {
+    struct Moved {
+        std::uint32_t nodeID = 0;
+        std::optional<std::string> previous; // the stream's own metadata target before we moved it
+    };
+
+    AudioObjectID id = 0;
+    TapDescription description;
+    std::set<std::int32_t> listedPIDs;
+    std::string sinkName;
+    std::shared_ptr<PipeWireConnection> connection;
+    pw_proxy* proxy = nullptr;
+    ProxyTracker tracker;
+    std::map<std::uint64_t, Moved> moved; // by the stream node's serial
+
+    Tap() = default;
+    Tap(const Tap&) = delete;
+    Tap& operator=(const Tap&) = delete;
+    ~Tap() {
+        tracker.stop();
+        if (proxy != nullptr) {
+            pw_proxy_destroy(proxy);
+        }
+    }
+};
+
+struct PipeWireHardware::Aggregate {
+    AudioObjectID id = 0;
+    AggregateDeviceDescription description;
+    std::string deviceName;
+    std::uint64_t deviceSerial = 0;
+    std::string tapSinkName;
+    std::shared_ptr<PipeWireConnection> connection;
+    std::unique_ptr<PipeWireRouteFilter> filter;
+    std::vector<std::unique_ptr<LinkProxy>> links;
+    std::optional<AudioDeviceIOProcID> procID;
+};
+
+} // namespace calmora

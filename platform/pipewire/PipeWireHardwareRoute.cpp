@@ -1,0 +1,426 @@
+#include "ApplicationIdentity.h"
+#include "PipeWireHardwareObjects.h"
+
+#include <algorithm>
+#include <cassert>
+#include <chrono>
+#include <random>
+
+// Process taps, aggregate devices and I/O procedures of PipeWireHardware.
+
+namespace calmora {
+
+using pipewire::GraphNode;
+using pipewire::GraphPort;
+using pipewire::isPlaybackStream;
+using pipewire::isSink;
+using pipewire::startsWith;
+using pipewire::statusOf;
+
+namespace {
+
+std::string randomHex() {
+    std::random_device device;
+    std::mt19937_64 generator(
+        (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string text;
+    std::uint64_t value = generator();
+    for (int i = 0; i < 16; ++i) {
+        text.push_back(digits[value & 0xf]);
+        value >>= 4;
+    }
+    return text;
+}
+
+} // namespace
+
+// Process taps
+// ------------------------------------------------------------------------------------------------------
+
+void PipeWireHardware::clearStaleTargets() {
+    if (!m_connection || !m_connection->isConnected()) {
+        return;
+    }
+    std::vector<std::uint32_t> stale;
+    for (const auto& [subject, target] : m_connection->targets()) {
+        if (startsWith(target, aggregateUIDPrefix) && m_connection->nodeNamed(target) == nullptr) {
+            stale.push_back(subject);
+        }
+    }
+    for (const std::uint32_t subject : stale) {
+        m_connection->setTarget(subject, std::nullopt);
+    }
+}
+
+bool PipeWireHardware::captures(const Tap& tap, std::uint32_t nodeID) const {
+    const GraphNode* node = m_connection->node(nodeID);
+    if (node == nullptr || !isPlaybackStream(*node) || startsWith(node->name, aggregateUIDPrefix)) {
+        return false;
+    }
+    std::int32_t pid = 0;
+    const auto& clients = m_connection->clients();
+    if (const auto client = clients.find(node->clientID); client != clients.end()) {
+        pid = client->second.pid;
+    }
+    const bool listed = pid > 0 && tap.listedPIDs.count(pid) > 0;
+    return tap.description.exclusive ? !listed : listed;
+}
+
+void PipeWireHardware::captureStream(Tap& tap, std::uint32_t nodeID) {
+    if (tap.connection != m_connection || !captures(tap, nodeID)) {
+        return;
+    }
+    const GraphNode* node = m_connection->node(nodeID);
+    if (tap.moved.count(node->serial) > 0) {
+        return;
+    }
+    Tap::Moved moved;
+    moved.nodeID = nodeID;
+    const auto& targets = m_connection->targets();
+    if (const auto found = targets.find(nodeID);
+        found != targets.end() && !startsWith(found->second, aggregateUIDPrefix)) {
+        moved.previous = found->second;
+    }
+    tap.moved[node->serial] = moved;
+    m_connection->setTarget(nodeID, tap.sinkName);
+}
+
+OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, AudioObjectID& tapID) {
+    if (const OSStatus status = ensureConnected(); status != kAudioHardwareNoError) {
+        return status;
+    }
+    if (description.muteBehavior == TapMuteBehavior::unmuted) {
+        // Capturing without muting would need a second copy of every stream; the route never asks for it.
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    clearStaleTargets();
+
+    auto tap = std::make_unique<Tap>();
+    tap->description = description;
+    for (const AudioObjectID process : description.processes) {
+        if (const std::optional<ObjectKey> key = keyOf(process);
+            key && key->kind == ObjectKey::Kind::process) {
+            tap->listedPIDs.insert(static_cast<std::int32_t>(key->value));
+        }
+    }
+    tap->sinkName = std::string(aggregateUIDPrefix) + "tap." + randomHex();
+    tap->connection = m_connection;
+    const std::string sinkDescription = description.name.empty() ? "Calmora System Audio" : description.name;
+    pw_properties* props = pw_properties_new(
+        "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, tap->sinkName.c_str(),
+        PW_KEY_NODE_DESCRIPTION, sinkDescription.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink", "audio.position",
+        "FL,FR", PW_KEY_OBJECT_LINGER, "false", PW_KEY_PRIORITY_DRIVER, "1", PW_KEY_PRIORITY_SESSION, "0",
+        PW_KEY_NODE_VIRTUAL, "true", "monitor.channel-volumes", "false", nullptr);
+    tap->proxy = static_cast<pw_proxy*>(pw_core_create_object(
+        m_connection->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
+    pw_properties_free(props);
+    if (tap->proxy == nullptr) {
+        return statusOf(errno != 0 ? -errno : -ENOMEM);
+    }
+    tap->tracker.follow(tap->proxy);
+    const ProxyTracker& tracker = tap->tracker;
+    const int res = m_connection->waitFor([&] {
+        return tracker.error != 0 ||
+               (tracker.boundID != SPA_ID_INVALID && m_connection->node(tracker.boundID) != nullptr);
+    });
+    if (res < 0 || tracker.error != 0) {
+        return statusOf(res < 0 ? res : tracker.error);
+    }
+    tapID = m_nextID++;
+    const ObjectKey key{ObjectKey::Kind::tap, tapID};
+    m_idsByKey[key] = tapID;
+    m_keysByID[tapID] = key;
+    tap->id = tapID;
+    Tap& stored = *(m_taps[tapID] = std::move(tap));
+    for (const auto& [nodeID, node] : m_connection->nodes()) {
+        captureStream(stored, nodeID);
+    }
+    const int synced = m_connection->roundTrip();
+    return synced < 0 ? statusOf(synced) : kAudioHardwareNoError;
+}
+
+OSStatus PipeWireHardware::destroyProcessTap(AudioObjectID tapID) {
+    const auto found = m_taps.find(tapID);
+    if (found == m_taps.end()) {
+        return kAudioHardwareBadObjectError;
+    }
+    std::unique_ptr<Tap> tap = std::move(found->second);
+    m_taps.erase(found);
+    forget({ObjectKey::Kind::tap, tapID});
+    PipeWireConnection& connection = *tap->connection;
+    if (connection.isConnected()) {
+        for (const auto& [serial, moved] : tap->moved) {
+            const GraphNode* node = connection.node(moved.nodeID);
+            if (node == nullptr || node->serial != serial) {
+                continue;
+            }
+            // Put back unless someone else moved the stream since; the echo of our own entry may not have
+            // arrived yet, so a missing entry counts as ours.
+            const auto& targets = connection.targets();
+            const auto target = targets.find(moved.nodeID);
+            if (target == targets.end() || target->second == tap->sinkName) {
+                connection.setTarget(moved.nodeID, moved.previous);
+            }
+        }
+    }
+    if (tap->proxy != nullptr) {
+        tap->tracker.stop();
+        pw_proxy_destroy(tap->proxy);
+        tap->proxy = nullptr;
+    }
+    // Let the daemon apply the metadata and remove the sink before anything else happens.
+    const int res = connection.isConnected() ? connection.roundTrip() : 0;
+    return res < 0 ? statusOf(res) : kAudioHardwareNoError;
+}
+
+// Aggregate devices
+// -------------------------------------------------------------------------------------------------
+
+void PipeWireHardware::relink(Aggregate& aggregate) {
+    if (aggregate.connection != m_connection || !m_connection || !m_connection->isConnected()) {
+        return;
+    }
+    // Links are cheap: drop them all and make them again from the current ports.
+    aggregate.links.clear();
+    const GraphNode* tapSink = m_connection->nodeNamed(aggregate.tapSinkName);
+    const GraphNode* device = m_connection->sinkNamed(aggregate.deviceName);
+    const std::uint32_t filterID = aggregate.filter ? aggregate.filter->nodeID() : SPA_ID_INVALID;
+    if (tapSink == nullptr || device == nullptr || filterID == SPA_ID_INVALID) {
+        return;
+    }
+    const auto byChannel = [](const std::vector<const GraphPort*>& ports, const std::string& channel,
+                              std::size_t index) -> const GraphPort* {
+        for (const GraphPort* port : ports) {
+            if (port->channel == channel) {
+                return port;
+            }
+        }
+        return ports.empty() ? nullptr : ports[std::min(index, ports.size() - 1)];
+    };
+    const auto monitors = m_connection->portsOf(tapSink->id, false, true);
+    const auto filterInputs = m_connection->portsOf(filterID, true, false);
+    const auto filterOutputs = m_connection->portsOf(filterID, false, false);
+    const auto playback = m_connection->portsOf(device->id, true, false);
+    static const char* const channels[2] = {"FL", "FR"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::pair<const GraphPort*, const GraphPort*> pairs[2] = {
+            {byChannel(monitors, channels[i], i), byChannel(filterInputs, channels[i], i)},
+            {byChannel(filterOutputs, channels[i], i), byChannel(playback, channels[i], i)},
+        };
+        for (const auto& [output, input] : pairs) {
+            if (output == nullptr || input == nullptr) {
+                continue;
+            }
+            auto link = std::make_unique<LinkProxy>();
+            link->outputPort = output->id;
+            link->inputPort = input->id;
+            const std::string outputNode = std::to_string(output->nodeID);
+            const std::string outputPort = std::to_string(output->id);
+            const std::string inputNode = std::to_string(input->nodeID);
+            const std::string inputPort = std::to_string(input->id);
+            pw_properties* props = pw_properties_new(
+                PW_KEY_LINK_OUTPUT_NODE, outputNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str(),
+                PW_KEY_LINK_INPUT_NODE, inputNode.c_str(), PW_KEY_LINK_INPUT_PORT, inputPort.c_str(),
+                PW_KEY_OBJECT_LINGER, "false", nullptr);
+            link->proxy = static_cast<pw_proxy*>(pw_core_create_object(m_connection->core(), "link-factory",
+                                                                       PW_TYPE_INTERFACE_Link,
+                                                                       PW_VERSION_LINK, &props->dict, 0));
+            pw_properties_free(props);
+            if (link->proxy == nullptr) {
+                continue;
+            }
+            link->tracker.follow(link->proxy);
+            aggregate.links.push_back(std::move(link));
+        }
+    }
+}
+
+OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescription& description,
+                                                 AudioObjectID& deviceID) {
+    if (const OSStatus status = ensureConnected(); status != kAudioHardwareNoError) {
+        return status;
+    }
+    if (description.taps.empty()) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    const std::string& deviceUID = description.mainSubDeviceUID.empty() && !description.subDevices.empty()
+                                       ? description.subDevices[0].uid
+                                       : description.mainSubDeviceUID;
+    const GraphNode* device = m_connection->sinkNamed(deviceUID);
+    if (device == nullptr) {
+        return kAudioHardwareBadDeviceError;
+    }
+    const Tap* tap = nullptr;
+    for (const auto& [id, candidate] : m_taps) {
+        if (candidate->sinkName == description.taps[0].uid) {
+            tap = candidate.get();
+        }
+    }
+    if (tap == nullptr) {
+        return kAudioHardwareBadObjectError;
+    }
+    auto aggregate = std::make_unique<Aggregate>();
+    aggregate->description = description;
+    aggregate->deviceName = device->name;
+    aggregate->deviceSerial = device->serial;
+    aggregate->tapSinkName = tap->sinkName;
+    aggregate->connection = m_connection;
+    aggregate->filter = std::make_unique<PipeWireRouteFilter>(m_connection, m_context);
+    std::string nodeName = description.uid;
+    if (!startsWith(nodeName, aggregateUIDPrefix)) {
+        nodeName = std::string(aggregateUIDPrefix) + nodeName;
+    }
+    if (const int res = aggregate->filter->create(
+            nodeName, description.name.empty() ? "Calmora" : description.name, m_options.nodeLatency);
+        res < 0) {
+        return statusOf(res);
+    }
+    // Wait for every port the links need: the filter's four, the capture sink's monitors (WirePlumber
+    // configures them) and the device's playback ports.
+    PipeWireRouteFilter& filter = *aggregate->filter;
+    const std::string tapSinkName = tap->sinkName;
+    const std::string deviceName = device->name;
+    int res = m_connection->waitFor([&] {
+        if (filter.error() != 0) {
+            return true;
+        }
+        const std::uint32_t filterID = filter.nodeID();
+        const GraphNode* sink = m_connection->nodeNamed(tapSinkName);
+        const GraphNode* output = m_connection->sinkNamed(deviceName);
+        return filterID != SPA_ID_INVALID && sink != nullptr && output != nullptr &&
+               m_connection->portsOf(filterID, true, false).size() == 2 &&
+               m_connection->portsOf(filterID, false, false).size() == 2 &&
+               m_connection->portsOf(sink->id, false, true).size() >= 2 &&
+               !m_connection->portsOf(output->id, true, false).empty();
+    });
+    if (res == 0 && filter.error() != 0) {
+        res = filter.error();
+    }
+    if (res < 0) {
+        return statusOf(res);
+    }
+    relink(*aggregate);
+    Aggregate& made = *aggregate;
+    res = m_connection->waitFor([&] {
+        return std::all_of(made.links.begin(), made.links.end(), [](const std::unique_ptr<LinkProxy>& link) {
+            return link->tracker.error != 0 || link->tracker.boundID != SPA_ID_INVALID;
+        });
+    });
+    if (res == 0) {
+        for (const auto& link : made.links) {
+            if (link->tracker.error != 0) {
+                res = link->tracker.error;
+            }
+        }
+    }
+    if (res == 0 && made.links.size() != 4) {
+        res = -EIO;
+    }
+    if (res < 0) {
+        return statusOf(res);
+    }
+    deviceID = m_nextID++;
+    const ObjectKey key{ObjectKey::Kind::aggregate, deviceID};
+    m_idsByKey[key] = deviceID;
+    m_keysByID[deviceID] = key;
+    aggregate->id = deviceID;
+    m_aggregates[deviceID] = std::move(aggregate);
+    m_lastRates[deviceID] = nominalRateOfNode(device->id);
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID deviceID) {
+    const auto found = m_aggregates.find(deviceID);
+    if (found == m_aggregates.end()) {
+        return kAudioHardwareBadObjectError;
+    }
+    std::unique_ptr<Aggregate> aggregate = std::move(found->second);
+    m_aggregates.erase(found);
+    forget({ObjectKey::Kind::aggregate, deviceID});
+    m_lastRates.erase(deviceID);
+    aggregate->filter->stop();
+    aggregate->links.clear();
+    aggregate->filter.reset();
+    const std::shared_ptr<PipeWireConnection> connection = aggregate->connection;
+    aggregate.reset();
+    if (connection->isConnected()) {
+        connection->roundTrip();
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    return kAudioHardwareNoError;
+}
+
+// I/O procedures
+// ----------------------------------------------------------------------------------------------------
+
+OSStatus PipeWireHardware::createIOProcIDWithBlock(AudioObjectID device, RealtimeBlock block,
+                                                   std::optional<AudioDeviceIOProcID>& procID) {
+    const auto found = m_aggregates.find(device);
+    if (found == m_aggregates.end()) {
+        return keyOf(device) ? kAudioHardwareUnsupportedOperationError : kAudioHardwareBadObjectError;
+    }
+    Aggregate& aggregate = *found->second;
+    if (aggregate.procID || block.function == nullptr) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    aggregate.filter->setBlock(std::move(block));
+    aggregate.procID = m_nextProcID++;
+    procID = aggregate.procID;
+    return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    const auto found = m_aggregates.find(device);
+    if (found == m_aggregates.end()) {
+        return kAudioHardwareBadObjectError;
+    }
+    Aggregate& aggregate = *found->second;
+    if (aggregate.procID != procID) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    aggregate.filter->stop();
+    aggregate.filter->setBlock(RealtimeBlock{});
+    aggregate.procID.reset();
+    return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
+    const auto found = m_aggregates.find(device);
+    if (found == m_aggregates.end()) {
+        return kAudioHardwareBadObjectError;
+    }
+    Aggregate& aggregate = *found->second;
+    if (aggregate.procID != procID) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    if (!aggregate.connection->isConnected()) {
+        return kAudioHardwareNotRunningError;
+    }
+    if (const int res = aggregate.filter->start(); res < 0) {
+        return statusOf(res);
+    }
+    const int res = aggregate.connection->roundTrip();
+    if (res == 0 && aggregate.filter->error() != 0) {
+        aggregate.filter->stop();
+        return statusOf(aggregate.filter->error());
+    }
+    return res < 0 ? statusOf(res) : kAudioHardwareNoError;
+}
+
+OSStatus PipeWireHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
+    const auto found = m_aggregates.find(device);
+    if (found == m_aggregates.end()) {
+        return kAudioHardwareBadObjectError;
+    }
+    Aggregate& aggregate = *found->second;
+    if (aggregate.procID != procID) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    aggregate.filter->stop();
+    return kAudioHardwareNoError;
+}
+
+} // namespace calmora

@@ -1,0 +1,188 @@
+#include "PipeWireRouteFilter.h"
+
+#include "PipeWireConnection.h"
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <pipewire/data-loop.h>
+#include <spa/param/audio/format-utils.h>
+
+namespace calmora::pipewire {
+namespace {
+
+struct PortSpec {
+    const char* name;
+    const char* channel;
+};
+constexpr PortSpec inputSpecs[2] = {{"input_FL", "FL"}, {"input_FR", "FR"}};
+constexpr PortSpec outputSpecs[2] = {{"output_FL", "FL"}, {"output_FR", "FR"}};
+
+// Documented as callable from the process callback ("RT safe"); the declarations just lack the attribute.
+void* dspBuffer(void* port, std::uint32_t frames) noexcept CALMORA_NONBLOCKING {
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wfunction-effects"
+#endif
+    return pw_filter_get_dsp_buffer(port, frames);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+}
+
+} // namespace
+
+PipeWireRouteFilter::PipeWireRouteFilter(std::shared_ptr<PipeWireConnection> connection, pw_context* context)
+    : m_connection(std::move(connection)), m_context(context), m_silence(new float[maxFrames]()),
+      m_scratch(new float[maxFrames]()) {}
+
+PipeWireRouteFilter::~PipeWireRouteFilter() {
+    stop();
+    if (m_filter != nullptr) {
+        spa_hook_remove(&m_listener);
+        pw_filter_destroy(m_filter);
+    }
+}
+
+int PipeWireRouteFilter::create(const std::string& nodeName, const std::string& description,
+                                const std::string& latency) {
+    assert(m_filter == nullptr);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter", PW_KEY_MEDIA_ROLE,
+                          "DSP", PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
+                          description.c_str(), PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+    m_filter = pw_filter_new(m_connection->core(), nodeName.c_str(), props);
+    if (m_filter == nullptr) {
+        return errno != 0 ? -errno : -ENOMEM;
+    }
+    static const pw_filter_events events = [] {
+        pw_filter_events e{};
+        e.version = PW_VERSION_FILTER_EVENTS;
+        e.process = &PipeWireRouteFilter::onProcess;
+        e.state_changed = &PipeWireRouteFilter::onStateChanged;
+        return e;
+    }();
+    pw_filter_add_listener(m_filter, &m_listener, &events, this);
+
+    for (std::size_t i = 0; i < 2; ++i) {
+        for (const bool input : {true, false}) {
+            const PortSpec& spec = input ? inputSpecs[i] : outputSpecs[i];
+            pw_properties* portProps =
+                pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, spec.name,
+                                  PW_KEY_AUDIO_CHANNEL, spec.channel, nullptr);
+            void* port = pw_filter_add_port(m_filter, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+                                            PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, portProps, nullptr, 0);
+            if (port == nullptr) {
+                return errno != 0 ? -errno : -ENOMEM;
+            }
+            (input ? m_inputs : m_outputs)[i] = port;
+        }
+    }
+    const int res = pw_filter_connect(
+        m_filter, static_cast<pw_filter_flags>(PW_FILTER_FLAG_RT_PROCESS | PW_FILTER_FLAG_INACTIVE), nullptr,
+        0);
+    return res < 0 ? res : 0;
+}
+
+std::uint32_t PipeWireRouteFilter::nodeID() const {
+    return m_filter != nullptr ? pw_filter_get_node_id(m_filter) : SPA_ID_INVALID;
+}
+
+void PipeWireRouteFilter::onStateChanged(void* data, pw_filter_state /*old*/, pw_filter_state state,
+                                         const char* /*error*/) {
+    auto* self = static_cast<PipeWireRouteFilter*>(data);
+    assert(self != nullptr);
+    if (state == PW_FILTER_STATE_ERROR && self->m_error == 0) {
+        self->m_error = -EIO;
+    }
+}
+
+void PipeWireRouteFilter::setBlock(RealtimeBlock block) {
+    assert(!m_running.load());
+    m_block = std::move(block);
+}
+
+int PipeWireRouteFilter::start() {
+    if (m_filter == nullptr) {
+        return -EINVAL;
+    }
+    if (m_error != 0) {
+        return m_error;
+    }
+    // The block is in place before the callback may see `running`.
+    m_running.store(true, std::memory_order_release);
+    const int res = pw_filter_set_active(m_filter, true);
+    if (res < 0) {
+        m_running.store(false, std::memory_order_release);
+        waitForDataThread();
+        return res;
+    }
+    return 0;
+}
+
+void PipeWireRouteFilter::stop() {
+    if (m_filter == nullptr) {
+        return;
+    }
+    const bool wasRunning = m_running.exchange(false, std::memory_order_acq_rel);
+    waitForDataThread();
+    if (wasRunning) {
+        pw_filter_set_active(m_filter, false);
+    }
+}
+
+void PipeWireRouteFilter::waitForDataThread() {
+    // A blocking no-op on the data loop returns once any process call that started before it has returned.
+    pw_data_loop* dataLoop = pw_context_get_data_loop(m_context);
+    if (dataLoop == nullptr) {
+        return;
+    }
+    pw_data_loop_invoke(
+        dataLoop, [](spa_loop*, bool, std::uint32_t, const void*, size_t, void*) -> int { return 0; }, 0,
+        nullptr, 0, true, nullptr);
+}
+
+void PipeWireRouteFilter::onProcess(void* data, spa_io_position* position) noexcept {
+    static_cast<PipeWireRouteFilter*>(data)->process(position);
+}
+
+void PipeWireRouteFilter::process(spa_io_position* position) noexcept {
+    const std::uint32_t frames =
+        position != nullptr ? static_cast<std::uint32_t>(position->clock.duration) : 0;
+    if (frames == 0) {
+        return;
+    }
+    const std::uint32_t bytes = frames * static_cast<std::uint32_t>(sizeof(float));
+    float* outputs[2];
+    for (std::size_t i = 0; i < 2; ++i) {
+        outputs[i] = static_cast<float*>(dspBuffer(m_outputs[i], frames));
+    }
+    const bool running = m_running.load(std::memory_order_acquire);
+    if (!running || frames > maxFrames || m_block.function == nullptr) {
+        for (float* output : outputs) {
+            if (output != nullptr) {
+                std::memset(output, 0, bytes);
+            }
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        auto* input = static_cast<float*>(dspBuffer(m_inputs[i], frames));
+        m_inputBuffers[i] = AudioBuffer{1, bytes, input != nullptr ? input : m_silence.get()};
+        // Two missing outputs share the scratch buffer: what lands there is dropped anyway.
+        m_outputBuffers[i] = AudioBuffer{1, bytes, outputs[i] != nullptr ? outputs[i] : m_scratch.get()};
+    }
+    const AudioBufferList inputList{2, m_inputBuffers.data()};
+    AudioBufferList outputList{2, m_outputBuffers.data()};
+    AudioIOCycle cycle;
+    const double sampleTime = static_cast<double>(position->clock.position);
+    const std::uint64_t hostTime = position->clock.nsec;
+    cycle.now = AudioTimeStamp{sampleTime, hostTime};
+    cycle.input = &inputList;
+    cycle.inputTime = cycle.now;
+    cycle.output = &outputList;
+    cycle.outputTime = cycle.now;
+    m_block(cycle);
+}
+
+} // namespace calmora::pipewire

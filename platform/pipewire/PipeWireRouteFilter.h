@@ -1,0 +1,70 @@
+#pragma once
+
+// Internal to platform/pipewire: the aggregate device's audio side, a pw_filter with input ports FL/FR (fed
+// from the capture sink's monitor) and output ports FL/FR (linked to the output device), whose realtime
+// process callback hands the port buffers to the I/O block.
+
+#include "AudioHardware.h"
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <pipewire/filter.h>
+#include <string>
+
+namespace calmora::pipewire {
+
+class PipeWireConnection;
+
+class PipeWireRouteFilter {
+public:
+    // The largest cycle the callback processes; longer cycles play silence. PipeWire's quantum limit is 8192.
+    static constexpr std::uint32_t maxFrames = 8192;
+
+    PipeWireRouteFilter(std::shared_ptr<PipeWireConnection> connection, pw_context* context);
+    ~PipeWireRouteFilter();
+    PipeWireRouteFilter(const PipeWireRouteFilter&) = delete;
+    PipeWireRouteFilter& operator=(const PipeWireRouteFilter&) = delete;
+
+    // Creates the node, inactive: 0 or a negative errno.
+    int create(const std::string& nodeName, const std::string& description, const std::string& latency);
+    // The node's registry id once the daemon made it, else SPA_ID_INVALID.
+    std::uint32_t nodeID() const;
+    // A negative errno once the filter failed, else 0.
+    int error() const { return m_error; }
+
+    // Only while stopped.
+    void setBlock(RealtimeBlock block);
+    bool hasBlock() const { return m_block.function != nullptr; }
+    // Starts calling the block. 0 or a negative errno.
+    int start();
+    // Once it returns the block is no longer called.
+    void stop();
+    bool isRunning() const { return m_running.load(std::memory_order_relaxed); }
+
+private:
+    static void onProcess(void* data, spa_io_position* position) noexcept CALMORA_NONBLOCKING;
+    static void onStateChanged(void* data, pw_filter_state old, pw_filter_state state, const char* error);
+    void process(spa_io_position* position) noexcept CALMORA_NONBLOCKING;
+    // Waits until a process call in progress on the data thread has returned.
+    void waitForDataThread();
+
+    std::shared_ptr<PipeWireConnection> m_connection;
+    pw_context* m_context;
+    pw_filter* m_filter = nullptr;
+    spa_hook m_listener{};
+    std::array<void*, 2> m_inputs{};
+    std::array<void*, 2> m_outputs{};
+    int m_error = 0;
+
+    std::atomic<bool> m_running{false};
+    RealtimeBlock m_block; // written only while stopped, after waitForDataThread()
+    // Preallocated for the callback: silence for a missing input, a sink for a missing output.
+    std::unique_ptr<float[]> m_silence;
+    std::unique_ptr<float[]> m_scratch;
+    std::array<AudioBuffer, 2> m_inputBuffers{};
+    std::array<AudioBuffer, 2> m_outputBuffers{};
+};
+
+} // namespace calmora::pipewire

@@ -1,0 +1,170 @@
+#include "PipeWireTestSupport.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+
+namespace calmora::testing {
+namespace {
+
+const AudioObjectPropertyAddress outputStreams{kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput,
+                                               kAudioObjectPropertyElementMain};
+const AudioObjectPropertyAddress inputStreams{kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput,
+                                              kAudioObjectPropertyElementMain};
+
+void setDefaultOutput(const std::string& name) {
+    runCommand("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"" + name +
+               "\"}' Spa:String:JSON");
+}
+
+TEST(PipeWireHardware, ConnectsToTheServer) {
+    HardwareHarness harness;
+    EXPECT_EQ(harness.hardware->connectionStatus(), kAudioHardwareNoError);
+    EXPECT_GE(harness.hardware->fd(), 0);
+}
+
+TEST(PipeWireHardware, ListsTheSinksWithUIDNameAndOutputStreams) {
+    HardwareHarness harness;
+    struct Row {
+        const char* uid;
+        const char* name;
+    };
+    const Row rows[] = {{"fake_speakers", "Fake Speakers"},
+                        {"fake_headphones", "Fake Headphones"},
+                        {"fake_line", "aux line out"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.uid);
+        const std::optional<AudioObjectID> device = harness.deviceNamed(row.uid);
+        ASSERT_TRUE(device);
+        EXPECT_GT(*device, kAudioObjectSystemObject);
+        EXPECT_EQ(harness.nameOf(*device), row.name);
+        std::uint32_t size = 0;
+        EXPECT_EQ(harness.hardware->getPropertyDataSize(*device, outputStreams, size), kAudioHardwareNoError);
+        EXPECT_EQ(size, 4u);
+        EXPECT_EQ(harness.hardware->getPropertyDataSize(*device, inputStreams, size), kAudioHardwareNoError);
+        EXPECT_EQ(size, 0u);
+        EXPECT_TRUE(harness.hardware->hasProperty(*device, {kAudioDevicePropertyDeviceIsAlive}));
+    }
+    EXPECT_EQ(harness.devices().size(), 3u);
+}
+
+TEST(PipeWireHardware, DeviceIDsStayTheSameForTheLifeOfTheNode) {
+    HardwareHarness harness;
+    const std::vector<AudioObjectID> first = harness.devices();
+    const std::vector<AudioObjectID> second = harness.devices();
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(harness.hardware->getPropertyData(9999, {kAudioDevicePropertyDeviceUID},
+                                                *std::make_unique<PropertyValue>()),
+              kAudioHardwareBadObjectError);
+}
+
+TEST(PipeWireHardware, DefaultOutputFollowsTheMetadataWithAListenerOnTheMainLoop) {
+    setDefaultOutput("fake_speakers");
+    HardwareHarness harness;
+    ASSERT_TRUE(
+        harness.runUntil([&] { return harness.defaultOutput() == harness.deviceNamed("fake_speakers"); }));
+    int calls = 0;
+    bool calledInsideDispatch = false;
+    bool dispatching = false;
+    PropertyListenerID listener = 0;
+    ASSERT_EQ(harness.hardware->addPropertyListener(
+                  kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice},
+                  [&](AudioObjectID object, const std::vector<AudioObjectPropertyAddress>& addresses) {
+                      EXPECT_EQ(object, kAudioObjectSystemObject);
+                      ASSERT_EQ(addresses.size(), 1u);
+                      EXPECT_EQ(addresses[0].selector, kAudioHardwarePropertyDefaultOutputDevice);
+                      calledInsideDispatch = calledInsideDispatch || dispatching;
+                      ++calls;
+                  },
+                  listener),
+              kAudioHardwareNoError);
+    // Deliveries are posted, so a dispatch of PipeWire's loop never runs a listener itself.
+    harness.unwatch();
+    harness.unwatch = harness.loop.watch(harness.hardware->fd(), [&] {
+        dispatching = true;
+        harness.hardware->dispatch();
+        dispatching = false;
+    });
+
+    setDefaultOutput("fake_headphones");
+    EXPECT_TRUE(harness.runUntil([&] { return calls > 0; }));
+    EXPECT_FALSE(calledInsideDispatch);
+    EXPECT_EQ(harness.defaultOutput(), harness.deviceNamed("fake_headphones"));
+
+    EXPECT_EQ(harness.hardware->removePropertyListener(kAudioObjectSystemObject,
+                                                       {kAudioHardwarePropertyDefaultOutputDevice}, listener),
+              kAudioHardwareNoError);
+    const int callsBefore = calls;
+    setDefaultOutput("fake_speakers");
+    EXPECT_TRUE(
+        harness.runUntil([&] { return harness.defaultOutput() == harness.deviceNamed("fake_speakers"); }));
+    harness.runFor(0.1);
+    EXPECT_EQ(calls, callsBefore);
+}
+
+TEST(PipeWireHardware, VolumeScalarIsTheCubeRootOfTheChannelVolumes) {
+    HardwareHarness harness;
+    const std::optional<AudioObjectID> device = harness.deviceNamed("fake_headphones");
+    ASSERT_TRUE(device);
+    int volumeChanges = 0;
+    PropertyListenerID listener = 0;
+    ASSERT_EQ(harness.hardware->addPropertyListener(
+                  *device, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1},
+                  [&](AudioObjectID, const std::vector<AudioObjectPropertyAddress>&) { ++volumeChanges; },
+                  listener),
+              kAudioHardwareNoError);
+    ASSERT_EQ(runCommand("pw-cli set-param fake_headphones Props '{ channelVolumes: [0.125, 0.512] }'"), 0);
+    const AudioObjectPropertyAddress main{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput,
+                                          0};
+    const AudioObjectPropertyAddress first{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput,
+                                           1};
+    const auto volume = [&](const AudioObjectPropertyAddress& address) {
+        PropertyValue value;
+        harness.hardware->getPropertyData(*device, address, value);
+        const float* scalar = std::get_if<float>(&value);
+        return scalar != nullptr ? *scalar : -1.0f;
+    };
+    EXPECT_TRUE(harness.runUntil([&] { return std::fabs(volume(first) - 0.5f) < 1e-4f; }));
+    EXPECT_NEAR(volume(main), 0.8f, 1e-4f);
+    EXPECT_TRUE(harness.runUntil([&] { return volumeChanges > 0; }));
+    bool settable = false;
+    EXPECT_EQ(harness.hardware->isPropertySettable(*device, main, settable), kAudioHardwareNoError);
+    EXPECT_TRUE(settable);
+    EXPECT_EQ(harness.hardware->isPropertySettable(*device, first, settable), kAudioHardwareNoError);
+    EXPECT_TRUE(settable);
+    EXPECT_FALSE(harness.hardware->hasProperty(
+        *device, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 3}));
+    runCommand("pw-cli set-param fake_headphones Props '{ channelVolumes: [1.0, 1.0] }'");
+    EXPECT_TRUE(harness.runUntil([&] { return std::fabs(volume(first) - 1.0f) < 1e-4f; }));
+}
+
+TEST(PipeWireHardware, ProcessObjectsCarryThePIDsOfTheClients) {
+    HardwareHarness harness;
+    PropertyValue value;
+    ASSERT_EQ(harness.hardware->getPropertyData(kAudioObjectSystemObject,
+                                                {kAudioHardwarePropertyProcessObjectList}, value),
+              kAudioHardwareNoError);
+    const auto& processes = std::get<std::vector<AudioObjectID>>(value);
+    bool foundOwn = false;
+    for (const AudioObjectID process : processes) {
+        PropertyValue pid;
+        ASSERT_EQ(harness.hardware->getPropertyData(process, {kAudioProcessPropertyPID}, pid),
+                  kAudioHardwareNoError);
+        foundOwn = foundOwn || std::get<std::int32_t>(pid) == harness.hardware->currentProcessID();
+    }
+    EXPECT_TRUE(foundOwn);
+    EXPECT_EQ(harness.hardware->currentProcessID(), static_cast<std::int32_t>(getpid()));
+}
+
+TEST(PipeWireHardware, NominalSampleRateIsTheGraphRate) {
+    HardwareHarness harness;
+    const std::optional<AudioObjectID> device = harness.deviceNamed("fake_speakers");
+    ASSERT_TRUE(device);
+    PropertyValue value;
+    ASSERT_EQ(harness.hardware->getPropertyData(*device, {kAudioDevicePropertyNominalSampleRate}, value),
+              kAudioHardwareNoError);
+    EXPECT_EQ(std::get<double>(value), 48000.0);
+}
+
+} // namespace
+} // namespace calmora::testing

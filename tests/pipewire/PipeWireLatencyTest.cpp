@@ -1,0 +1,213 @@
+// The latency the route adds, in graph frames: a probe in this process plays a click every half second and
+// records an output, both stamped with the graph's position, once straight to the output and once through the
+// route (tap → filter with the real RealtimeDSP → output). The difference is what the route adds.
+
+#include "ApplicationIdentity.h"
+#include "PipeWireTestSupport.h"
+#include "RealtimeDSP.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <limits>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <thread>
+
+namespace calmora::testing {
+namespace {
+
+constexpr std::uint64_t clickPeriod = 24000;
+
+// A player and a recorder stream on a thread loop of their own.
+class ClickProbe {
+public:
+    ClickProbe(const std::string& playTarget, const std::string& recordTarget) {
+        pw_init(nullptr, nullptr);
+        m_loop = pw_thread_loop_new("probe", nullptr);
+        m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
+        m_core = pw_context_connect(m_context, nullptr, 0);
+        pw_thread_loop_lock(m_loop);
+        m_player.owner = this;
+        m_recorder.owner = this;
+        connect(m_player, playTarget, false);
+        connect(m_recorder, recordTarget, true);
+        pw_thread_loop_unlock(m_loop);
+        pw_thread_loop_start(m_loop);
+    }
+    ~ClickProbe() {
+        pw_thread_loop_stop(m_loop);
+        for (Stream* stream : {&m_player, &m_recorder}) {
+            spa_hook_remove(&stream->listener);
+            pw_stream_destroy(stream->stream);
+        }
+        pw_core_disconnect(m_core);
+        pw_context_destroy(m_context);
+        pw_thread_loop_destroy(m_loop);
+    }
+    // Frames from a click's graph position to where the recorder saw it, or -1 before one was seen.
+    std::int64_t latency() const { return m_latency.load(); }
+    std::uint32_t clicksSeen() const { return m_seen.load(); }
+
+private:
+    struct Stream {
+        ClickProbe* owner = nullptr;
+        pw_stream* stream = nullptr;
+        spa_hook listener{};
+        std::atomic<spa_io_position*> position{nullptr};
+        bool capture = false;
+    };
+
+    void connect(Stream& stream, const std::string& target, bool capture) {
+        stream.capture = capture;
+        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                                 capture ? "Capture" : "Playback", PW_KEY_TARGET_OBJECT,
+                                                 target.c_str(), PW_KEY_NODE_LATENCY, "256/48000", nullptr);
+        if (capture) {
+            pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
+        }
+        stream.stream = pw_stream_new(m_core, capture ? "click-recorder" : "click-player", props);
+        static const pw_stream_events events = [] {
+            pw_stream_events e{};
+            e.version = PW_VERSION_STREAM_EVENTS;
+            e.io_changed = [](void* data, std::uint32_t id, void* area, std::uint32_t) {
+                if (id == SPA_IO_Position) {
+                    static_cast<Stream*>(data)->position = static_cast<spa_io_position*>(area);
+                }
+            };
+            e.process = [](void* data) {
+                auto* s = static_cast<Stream*>(data);
+                s->owner->process(*s);
+            };
+            return e;
+        }();
+        pw_stream_add_listener(stream.stream, &stream.listener, &events, &stream);
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.rate = 48000;
+        info.channels = 2;
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+        std::uint8_t storage[1024];
+        spa_pod_builder builder{};
+        spa_pod_builder_init(&builder, storage, sizeof storage);
+        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+        pw_stream_connect(stream.stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
+                                                       PW_STREAM_FLAG_MAP_BUFFERS |
+                                                       PW_STREAM_FLAG_RT_PROCESS),
+                          params, 1);
+    }
+
+    void process(Stream& stream) {
+        pw_buffer* buffer = pw_stream_dequeue_buffer(stream.stream);
+        spa_io_position* position = stream.position.load();
+        if (buffer == nullptr) {
+            return;
+        }
+        spa_data& data = buffer->buffer->datas[0];
+        auto* samples = static_cast<float*>(data.data);
+        if (samples == nullptr || position == nullptr) {
+            pw_stream_queue_buffer(stream.stream, buffer);
+            return;
+        }
+        const std::uint64_t start = position->clock.position;
+        if (stream.capture) {
+            const std::uint32_t frames = data.chunk->size / (2 * sizeof(float));
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                const std::uint64_t at = start + i;
+                if (std::fabs(samples[2 * i]) > 0.05f &&
+                    (m_seen.load() == 0 || at - m_lastClick > clickPeriod / 2)) {
+                    m_lastClick = at;
+                    auto offset = static_cast<std::int64_t>(at % clickPeriod);
+                    if (offset > static_cast<std::int64_t>(clickPeriod / 2)) {
+                        offset -= static_cast<std::int64_t>(clickPeriod); // seen "before" it was played
+                    }
+                    m_latency = offset;
+                    ++m_seen;
+                }
+            }
+        } else {
+            std::uint32_t frames = data.maxsize / (2 * sizeof(float));
+            if (buffer->requested > 0) {
+                frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(buffer->requested));
+            }
+            for (std::uint32_t i = 0; i < frames; ++i) {
+                const float value = (start + i) % clickPeriod < 4 ? 0.5f : 0.0f;
+                samples[2 * i] = value;
+                samples[2 * i + 1] = value;
+            }
+            data.chunk->offset = 0;
+            data.chunk->stride = 2 * sizeof(float);
+            data.chunk->size = frames * 2 * sizeof(float);
+        }
+        pw_stream_queue_buffer(stream.stream, buffer);
+    }
+
+    pw_thread_loop* m_loop = nullptr;
+    pw_context* m_context = nullptr;
+    pw_core* m_core = nullptr;
+    Stream m_player;
+    Stream m_recorder;
+    std::uint64_t m_lastClick = 0;
+    std::atomic<std::int64_t> m_latency{-1};
+    std::atomic<std::uint32_t> m_seen{0};
+};
+
+std::int64_t measure(HardwareHarness& harness, const std::string& playTarget,
+                     const std::string& recordTarget) {
+    ClickProbe probe(playTarget, recordTarget);
+    for (int i = 0; i < 100 && probe.clicksSeen() < 3; ++i) {
+        harness.runFor(0.05);
+    }
+    return probe.clicksSeen() >= 3 ? probe.latency() : std::numeric_limits<std::int64_t>::min();
+}
+
+void runDSP(void* state, const AudioIOCycle& cycle) noexcept CALMORA_NONBLOCKING {
+    static_cast<RealtimeDSP*>(state)->process(*cycle.input, *cycle.output);
+}
+
+TEST(PipeWireLatency, RouteAddsAtMost71Frames) {
+    HardwareHarness harness;
+    const std::int64_t direct = measure(harness, "fake_headphones", "fake_headphones");
+    ASSERT_NE(direct, std::numeric_limits<std::int64_t>::min());
+
+    // The route, as the backend builds it, but capturing this process too (the probe lives here).
+    TapDescription tapDescription;
+    tapDescription.exclusive = true;
+    tapDescription.muteBehavior = TapMuteBehavior::muted;
+    AudioObjectID tap = 0;
+    ASSERT_EQ(harness.hardware->createProcessTap(tapDescription, tap), kAudioHardwareNoError);
+    AggregateDeviceDescription description;
+    description.name = "Calmora";
+    description.uid = std::string(aggregateUIDPrefix) + "LATENCY";
+    description.mainSubDeviceUID = "fake_headphones";
+    description.taps = {{readString(*harness.hardware, tap, {kAudioTapPropertyUID}).value_or(""), true}};
+    AudioObjectID aggregate = 0;
+    ASSERT_EQ(harness.hardware->createAggregateDevice(description, aggregate), kAudioHardwareNoError);
+    std::shared_ptr<RealtimeDSP> dsp = RealtimeDSP::create(DSPProfile{}, 48000);
+    dsp->update(DSPProfile{}, false);
+    std::optional<AudioDeviceIOProcID> proc;
+    ASSERT_EQ(harness.hardware->createIOProcIDWithBlock(aggregate, RealtimeBlock{&runDSP, dsp}, proc),
+              kAudioHardwareNoError);
+    ASSERT_EQ(harness.hardware->startDevice(aggregate, *proc), kAudioHardwareNoError);
+    const std::int64_t routed = measure(harness, "fake_speakers", "fake_headphones");
+    harness.hardware->stopDevice(aggregate, *proc);
+    harness.hardware->destroyIOProcID(aggregate, *proc);
+    harness.hardware->destroyAggregateDevice(aggregate);
+    harness.hardware->destroyProcessTap(tap);
+
+    ASSERT_NE(routed, std::numeric_limits<std::int64_t>::min());
+    const std::int64_t added = routed - direct;
+    std::printf("latency: direct %lld frames, routed %lld frames, added %lld frames (processor %u)\n",
+                static_cast<long long>(direct), static_cast<long long>(routed), static_cast<long long>(added),
+                dsp->latencyFrames());
+    RecordProperty("addedLatencyFrames", std::to_string(added));
+    EXPECT_LE(added, 71);
+}
+
+} // namespace
+} // namespace calmora::testing

@@ -1,0 +1,203 @@
+// calmora-route: runs the system-wide route from the command line on the PipeWire hardware layer.
+//   calmora-route [--output NAME] [--mode balanced|dialogue|night] [--seconds N]
+// Prints the route's state changes and, once a second, the meters; stops on Ctrl-C / SIGTERM or after N
+// seconds, with every stream back where it was.
+
+#include "AudioDeviceMonitor.h"
+#include "AudioRouteController.h"
+#include "CoreAudioRouteBackend.h"
+#include "PipeWireHardware.h"
+#include "PollMainLoop.h"
+#include "SettingsRecords.h"
+#include "SoundProfiles.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <signal.h>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+using namespace calmora;
+
+struct Options {
+    std::optional<std::string> output;
+    SoundMode mode = SoundMode::balanced;
+    double seconds = 0; // 0: until a signal
+};
+
+const char* const usage =
+    "usage: calmora-route [--output NAME] [--mode balanced|dialogue|night] [--seconds N]\n"
+    "  --output NAME   the output's node name or description (default: the default output)\n"
+    "  --mode M        the sound mode (default balanced)\n"
+    "  --seconds N     stop after N seconds (default: run until Ctrl-C)\n";
+
+std::optional<Options> parse(int argc, char** argv, std::string& error) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (name == "--help" || name == "-h") {
+            error.clear();
+            return std::nullopt;
+        }
+        if (i + 1 >= argc) {
+            error = name + " needs a value";
+            return std::nullopt;
+        }
+        const std::string value = argv[++i];
+        if (name == "--output") {
+            options.output = value;
+        } else if (name == "--mode") {
+            const std::optional<SoundMode> mode = soundModeFromRawValue(value);
+            if (!mode) {
+                error = "--mode wants balanced, dialogue or night, not '" + value + "'";
+                return std::nullopt;
+            }
+            options.mode = *mode;
+        } else if (name == "--seconds") {
+            char* end = nullptr;
+            options.seconds = std::strtod(value.c_str(), &end);
+            if (end == value.c_str() || *end != '\0' || !(options.seconds > 0)) {
+                error = "--seconds wants a positive number, not '" + value + "'";
+                return std::nullopt;
+            }
+        } else {
+            error = "unknown option " + name;
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+// The command line has no sleep/wake notifications.
+class NoSleepWake : public SleepWakeSource {
+public:
+    CancelOperation observe(std::function<void()>, std::function<void()>) override { return {}; }
+};
+
+int signalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+std::string describe(const AudioRouteState& state) {
+    using Case = AudioRouteState::Case;
+    switch (state.state) {
+    case Case::starting:
+        return "starting on " + state.deviceName;
+    case Case::active:
+        return "active on " + state.deviceName;
+    case Case::recovering:
+        return "recovering on " + state.deviceName + " (attempt " + std::to_string(state.attempt) + ")";
+    case Case::failed:
+        return "failed: " + state.message;
+    case Case::disabled:
+        return "disabled";
+    case Case::requestingPermission:
+        return "requesting permission";
+    case Case::permissionDenied:
+        return "permission denied";
+    }
+    return "?";
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string error;
+    const std::optional<Options> options = parse(argc, argv, error);
+    if (!options) {
+        std::fputs(error.empty() ? usage : ("calmora-route: " + error + "\n" + usage).c_str(),
+                   error.empty() ? stdout : stderr);
+        return error.empty() ? 0 : 2;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::perror("calmora-route: pipe");
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    PollMainLoop loop;
+    PipeWireHardware hardware(loop);
+    if (hardware.connectionStatus() != kAudioHardwareNoError) {
+        std::fprintf(stderr, "calmora-route: cannot reach PipeWire (status %d)\n",
+                     hardware.connectionStatus());
+        return 1;
+    }
+    CancelOperation unwatchPipeWire = loop.watch(hardware.fd(), [&] { hardware.dispatch(); });
+    CancelOperation unwatchSignals = loop.watch(signalPipe[0], [&] {
+        char bytes[16];
+        while (read(signalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        loop.quit();
+    });
+
+    AudioDeviceMonitor monitor(hardware, loop, [] {});
+    std::optional<AudioDevice> device;
+    if (options->output) {
+        for (const AudioDevice& candidate : monitor.outputDevices()) {
+            if (candidate.uid == *options->output || candidate.name == *options->output) {
+                device = candidate;
+            }
+        }
+    } else {
+        device = monitor.defaultOutputDevice();
+    }
+    if (!device) {
+        std::fprintf(stderr, "calmora-route: no output %s; outputs:\n",
+                     options->output ? ("named '" + *options->output + "'").c_str() : "is the default");
+        for (const AudioDevice& candidate : monitor.outputDevices()) {
+            std::fprintf(stderr, "  %s (%s)\n", candidate.uid.c_str(), candidate.name.c_str());
+        }
+        return 1;
+    }
+
+    DeviceProfile profile = DeviceProfile::makeDefault(device->uid, device->name);
+    profile.mode = options->mode;
+    CoreAudioRouteBackend backend(hardware);
+    MainQueueScheduler scheduler(loop);
+    NoSleepWake sleepWake;
+    AudioRouteController controller(backend, scheduler, loop, sleepWake);
+    CancelOperation unobserve = controller.observeState(
+        [](const AudioRouteState& state) { std::printf("route: %s\n", describe(state).c_str()); });
+    controller.start(*device, dspProfile(profile), false);
+
+    CancelOperation meters = loop.repeat(1.0, [&] {
+        if (controller.state().state != AudioRouteState::Case::active) {
+            return;
+        }
+        const DSPMeterSnapshot& meter = controller.meterUpdates().snapshot();
+        std::printf("meter: input %.1f LUFS, change %+.1f dB, output %.1f LUFS, limiter %.1f dB\n",
+                    meter.inputLoudnessLUFS, meter.levelChangeDB, meter.outputLoudnessLUFS,
+                    meter.limiterReductionDB);
+    });
+    CancelOperation deadline;
+    if (options->seconds > 0) {
+        deadline = loop.schedule(options->seconds, [&] { loop.quit(); });
+    }
+    loop.run();
+
+    meters();
+    deadline();
+    controller.stop();
+    std::printf("route: stopped\n");
+    unobserve();
+    unwatchSignals();
+    unwatchPipeWire();
+    return 0;
+}
