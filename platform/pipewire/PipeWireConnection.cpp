@@ -231,6 +231,7 @@ void PipeWireConnection::onGlobalRemove(void* data, std::uint32_t id) {
 
 void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint32_t /*version*/,
                                    const spa_dict* props) {
+    m_lastGraphChange = std::chrono::steady_clock::now();
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         GraphNode node;
         node.id = id;
@@ -279,7 +280,12 @@ void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint
         event.id = id;
         emit(event);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
-        m_links[id] = 1;
+        GraphLink link;
+        link.outputNodeID =
+            static_cast<std::uint32_t>(unsignedOf(lookup(props, PW_KEY_LINK_OUTPUT_NODE), SPA_ID_INVALID));
+        link.inputNodeID =
+            static_cast<std::uint32_t>(unsignedOf(lookup(props, PW_KEY_LINK_INPUT_NODE), SPA_ID_INVALID));
+        m_links[id] = link;
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         const std::string name = text(lookup(props, PW_KEY_METADATA_NAME));
         if (name == "default" || name == "settings") {
@@ -289,6 +295,7 @@ void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint
 }
 
 void PipeWireConnection::removeGlobal(std::uint32_t id) {
+    m_lastGraphChange = std::chrono::steady_clock::now();
     if (const auto bound = m_boundNodes.find(id); bound != m_boundNodes.end()) {
         spa_hook_remove(&bound->second->listener);
         pw_proxy_destroy(bound->second->proxy);
@@ -592,9 +599,13 @@ std::vector<const GraphPort*> PipeWireConnection::portsOf(std::uint32_t nodeID, 
 }
 
 int PipeWireConnection::waitFor(const std::function<bool()>& done) {
+    return waitFor(done, m_timeoutSeconds);
+}
+
+int PipeWireConnection::waitFor(const std::function<bool()>& done, double timeoutSeconds) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(m_timeoutSeconds));
+                                             std::chrono::duration<double>(timeoutSeconds));
     while (!done()) {
         if (!isConnected()) {
             return m_coreError != 0 ? m_coreError : -EPIPE;
@@ -604,7 +615,8 @@ int PipeWireConnection::waitFor(const std::function<bool()>& done) {
             return -ETIMEDOUT;
         }
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-        pw_loop_iterate(m_loop, static_cast<int>(std::min<long long>(left, 1000)));
+        // Short turns, so that a condition that depends on time (a quiet period) is seen soon.
+        pw_loop_iterate(m_loop, static_cast<int>(std::min<long long>(left, 25)));
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 // Internal to platform/pipewire: one connection to the PipeWire daemon and a mirror of the part of its graph
 // the hardware layer needs. Main thread only (the thread that iterates the loop).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,12 @@ struct GraphClient {
 };
 
 // What changed in the mirror; delivered from inside the loop's dispatch.
+// A link between two nodes' ports, as the registry announced it.
+struct GraphLink {
+    std::uint32_t outputNodeID = SPA_ID_INVALID;
+    std::uint32_t inputNodeID = SPA_ID_INVALID;
+};
+
 struct GraphEvent {
     enum class Kind {
         nodeAdded,
@@ -86,6 +93,8 @@ public:
     int roundTrip();
     // Iterates the loop until `done()` or the timeout: 0, -ETIMEDOUT or -EPIPE.
     int waitFor(const std::function<bool()>& done);
+    // The same with a timeout of its own, shorter than the connection's.
+    int waitFor(const std::function<bool()>& done, double timeoutSeconds);
     // Runs what the daemon already sent, without waiting.
     void dispatchPending();
 
@@ -95,6 +104,9 @@ public:
     const std::map<std::uint32_t, GraphNode>& nodes() const { return m_nodes; }
     const std::map<std::uint32_t, GraphPort>& ports() const { return m_ports; }
     const std::map<std::uint32_t, GraphClient>& clients() const { return m_clients; }
+    const std::map<std::uint32_t, GraphLink>& links() const { return m_links; }
+    // When an object last appeared in or left the graph.
+    std::chrono::steady_clock::time_point lastGraphChange() const { return m_lastGraphChange; }
     const GraphNode* node(std::uint32_t id) const;
     const GraphNode* nodeNamed(const std::string& name) const;
     const GraphNode* sinkNamed(const std::string& name) const;
@@ -147,7 +159,8 @@ private:
     std::map<std::uint32_t, GraphNode> m_nodes;
     std::map<std::uint32_t, GraphPort> m_ports;
     std::map<std::uint32_t, GraphClient> m_clients;
-    std::map<std::uint32_t, std::uint32_t> m_links; // id → 1; only their removal matters
+    std::map<std::uint32_t, GraphLink> m_links;
+    std::chrono::steady_clock::time_point m_lastGraphChange{};
     std::map<std::uint32_t, std::unique_ptr<BoundNode>> m_boundNodes;
     std::unique_ptr<BoundMetadata> m_defaultMetadata;
     std::unique_ptr<BoundMetadata> m_settingsMetadata;

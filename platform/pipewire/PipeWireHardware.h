@@ -101,6 +101,7 @@ private:
     void checkDefaultOutput();
     void checkRates();
     void clearStaleTargets();
+    void waitForStreamsToSettle(const Tap& tap, std::uint32_t sinkID);
     void captureStream(Tap& tap, std::uint32_t nodeID);
     bool captures(const Tap& tap, std::uint32_t nodeID) const;
     void relink(Aggregate& aggregate);

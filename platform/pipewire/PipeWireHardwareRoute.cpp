@@ -141,6 +141,34 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     return synced < 0 ? statusOf(synced) : kAudioHardwareNoError;
 }
 
+// The session manager relinks the streams a tap let go of to their outputs on its own time, and a stream
+// moved again while it is still being moved can end up linked but silent. So a tap waits, briefly, until
+// each of its streams plays somewhere else and the graph has been quiet for a moment. A stream with nowhere
+// to go (no other output) ends the wait by the timeout.
+void PipeWireHardware::waitForStreamsToSettle(const Tap& tap, std::uint32_t sinkID) {
+    constexpr double settleTimeoutSeconds = 1.0;
+    constexpr auto quietPeriod = std::chrono::milliseconds(100);
+    PipeWireConnection& connection = *tap.connection;
+    const auto settled = [&] {
+        for (const auto& [serial, moved] : tap.moved) {
+            const GraphNode* node = connection.node(moved.nodeID);
+            if (node == nullptr || node->serial != serial) {
+                continue; // gone meanwhile
+            }
+            bool playsElsewhere = false;
+            for (const auto& [linkID, link] : connection.links()) {
+                playsElsewhere =
+                    playsElsewhere || (link.outputNodeID == moved.nodeID && link.inputNodeID != sinkID);
+            }
+            if (!playsElsewhere) {
+                return false;
+            }
+        }
+        return std::chrono::steady_clock::now() - connection.lastGraphChange() >= quietPeriod;
+    };
+    connection.waitFor(settled, settleTimeoutSeconds);
+}
+
 OSStatus PipeWireHardware::destroyProcessTap(AudioObjectID tapID) {
     const auto found = m_taps.find(tapID);
     if (found == m_taps.end()) {
@@ -165,6 +193,7 @@ OSStatus PipeWireHardware::destroyProcessTap(AudioObjectID tapID) {
             }
         }
     }
+    const std::uint32_t sinkID = tap->tracker.boundID;
     if (tap->proxy != nullptr) {
         tap->tracker.stop();
         pw_proxy_destroy(tap->proxy);
@@ -172,6 +201,11 @@ OSStatus PipeWireHardware::destroyProcessTap(AudioObjectID tapID) {
     }
     // Let the daemon apply the metadata and remove the sink before anything else happens.
     const int res = connection.isConnected() ? connection.roundTrip() : 0;
+    // An entry the put-back skipped (its echo was still in flight) would keep naming the vanished sink.
+    if (res == 0 && tap->connection == m_connection) {
+        clearStaleTargets();
+        waitForStreamsToSettle(*tap, sinkID);
+    }
     return res < 0 ? statusOf(res) : kAudioHardwareNoError;
 }
 

@@ -1,0 +1,369 @@
+// The application's own route pieces (AudioRouteController, CoreAudioRouteBackend, CalibrationPlayer) on the
+// PipeWire hardware layer, with real clients playing and recording.
+
+#include "AudioDeviceMonitor.h"
+#include "AudioRouteController.h"
+#include "CalibrationPlayer.h"
+#include "CoreAudioRouteBackend.h"
+#include "PipeWireTestSupport.h"
+#include "RealtimeDSP.h"
+#include "SettingsRecords.h"
+#include "SoundProfiles.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace calmora::testing {
+namespace {
+
+using Case = AudioRouteState::Case;
+
+void setDefaultOutput(const std::string& name) {
+    runCommand("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"" + name +
+               "\"}' Spa:String:JSON");
+}
+
+double decibels(double ratio) {
+    return 20 * std::log10(ratio);
+}
+
+// The tests have no sleep and wake.
+class NoSleepWake : public SleepWakeSource {
+public:
+    CancelOperation observe(std::function<void()>, std::function<void()>) override { return {}; }
+};
+
+// The real backend, remembering what each session it built runs at: the controller keeps its sessions to
+// itself.
+class RecordingBackend : public RouteBackend {
+public:
+    struct Built {
+        AudioObjectID aggregate = kAudioObjectUnknown;
+        double rateHz = 0;
+        std::uint32_t lookahead = 0;
+    };
+
+    explicit RecordingBackend(AudioHardware& hardware) : m_hardware(hardware), m_real(hardware) {}
+
+    MakeSessionResult makeSession(const AudioDevice& device, const DSPProfile& profile, bool bypass,
+                                  const std::function<void()>& onTapCreated) override {
+        MakeSessionResult result = m_real.makeSession(device, profile, bypass, onTapCreated);
+        if (auto* made = std::get_if<std::unique_ptr<RouteSession>>(&result)) {
+            const auto* session = dynamic_cast<const CoreAudioRouteSession*>(made->get());
+            Built entry;
+            entry.aggregate = session->aggregateID();
+            entry.rateHz = readDouble(session->aggregateID());
+            entry.lookahead = session->dsp()->lookahead();
+            built.push_back(entry);
+        }
+        return result;
+    }
+    CancelOperation observeDevice(std::uint32_t deviceID, std::function<void()> onChange) override {
+        return m_real.observeDevice(deviceID, std::move(onChange));
+    }
+
+    std::vector<Built> built;
+
+private:
+    double readDouble(AudioObjectID object) {
+        PropertyValue value;
+        m_hardware.getPropertyData(object, {kAudioDevicePropertyNominalSampleRate}, value);
+        const double* hz = std::get_if<double>(&value);
+        return hz != nullptr ? *hz : 0.0;
+    }
+
+    AudioHardware& m_hardware;
+    CoreAudioRouteBackend m_real;
+};
+
+// The controller as the application wires it, on the plain loop, with every state it publishes recorded.
+struct RouteRig {
+    HardwareHarness harness;
+    RecordingBackend backend{*harness.hardware};
+    MainQueueScheduler scheduler{harness.loop};
+    NoSleepWake sleepWake;
+    AudioDeviceMonitor monitor{*harness.hardware, harness.loop, [] {}};
+    AudioRouteController controller{backend, scheduler, harness.loop, sleepWake};
+    std::vector<AudioRouteState> states;
+    CancelOperation unobserve;
+
+    explicit RouteRig(PipeWireHardware::Options options = {}) : harness(std::move(options)) {
+        unobserve = controller.observeState([this](const AudioRouteState& next) { states.push_back(next); });
+    }
+    ~RouteRig() {
+        unobserve();
+        controller.stop();
+    }
+
+    AudioDevice output(const std::string& uid) {
+        for (const AudioDevice& device : monitor.outputDevices()) {
+            if (device.uid == uid) {
+                return device;
+            }
+        }
+        ADD_FAILURE() << "no output " << uid;
+        return {};
+    }
+    Case state() const { return controller.state().state; }
+    bool waitFor(Case wanted, double seconds = 15) {
+        return harness.runUntil([&] { return state() == wanted; }, seconds);
+    }
+    bool saw(Case wanted, std::size_t from = 0) const {
+        return std::any_of(states.begin() + static_cast<std::ptrdiff_t>(std::min(from, states.size())),
+                           states.end(), [&](const AudioRouteState& s) { return s.state == wanted; });
+    }
+    // Records on another thread while the loop keeps running, so that listeners, retries and the meter
+    // timer work as they would in the application.
+    double record(const std::string& nodeName, const std::string& scratch, double seconds = 1.0) {
+        std::atomic<bool> done{false};
+        double rms = -1;
+        std::thread recorder([&] {
+            rms = recordRMS(nodeName, seconds, scratch);
+            done = true;
+        });
+        // Short turns: the recorder's flag does not wake the loop.
+        while (!done.load()) {
+            harness.runFor(0.05);
+        }
+        recorder.join();
+        return rms;
+    }
+    void expectSilent(const std::string& nodeName, const std::string& scratch) {
+        const double rms = record(nodeName, scratch);
+        EXPECT_GE(rms, 0.0) << nodeName << ": no recording";
+        EXPECT_LT(rms, 0.005) << nodeName << " is not silent";
+    }
+};
+
+DSPProfile profileWithVolume(double volume) {
+    DeviceProfile profile = DeviceProfile::makeDefault("fake_headphones", "Fake Headphones");
+    profile.volume = volume;
+    return dspProfile(profile);
+}
+
+// A tone well above the leveller's target: a 997 Hz stereo sine of peak 0.5 is about −9 LUFS.
+constexpr double toneFrequencyHz = 997;
+constexpr double tonePeak = 0.5;
+constexpr double toneRMS = tonePeak / 1.41421356;
+
+TEST(PipeWireRouteController, BypassedAndProcessedRoutesPlayTheCapturedStreamAtTheExpectedLevels) {
+    setDefaultOutput("fake_speakers");
+    const std::string scratch = scratchDirectory("controller-levels");
+    const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
+    RouteRig rig;
+    ChildProcess play({"pw-play", tone});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double input = rig.record("fake_speakers", scratch);
+    ASSERT_NEAR(input, toneRMS, 0.03);
+
+    rig.controller.start(rig.output("fake_headphones"), profileWithVolume(0.5), true);
+    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+    EXPECT_EQ(rig.controller.state().deviceName, "Fake Headphones");
+    EXPECT_TRUE(rig.saw(Case::starting));
+    rig.harness.runFor(0.3);
+    rig.expectSilent("fake_speakers", scratch);
+    // Own volume 0.5 is 24 dB down; bypassed, nothing else changes the level.
+    EXPECT_NEAR(decibels(rig.record("fake_headphones", scratch) / input), -24.0, 0.5);
+
+    // Processing at full own volume: the output is the input changed by what the processor reports.
+    const DSPProfile processing = profileWithVolume(1.0);
+    rig.controller.update(processing, false);
+    const auto meter = [&] { return rig.controller.meterUpdates().snapshot(); };
+    float previousChangeDB = 1000;
+    auto lastCheck = std::chrono::steady_clock::now();
+    // The meter ticks twice a second; the level has settled when it moves less than 0.05 dB in a second.
+    const bool settled = rig.harness.runUntil(
+        [&] {
+            if (std::chrono::steady_clock::now() - lastCheck < std::chrono::seconds(1)) {
+                return false;
+            }
+            lastCheck = std::chrono::steady_clock::now();
+            const float changeDB = meter().levelChangeDB;
+            const bool steady = std::abs(changeDB - previousChangeDB) < 0.05f;
+            previousChangeDB = changeDB;
+            return steady && meter().inputLoudnessLUFS > -50;
+        },
+        20);
+    ASSERT_TRUE(settled) << "level change still moving: " << meter().levelChangeDB;
+    const float changeBeforeDB = meter().levelChangeDB;
+    const double output = rig.record("fake_headphones", scratch);
+    const DSPMeterSnapshot after = meter();
+    const double changeDB = (changeBeforeDB + after.levelChangeDB) / 2;
+    EXPECT_NEAR(decibels(output / input), changeDB, 0.5);
+    // At about −9 LUFS the tone is further above the target than the automatic gain may reach, and its
+    // turned-down peaks stay under the compressor and the limiter.
+    EXPECT_NEAR(changeDB, -processing.maxAttenuationDB, 0.5);
+    // A stereo 1 kHz sine measures its RMS level in LUFS (BS.1770: 0 dBFS in one channel reads −3.01).
+    EXPECT_NEAR(after.inputLoudnessLUFS, decibels(input), 0.5);
+    EXPECT_NEAR(after.outputLoudnessLUFS, after.inputLoudnessLUFS + after.levelChangeDB, 0.01);
+
+    rig.controller.stop();
+    EXPECT_EQ(rig.state(), Case::disabled);
+    EXPECT_EQ(meter(), DSPMeterSnapshot{});
+    rig.harness.runFor(0.5);
+    EXPECT_NEAR(decibels(rig.record("fake_speakers", scratch) / input), 0.0, 0.5)
+        << "the stream must return to its output";
+    rig.expectSilent("fake_headphones", scratch);
+}
+
+// Resets the forced graph rate even when the test stops early.
+struct ForcedRate {
+    explicit ForcedRate(int hz) {
+        runCommand("pw-metadata -n settings 0 clock.force-rate " + std::to_string(hz));
+    }
+    ~ForcedRate() { runCommand("pw-metadata -n settings 0 clock.force-rate 0"); }
+    ForcedRate(const ForcedRate&) = delete;
+    ForcedRate& operator=(const ForcedRate&) = delete;
+};
+
+TEST(PipeWireRouteController, RebuildsTheRouteAtTheNewRateWhenTheGraphRateChanges) {
+    setDefaultOutput("fake_speakers");
+    const std::string scratch = scratchDirectory("controller-rate");
+    const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
+    RouteRig rig;
+    ChildProcess play({"pw-play", tone});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const DSPProfile profile = profileWithVolume(1.0);
+    rig.controller.start(rig.output("fake_headphones"), profile, true);
+    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+    ASSERT_EQ(rig.backend.built.size(), 1u);
+    const RecordingBackend::Built first = rig.backend.built.front();
+    EXPECT_EQ(first.rateHz, 48000.0);
+
+    const std::size_t before = rig.states.size();
+    {
+        ForcedRate forced(44100);
+        ASSERT_TRUE(rig.harness.runUntil([&] {
+            return rig.backend.built.size() > 1 && rig.backend.built.back().rateHz == 44100.0 &&
+                   rig.state() == Case::active;
+        })) << "sessions built: "
+            << rig.backend.built.size();
+        EXPECT_TRUE(rig.saw(Case::starting, before));
+        const RecordingBackend::Built rebuilt = rig.backend.built.back();
+        EXPECT_NE(rebuilt.aggregate, first.aggregate);
+        // The new processor runs at the new rate.
+        EXPECT_EQ(rebuilt.lookahead, RealtimeDSP::create(profile, 44100)->lookahead());
+        EXPECT_NE(rebuilt.lookahead, first.lookahead);
+        EXPECT_FALSE(rig.harness.hasDevice(first.aggregate));
+        rig.harness.runFor(0.3);
+        rig.expectSilent("fake_speakers", scratch);
+        EXPECT_NEAR(rig.record("fake_headphones", scratch), toneRMS, 0.03);
+    }
+}
+
+TEST(PipeWireRouteController, FailsAfterItsRetriesWhenTheOutputIsRemovedAndLeavesNothingMuted) {
+    setDefaultOutput("fake_speakers");
+    const std::string scratch = scratchDirectory("controller-removed");
+    const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
+    RouteRig rig;
+    // An output of this test's own, so that the shared ones stay.
+    ASSERT_EQ(
+        runCommand("pw-cli create-node adapter '{ factory.name = support.null-audio-sink "
+                   "node.name = fake_removable node.description = \"Removable\" media.class = Audio/Sink "
+                   "audio.position = \"FL,FR\" object.linger = true }'"),
+        0);
+    struct Remover {
+        ~Remover() { runCommand("pw-cli destroy fake_removable"); }
+    } remover;
+    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.harness.deviceNamed("fake_removable").has_value(); }));
+    ChildProcess play({"pw-play", tone});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    rig.controller.start(rig.output("fake_removable"), profileWithVolume(1.0), true);
+    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+    rig.harness.runFor(0.3);
+    EXPECT_NEAR(rig.record("fake_removable", scratch), toneRMS, 0.03);
+
+    const std::size_t before = rig.states.size();
+    ASSERT_EQ(runCommand("pw-cli destroy fake_removable"), 0);
+    // A restart after 0.15 s, then retries after 1, 2 and 3 s.
+    ASSERT_TRUE(rig.waitFor(Case::failed, 20)) << "state " << static_cast<int>(rig.state());
+    std::vector<int> attempts;
+    for (std::size_t i = before; i < rig.states.size(); ++i) {
+        if (rig.states[i].state == Case::recovering) {
+            EXPECT_EQ(rig.states[i].deviceName, "Removable");
+            attempts.push_back(rig.states[i].attempt);
+        }
+    }
+    EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(rig.controller.state().message,
+              RouteError::osStatus("Could not create the private audio route", kAudioHardwareBadDeviceError)
+                  .description());
+
+    rig.harness.runFor(0.5);
+    EXPECT_NEAR(rig.record("fake_speakers", scratch), toneRMS, 0.03) << "the stream must play again";
+    std::string metadata;
+    runCommand("pw-metadata -n default", &metadata);
+    EXPECT_EQ(metadata.find("target.object"), std::string::npos) << metadata;
+}
+
+TEST(PipeWireRouteController, DaemonStoppedWhileRoutingEndsInFailedAndARestartedDaemonRoutesAgain) {
+    PipeWireSession session(scratchDirectory("controller-daemon-session"));
+    ASSERT_TRUE(session.started());
+    const std::string scratch = scratchDirectory("controller-daemon");
+    const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
+    PipeWireHardware::Options options;
+    options.timeoutSeconds = 1;
+    RouteRig rig(options);
+    rig.controller.start(rig.output("fake_headphones"), profileWithVolume(1.0), true);
+    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+
+    const std::size_t before = rig.states.size();
+    session.stop();
+    // The restart after the device vanished, and its retries, each meet a daemon that is not there.
+    ASSERT_TRUE(rig.waitFor(Case::failed, 20)) << "state " << static_cast<int>(rig.state());
+    EXPECT_TRUE(rig.saw(Case::recovering, before));
+    EXPECT_EQ(rig.controller.state().message.rfind("Could not create the system audio tap (", 0), 0u)
+        << rig.controller.state().message;
+
+    PipeWireSession restarted(session.directory());
+    ASSERT_TRUE(restarted.started());
+    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.harness.deviceNamed("fake_headphones").has_value(); }));
+    ChildProcess play({"pw-play", tone});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    rig.controller.start(rig.output("fake_headphones"), profileWithVolume(1.0), true);
+    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+    rig.harness.runFor(0.3);
+    EXPECT_NEAR(rig.record("fake_headphones", scratch), toneRMS, 0.03);
+    rig.controller.stop();
+}
+
+TEST(PipeWireCalibrationPlayer, PlaysTheSampleOnTheChosenOutputAtItsVolumeAndNothingOnAnUnknownOne) {
+    setDefaultOutput("fake_speakers");
+    const std::string scratch = scratchDirectory("calibration");
+    RouteRig rig;
+    CalibrationPlayer player(*rig.harness.hardware, CALMORA_CALIBRATION_SAMPLE_PATH);
+    const double sample = rmsOf(CALMORA_CALIBRATION_SAMPLE_PATH);
+    ASSERT_GT(sample, 0.0);
+    const AudioObjectID headphones = rig.output("fake_headphones").id;
+
+    ASSERT_EQ(player.play(headphones, 1.0f), std::nullopt);
+    EXPECT_TRUE(player.isPlaying());
+    rig.harness.runFor(0.3);
+    const double full = rig.record("fake_headphones", scratch);
+    EXPECT_NEAR(decibels(full / sample), 0.0, 0.5);
+    rig.expectSilent("fake_speakers", scratch);
+
+    ASSERT_EQ(player.play(headphones, 0.5f), std::nullopt);
+    rig.harness.runFor(0.3);
+    EXPECT_NEAR(decibels(rig.record("fake_headphones", scratch) / full), -6.02, 0.5);
+    player.stop();
+    EXPECT_FALSE(player.isPlaying());
+
+    const AudioObjectID unknown = 424242;
+    ASSERT_FALSE(rig.harness.hasDevice(unknown));
+    const std::optional<CalibrationError> error = player.play(unknown, 1.0f);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->error, CalibrationError::Case::outputUnavailable);
+    EXPECT_NE(error->status, kAudioHardwareNoError);
+    EXPECT_FALSE(player.isPlaying());
+    rig.expectSilent("fake_speakers", scratch);
+    rig.expectSilent("fake_headphones", scratch);
+}
+
+} // namespace
+} // namespace calmora::testing
