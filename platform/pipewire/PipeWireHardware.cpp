@@ -214,22 +214,15 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         break;
     case Kind::portAdded:
     case Kind::portRemoved:
+        // A node's ports come and go when its format is renegotiated (a new graph rate, for one).
+        scheduleRelink();
         break;
     case Kind::linkRemoved:
         for (auto& [id, aggregate] : m_aggregates) {
             for (const auto& link : aggregate->links) {
                 if (link->tracker.boundID == event.id) {
-                    // Re-made on a later turn: not from inside the registry event.
-                    std::weak_ptr<ListenerTable> alive = m_listeners;
-                    const AudioObjectID aggregateID = id;
-                    m_mainLoop.post([this, alive, aggregateID] {
-                        if (alive.expired()) {
-                            return;
-                        }
-                        if (const auto found = m_aggregates.find(aggregateID); found != m_aggregates.end()) {
-                            relink(*found->second);
-                        }
-                    });
+                    link->removed = true;
+                    scheduleRelink();
                     break;
                 }
             }

@@ -101,6 +101,10 @@ private:
     void checkDefaultOutput();
     void checkRates();
     void clearStaleTargets();
+    // The aggregate device `device` with the I/O procedure `procID`, or null and the status saying why not.
+    Aggregate* aggregateRunning(AudioObjectID device, AudioDeviceIOProcID procID, OSStatus& status);
+    // Links every aggregate device's missing links on a later turn of the main loop.
+    void scheduleRelink();
     void waitForStreamsToSettle(const Tap& tap, std::uint32_t sinkID);
     void captureStream(Tap& tap, std::uint32_t nodeID);
     bool captures(const Tap& tap, std::uint32_t nodeID) const;
@@ -129,6 +133,7 @@ private:
     std::map<AudioObjectID, std::unique_ptr<Tap>> m_taps;
     std::map<AudioObjectID, std::unique_ptr<Aggregate>> m_aggregates;
     AudioDeviceIOProcID m_nextProcID = 1;
+    bool m_relinkPosted = false;
 
     // Listeners live in a shared table so that posted deliveries can tell whether they were removed.
     struct ListenerTable;

@@ -83,6 +83,7 @@ struct ProxyTracker {
 struct LinkProxy {
     std::uint32_t outputPort = 0;
     std::uint32_t inputPort = 0;
+    bool removed = false; // the daemon removed the link (its ports went away, or someone destroyed it)
     pw_proxy* proxy = nullptr;
     ProxyTracker tracker;
 

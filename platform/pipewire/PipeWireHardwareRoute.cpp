@@ -216,59 +216,96 @@ void PipeWireHardware::relink(Aggregate& aggregate) {
     if (aggregate.connection != m_connection || !m_connection || !m_connection->isConnected()) {
         return;
     }
-    // Links are cheap: drop them all and make them again from the current ports.
-    aggregate.links.clear();
     const GraphNode* tapSink = m_connection->nodeNamed(aggregate.tapSinkName);
     const GraphNode* device = m_connection->sinkNamed(aggregate.deviceName);
     const std::uint32_t filterID = aggregate.filter ? aggregate.filter->nodeID() : SPA_ID_INVALID;
     if (tapSink == nullptr || device == nullptr || filterID == SPA_ID_INVALID) {
+        aggregate.links.clear();
         return;
     }
-    const auto byChannel = [](const std::vector<const GraphPort*>& ports, const std::string& channel,
-                              std::size_t index) -> const GraphPort* {
+    // The port of a channel; a node with a single port (mono) serves every channel. A channel whose port has
+    // not appeared yet is linked once it does: linking another channel's port instead would leave a side
+    // silent.
+    const auto byChannel = [](const std::vector<const GraphPort*>& ports, const std::string& channel) {
         for (const GraphPort* port : ports) {
             if (port->channel == channel) {
                 return port;
             }
         }
-        return ports.empty() ? nullptr : ports[std::min(index, ports.size() - 1)];
+        return ports.size() == 1 ? ports.front() : nullptr;
     };
     const auto monitors = m_connection->portsOf(tapSink->id, false, true);
     const auto filterInputs = m_connection->portsOf(filterID, true, false);
     const auto filterOutputs = m_connection->portsOf(filterID, false, false);
     const auto playback = m_connection->portsOf(device->id, true, false);
-    static const char* const channels[2] = {"FL", "FR"};
-    for (std::size_t i = 0; i < 2; ++i) {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted; // output port, input port
+    for (const char* channel : {"FL", "FR"}) {
         const std::pair<const GraphPort*, const GraphPort*> pairs[2] = {
-            {byChannel(monitors, channels[i], i), byChannel(filterInputs, channels[i], i)},
-            {byChannel(filterOutputs, channels[i], i), byChannel(playback, channels[i], i)},
+            {byChannel(monitors, channel), byChannel(filterInputs, channel)},
+            {byChannel(filterOutputs, channel), byChannel(playback, channel)},
         };
         for (const auto& [output, input] : pairs) {
-            if (output == nullptr || input == nullptr) {
-                continue;
+            if (output != nullptr && input != nullptr) {
+                wanted.emplace_back(output->id, input->id);
             }
-            auto link = std::make_unique<LinkProxy>();
-            link->outputPort = output->id;
-            link->inputPort = input->id;
-            const std::string outputNode = std::to_string(output->nodeID);
-            const std::string outputPort = std::to_string(output->id);
-            const std::string inputNode = std::to_string(input->nodeID);
-            const std::string inputPort = std::to_string(input->id);
-            pw_properties* props = pw_properties_new(
-                PW_KEY_LINK_OUTPUT_NODE, outputNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str(),
-                PW_KEY_LINK_INPUT_NODE, inputNode.c_str(), PW_KEY_LINK_INPUT_PORT, inputPort.c_str(),
-                PW_KEY_OBJECT_LINGER, "false", nullptr);
-            link->proxy = static_cast<pw_proxy*>(pw_core_create_object(m_connection->core(), "link-factory",
-                                                                       PW_TYPE_INTERFACE_Link,
-                                                                       PW_VERSION_LINK, &props->dict, 0));
-            pw_properties_free(props);
-            if (link->proxy == nullptr) {
-                continue;
-            }
-            link->tracker.follow(link->proxy);
-            aggregate.links.push_back(std::move(link));
         }
     }
+    // Keep the links that still join wanted ports and still exist (or are still being made); working links
+    // are never broken, so a change elsewhere in the graph is not heard.
+    std::erase_if(aggregate.links, [&](const std::unique_ptr<LinkProxy>& link) {
+        const bool isWanted = std::find(wanted.begin(), wanted.end(),
+                                        std::make_pair(link->outputPort, link->inputPort)) != wanted.end();
+        const bool gone = link->tracker.error != 0 || link->removed;
+        return !isWanted || gone;
+    });
+    for (const auto& [outputPortID, inputPortID] : wanted) {
+        const bool linked =
+            std::any_of(aggregate.links.begin(), aggregate.links.end(), [&](const auto& link) {
+                return link->outputPort == outputPortID && link->inputPort == inputPortID;
+            });
+        if (linked) {
+            continue;
+        }
+        const GraphPort& output = m_connection->ports().at(outputPortID);
+        const GraphPort& input = m_connection->ports().at(inputPortID);
+        auto link = std::make_unique<LinkProxy>();
+        link->outputPort = output.id;
+        link->inputPort = input.id;
+        const std::string outputNode = std::to_string(output.nodeID);
+        const std::string outputPort = std::to_string(output.id);
+        const std::string inputNode = std::to_string(input.nodeID);
+        const std::string inputPort = std::to_string(input.id);
+        pw_properties* props = pw_properties_new(
+            PW_KEY_LINK_OUTPUT_NODE, outputNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str(),
+            PW_KEY_LINK_INPUT_NODE, inputNode.c_str(), PW_KEY_LINK_INPUT_PORT, inputPort.c_str(),
+            PW_KEY_OBJECT_LINGER, "false", nullptr);
+        link->proxy = static_cast<pw_proxy*>(pw_core_create_object(
+            m_connection->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+        pw_properties_free(props);
+        if (link->proxy == nullptr) {
+            continue;
+        }
+        link->tracker.follow(link->proxy);
+        aggregate.links.push_back(std::move(link));
+    }
+}
+
+void PipeWireHardware::scheduleRelink() {
+    if (m_relinkPosted || m_aggregates.empty()) {
+        return;
+    }
+    m_relinkPosted = true;
+    // On a later turn: not from inside the registry event, and once for a burst of port changes.
+    std::weak_ptr<ListenerTable> alive = m_listeners;
+    m_mainLoop.post([this, alive] {
+        if (alive.expired()) {
+            return;
+        }
+        m_relinkPosted = false;
+        for (auto& [id, aggregate] : m_aggregates) {
+            relink(*aggregate);
+        }
+    });
 }
 
 OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescription& description,
@@ -406,15 +443,27 @@ OSStatus PipeWireHardware::createIOProcIDWithBlock(AudioObjectID device, Realtim
     return kAudioHardwareNoError;
 }
 
-OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+PipeWireHardware::Aggregate*
+PipeWireHardware::aggregateRunning(AudioObjectID device, AudioDeviceIOProcID procID, OSStatus& status) {
     const auto found = m_aggregates.find(device);
     if (found == m_aggregates.end()) {
-        return kAudioHardwareBadObjectError;
+        status = kAudioHardwareBadObjectError;
+        return nullptr;
     }
-    Aggregate& aggregate = *found->second;
-    if (aggregate.procID != procID) {
-        return kAudioHardwareIllegalOperationError;
+    if (found->second->procID != procID) {
+        status = kAudioHardwareIllegalOperationError;
+        return nullptr;
     }
+    return found->second.get();
+}
+
+OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    OSStatus status = kAudioHardwareNoError;
+    Aggregate* const found = aggregateRunning(device, procID, status);
+    if (found == nullptr) {
+        return status;
+    }
+    Aggregate& aggregate = *found;
     aggregate.filter->stop();
     aggregate.filter->setBlock(RealtimeBlock{});
     aggregate.procID.reset();
@@ -422,14 +471,12 @@ OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOPr
 }
 
 OSStatus PipeWireHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
-    const auto found = m_aggregates.find(device);
-    if (found == m_aggregates.end()) {
-        return kAudioHardwareBadObjectError;
+    OSStatus status = kAudioHardwareNoError;
+    Aggregate* const found = aggregateRunning(device, procID, status);
+    if (found == nullptr) {
+        return status;
     }
-    Aggregate& aggregate = *found->second;
-    if (aggregate.procID != procID) {
-        return kAudioHardwareIllegalOperationError;
-    }
+    Aggregate& aggregate = *found;
     if (!aggregate.connection->isConnected()) {
         return kAudioHardwareNotRunningError;
     }
@@ -445,14 +492,12 @@ OSStatus PipeWireHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID
 }
 
 OSStatus PipeWireHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {
-    const auto found = m_aggregates.find(device);
-    if (found == m_aggregates.end()) {
-        return kAudioHardwareBadObjectError;
+    OSStatus status = kAudioHardwareNoError;
+    Aggregate* const found = aggregateRunning(device, procID, status);
+    if (found == nullptr) {
+        return status;
     }
-    Aggregate& aggregate = *found->second;
-    if (aggregate.procID != procID) {
-        return kAudioHardwareIllegalOperationError;
-    }
+    Aggregate& aggregate = *found;
     aggregate.filter->stop();
     return kAudioHardwareNoError;
 }

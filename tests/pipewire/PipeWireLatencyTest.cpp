@@ -126,7 +126,11 @@ private:
                     if (offset > static_cast<std::int64_t>(clickPeriod / 2)) {
                         offset -= static_cast<std::int64_t>(clickPeriod); // seen "before" it was played
                     }
-                    m_latency = offset;
+                    // The smallest offset is the path's latency: a late cycle on a busy machine can only
+                    // delay a click, never bring it earlier.
+                    if (m_seen.load() == 0 || offset < m_latency.load()) {
+                        m_latency = offset;
+                    }
                     ++m_seen;
                 }
             }
@@ -160,10 +164,10 @@ private:
 std::int64_t measure(HardwareHarness& harness, const std::string& playTarget,
                      const std::string& recordTarget) {
     ClickProbe probe(playTarget, recordTarget);
-    for (int i = 0; i < 100 && probe.clicksSeen() < 3; ++i) {
+    for (int i = 0; i < 100 && probe.clicksSeen() < 4; ++i) {
         harness.runFor(0.05);
     }
-    return probe.clicksSeen() >= 3 ? probe.latency() : std::numeric_limits<std::int64_t>::min();
+    return probe.clicksSeen() >= 4 ? probe.latency() : std::numeric_limits<std::int64_t>::min();
 }
 
 void runDSP(void* state, const AudioIOCycle& cycle) noexcept CALMORA_NONBLOCKING {
