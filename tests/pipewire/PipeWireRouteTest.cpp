@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -131,9 +132,15 @@ TEST(PipeWireRoute, MovesEveryStreamThroughTheBlockToTheChosenOutputAndBack) {
     // A stream that starts while the route runs is captured too.
     const std::string second = makeTone(scratch + "/second.wav", 660, 0.5, 120);
     ChildProcess playSecond({"pw-play", second});
-    harness.runFor(0.5);
+    // A new process takes a while to start playing on a busy machine: wait until both tones are heard.
+    const double bothRMS = toneRMS * 0.5 * 1.41421356;
+    double heard = 0;
+    for (int attempt = 0; attempt < 10 && std::abs(heard - bothRMS) > 0.03; ++attempt) {
+        harness.runFor(0.5);
+        heard = recordRMS("fake_headphones", 1.0, scratch);
+    }
+    EXPECT_NEAR(heard, bothRMS, 0.03);
     expectSilent("fake_speakers", scratch);
-    EXPECT_NEAR(recordRMS("fake_headphones", 1.0, scratch), toneRMS * 0.5 * 1.41421356, 0.03);
     playSecond.stop(SIGINT);
 
     route.stop();
