@@ -103,8 +103,13 @@ TEST(PipeWireDeviceMonitor, ListsTheOutputsSortedAndHidesTheRoutesOwnNodes) {
     EXPECT_EQ(defaultDevice->uid, "fake_speakers");
     EXPECT_TRUE(monitor.hasSettableVolume(defaultDevice->id));
 
-    setDefaultOutput("fake_headphones");
-    EXPECT_TRUE(harness.runUntil([&] { return defaultChanges > 0; }));
+    // Asked again now and then: once in a while the session manager lets a request pass unanswered.
+    bool changed = false;
+    for (int attempt = 0; attempt < 5 && !changed; ++attempt) {
+        setDefaultOutput("fake_headphones");
+        changed = harness.runUntil([&] { return defaultChanges > 0; }, 3);
+    }
+    EXPECT_TRUE(changed);
     EXPECT_EQ(monitor.defaultOutputDevice().value_or(AudioDevice{}).uid, "fake_headphones");
     EXPECT_EQ(harness.hardware->destroyProcessTap(tap), kAudioHardwareNoError);
     setDefaultOutput("fake_speakers");

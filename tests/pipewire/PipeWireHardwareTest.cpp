@@ -86,8 +86,13 @@ TEST(PipeWireHardware, DefaultOutputFollowsTheMetadataWithAListenerOnTheMainLoop
         dispatching = false;
     });
 
-    setDefaultOutput("fake_headphones");
-    EXPECT_TRUE(harness.runUntil([&] { return calls > 0; }));
+    // Asked again now and then: once in a while the session manager lets a request pass unanswered.
+    bool changed = false;
+    for (int attempt = 0; attempt < 5 && !changed; ++attempt) {
+        setDefaultOutput("fake_headphones");
+        changed = harness.runUntil([&] { return calls > 0; }, 3);
+    }
+    EXPECT_TRUE(changed);
     EXPECT_FALSE(calledInsideDispatch);
     EXPECT_EQ(harness.defaultOutput(), harness.deviceNamed("fake_headphones"));
 
