@@ -27,7 +27,7 @@ public:
             return f->status;
         }
         const Device* found = m_hardware.findDevice(device);
-        if (found == nullptr || !found->spec.hasOutput) {
+        if (found == nullptr || !found->setup.hasOutput) {
             return kAudioHardwareBadDeviceError;
         }
         m_device = device;
@@ -85,11 +85,11 @@ SimulatedHardware::~SimulatedHardware() {
 
 // --- The simulated system ---
 
-AudioObjectID SimulatedHardware::addDevice(DeviceSpec spec) {
+AudioObjectID SimulatedHardware::addDevice(DeviceSetup setup) {
     AudioObjectID id = newObjectID();
     {
         std::lock_guard lock(m_audioMutex);
-        m_devices.emplace(id, Device{std::move(spec), {}, false, {}});
+        m_devices.emplace(id, Device{std::move(setup), {}, false, {}});
     }
     notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
     return id;
@@ -125,7 +125,7 @@ void SimulatedHardware::setNominalRate(AudioObjectID device, double rateHz) {
         if (it == m_devices.end()) {
             return;
         }
-        it->second.spec.nominalRateHz = rateHz;
+        it->second.setup.nominalRateHz = rateHz;
     }
     notify(device, kAudioDevicePropertyNominalSampleRate);
 }
@@ -135,7 +135,7 @@ void SimulatedHardware::setVolume(AudioObjectID device, std::uint32_t element, f
     if (it == m_devices.end()) {
         return;
     }
-    auto& control = element == 0 ? it->second.spec.mainVolume : it->second.spec.channelVolume;
+    auto& control = element == 0 ? it->second.setup.mainVolume : it->second.setup.channelVolume;
     if (!control) {
         control = VolumeControl{};
     }
@@ -245,7 +245,7 @@ const SimulatedHardware::Device* SimulatedHardware::findDevice(AudioObjectID id)
 
 std::optional<AudioObjectID> SimulatedHardware::deviceByUID(const std::string& uid) const {
     for (const auto& [id, device] : m_devices) {
-        if (device.spec.uid == uid) {
+        if (device.setup.uid == uid) {
             return id;
         }
     }
@@ -293,29 +293,29 @@ SimulatedHardware::propertyValue(AudioObjectID object, const AudioObjectProperty
     if (device == nullptr) {
         return std::nullopt;
     }
-    const DeviceSpec& spec = device->spec;
+    const DeviceSetup& setup = device->setup;
     if (selector == kAudioDevicePropertyDeviceUID) {
-        return spec.uid;
+        return setup.uid;
     }
     if (selector == kAudioObjectPropertyName) {
-        return spec.name;
+        return setup.name;
     }
     if (selector == kAudioDevicePropertyNominalSampleRate) {
-        return spec.nominalRateHz;
+        return setup.nominalRateHz;
     }
     if (selector == kAudioDevicePropertyDeviceIsAlive) {
         return std::uint32_t{1};
     }
     if (selector == kAudioDevicePropertyStreams) {
-        bool has = address.scope == kAudioObjectPropertyScopeOutput  ? spec.hasOutput
-                   : address.scope == kAudioObjectPropertyScopeInput ? spec.hasInput
-                                                                     : (spec.hasInput || spec.hasOutput);
+        bool has = address.scope == kAudioObjectPropertyScopeOutput  ? setup.hasOutput
+                   : address.scope == kAudioObjectPropertyScopeInput ? setup.hasInput
+                                                                     : (setup.hasInput || setup.hasOutput);
         // One stream ID per direction; the IDs themselves are never used.
         return has ? std::vector<AudioObjectID>{object} : std::vector<AudioObjectID>{};
     }
     if (selector == kAudioDevicePropertyVolumeScalar && address.scope == kAudioObjectPropertyScopeOutput) {
-        const auto& control = address.element == 0   ? spec.mainVolume
-                              : address.element == 1 ? spec.channelVolume
+        const auto& control = address.element == 0   ? setup.mainVolume
+                              : address.element == 1 ? setup.channelVolume
                                                      : std::optional<VolumeControl>{};
         if (control) {
             return control->value;
@@ -342,7 +342,7 @@ OSStatus SimulatedHardware::isPropertySettable(AudioObjectID object,
     settable = false;
     if (address.selector == kAudioDevicePropertyVolumeScalar) {
         const Device* device = findDevice(object);
-        const auto& control = address.element == 0 ? device->spec.mainVolume : device->spec.channelVolume;
+        const auto& control = address.element == 0 ? device->setup.mainVolume : device->setup.channelVolume;
         settable = control && control->settable;
     }
     return kAudioHardwareNoError;
@@ -483,8 +483,8 @@ OSStatus SimulatedHardware::createAggregateDevice(const AggregateDeviceDescripti
         tapUID = t.uid;
     }
     Device device{
-        DeviceSpec(description.uid, description.name, true, !description.taps.empty()), {}, false, {}};
-    device.spec.nominalRateHz = m_devices.at(*mainDevice).spec.nominalRateHz;
+        DeviceSetup(description.uid, description.name, true, !description.taps.empty()), {}, false, {}};
+    device.setup.nominalRateHz = m_devices.at(*mainDevice).setup.nominalRateHz;
     device.isAggregate = true;
     device.tapUID = tapUID;
     device.aggregate = description;
@@ -673,7 +673,7 @@ void SimulatedHardware::renderCycle(std::uint32_t frames) {
 
     // Every present output device records what it played, silence included.
     for (const auto& [id, device] : m_devices) {
-        if (device.isAggregate || !device.spec.hasOutput) {
+        if (device.isAggregate || !device.setup.hasOutput) {
             continue;
         }
         auto& recording = m_recordings[id].samples;

@@ -25,8 +25,8 @@ public:
         float value = 1;
         bool settable = true;
     };
-    struct DeviceSpec {
-        DeviceSpec(std::string uidValue, std::string nameValue, bool output = true, bool input = false)
+    struct DeviceSetup {
+        DeviceSetup(std::string uidValue, std::string nameValue, bool output = true, bool input = false)
             : uid(std::move(uidValue)), name(std::move(nameValue)), hasOutput(output), hasInput(input) {}
 
         std::string uid;
@@ -78,7 +78,7 @@ public:
     SimulatedHardware& operator=(const SimulatedHardware&) = delete;
 
     // --- The simulated system (main thread) ---
-    AudioObjectID addDevice(DeviceSpec spec);
+    AudioObjectID addDevice(DeviceSetup setup);
     // The device disappears from the device list; its alive listeners fire.
     void removeDevice(AudioObjectID device);
     void setDefaultOutput(AudioObjectID device);
@@ -144,7 +144,7 @@ public:
 private:
     class OutputUnit;
     struct Device {
-        DeviceSpec spec;
+        DeviceSetup setup;
         std::string tapUID; // for an aggregate: its tap's UID
         bool isAggregate = false;
         AggregateDeviceDescription aggregate;

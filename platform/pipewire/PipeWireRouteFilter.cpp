@@ -11,12 +11,12 @@
 namespace calmora::pipewire {
 namespace {
 
-struct PortSpec {
+struct PortLayout {
     const char* name;
     const char* channel;
 };
-constexpr PortSpec inputSpecs[2] = {{"input_FL", "FL"}, {"input_FR", "FR"}};
-constexpr PortSpec outputSpecs[2] = {{"output_FL", "FL"}, {"output_FR", "FR"}};
+constexpr PortLayout inputLayouts[2] = {{"input_FL", "FL"}, {"input_FR", "FR"}};
+constexpr PortLayout outputLayouts[2] = {{"output_FL", "FL"}, {"output_FR", "FR"}};
 
 // Documented as callable from the process callback ("RT safe"); the declarations just lack the attribute.
 void* dspBuffer(void* port, std::uint32_t frames) noexcept CALMORA_NONBLOCKING {
@@ -66,10 +66,10 @@ int PipeWireRouteFilter::create(const std::string& nodeName, const std::string& 
 
     for (std::size_t i = 0; i < 2; ++i) {
         for (const bool input : {true, false}) {
-            const PortSpec& spec = input ? inputSpecs[i] : outputSpecs[i];
+            const PortLayout& layout = input ? inputLayouts[i] : outputLayouts[i];
             pw_properties* portProps =
-                pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, spec.name,
-                                  PW_KEY_AUDIO_CHANNEL, spec.channel, nullptr);
+                pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, layout.name,
+                                  PW_KEY_AUDIO_CHANNEL, layout.channel, nullptr);
             void* port = pw_filter_add_port(m_filter, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
                                             PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, portProps, nullptr, 0);
             if (port == nullptr) {

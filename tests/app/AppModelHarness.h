@@ -51,11 +51,11 @@ public:
     // An output; with a settable system volume it has a channel volume (element 1) at `volume`.
     AudioObjectID addOutput(const std::string& uid, const std::string& name, SystemVolume systemVolume,
                             float volume = 0.5f) {
-        SimulatedHardware::DeviceSpec spec(uid, name);
+        SimulatedHardware::DeviceSetup setup(uid, name);
         if (systemVolume == SystemVolume::settable) {
-            spec.channelVolume = SimulatedHardware::VolumeControl{volume, true};
+            setup.channelVolume = SimulatedHardware::VolumeControl{volume, true};
         }
-        return hardware.addDevice(spec);
+        return hardware.addDevice(setup);
     }
 
     // Loads the store from the defaults and builds the model, as the application entry does.

@@ -215,7 +215,7 @@ TEST(AppModel, RefreshKeepsTheSelectionWhileTheFollowedDefaultIsUnlisted) {
     ASSERT_EQ(model.selectedDevice()->uid, "beta");
 
     // The default becomes a device the enumeration leaves out: the previous selection stays.
-    const SimulatedHardware::DeviceSpec microphone("mic", "Mic", false, true);
+    const SimulatedHardware::DeviceSetup microphone("mic", "Mic", false, true);
     app.hardware.setDefaultOutput(app.hardware.addDevice(microphone));
     app.loop.runPending();
     EXPECT_EQ(model.selectedDevice()->uid, "beta");

@@ -110,10 +110,10 @@ TEST_F(AudioDeviceMonitorTest, SettableVolumeFallsBackToTheFirstChannel) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        SimulatedHardware::DeviceSpec spec{"out", "Output"};
-        spec.mainVolume = row.main;
-        spec.channelVolume = row.channel;
-        AudioObjectID id = hardware.addDevice(spec);
+        SimulatedHardware::DeviceSetup setup{"out", "Output"};
+        setup.mainVolume = row.main;
+        setup.channelVolume = row.channel;
+        AudioObjectID id = hardware.addDevice(setup);
         hardware.clearFaults();
         if (row.mainQueryFails) {
             SimulatedHardware::Fault f{Operation::isPropertySettable, -1, false,
