@@ -1,33 +1,73 @@
 #include "PipeWireTestSupport.h"
+#include "RealtimeDSP.h"
+#include "SettingsRecords.h"
+#include "SoundProfiles.h"
 
-#include <chrono>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <thread>
+#include <vector>
 
 namespace calmora::testing {
 namespace {
 
-TEST(CalmoraRouteTool, RoutesUntilInterruptedAndPutsEveryStreamBack) {
-    runCommand("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"fake_speakers\"}' "
-               "Spa:String:JSON");
-    const std::string scratch = scratchDirectory("tool");
-    const std::string tone = makeTone(scratch + "/tone.wav", 440, 0.5, 120);
-    ChildProcess play({"pw-play", tone});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+constexpr double toneFrequencyHz = 440;
+constexpr double tonePeak = 0.5;
+constexpr double toneRMS = tonePeak / 1.41421356;
 
+// The settled level change `mode` gives the steady tone, in dB: the same processor, fed 40 s of the tone
+// offline, RMS of its last second against the input's.
+double settledChangeDB(SoundMode mode) {
+    DeviceProfile device = DeviceProfile::makeDefault("fake_headphones", "Fake Headphones");
+    device.mode = mode;
+    const DSPProfile profile = dspProfile(device);
+    std::unique_ptr<RealtimeDSP> dsp = RealtimeDSP::create(profile, 48000);
+    dsp->update(profile, false);
+    constexpr std::uint32_t frames = 1024;
+    std::vector<float> in(2 * frames);
+    std::vector<float> out(2 * frames);
+    AudioBuffer inBuffer{2, 2 * frames * sizeof(float), in.data()};
+    AudioBuffer outBuffer{2, 2 * frames * sizeof(float), out.data()};
+    AudioBufferList input{1, &inBuffer};
+    AudioBufferList output{1, &outBuffer};
+    const std::uint64_t total = 40 * 48000;
+    const std::uint64_t measureFrom = total - 48000;
+    double sum = 0;
+    std::uint64_t measured = 0;
+    for (std::uint64_t at = 0; at < total; at += frames) {
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const auto x =
+                static_cast<float>(tonePeak * std::sin(2 * M_PI * toneFrequencyHz * double(at + i) / 48000));
+            in[2 * i] = x;
+            in[2 * i + 1] = x;
+        }
+        dsp->process(input, output);
+        for (std::uint32_t i = 0; at + i >= measureFrom && i < frames; ++i) {
+            sum += double(out[2 * i]) * out[2 * i];
+            ++measured;
+        }
+    }
+    return 20 * std::log10(std::sqrt(sum / double(measured)) / toneRMS);
+}
+
+TEST(CalmoraRouteTool, RoutesUntilInterruptedAndPutsEveryStreamBack) {
+    const std::string scratch = scratchDirectory("tool");
+    const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
+    ChildProcess play({"pw-play", tone});
+    double input = 0;
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03), {}, &input));
+
+    // Night mode turns this tone down further than balanced (about −5.5 dB) would.
+    const double nightDB = settledChangeDB(SoundMode::night);
+    EXPECT_LT(nightDB, settledChangeDB(SoundMode::balanced) - 2);
     ChildProcess route({CALMORA_ROUTE_PATH, "--output", "fake_headphones", "--mode", "night"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // The automatic gain moves slowly: wait for its settled level.
+    EXPECT_TRUE(hears("fake_headphones", levelNearDB(input, nightDB, 0.5), {}, nullptr, 90));
+    EXPECT_TRUE(hears("fake_speakers", silence()));
     ASSERT_TRUE(route.running());
-    const double speakers = recordRMS("fake_speakers", 1.0, scratch);
-    const double headphones = recordRMS("fake_headphones", 1.0, scratch);
-    EXPECT_GE(speakers, 0.0);
-    EXPECT_LT(speakers, 0.005);
-    EXPECT_GT(headphones, 0.05);
     EXPECT_EQ(route.stop(SIGINT), 0);
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_NEAR(recordRMS("fake_speakers", 1.0, scratch), 0.5 / 1.41421356, 0.03);
+    EXPECT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03)));
     std::string metadata;
     runCommand("pw-metadata -n default", &metadata);
     EXPECT_EQ(metadata.find("target.object"), std::string::npos) << metadata;

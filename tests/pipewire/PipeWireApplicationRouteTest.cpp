@@ -22,11 +22,6 @@ namespace {
 
 using Case = AudioRouteState::Case;
 
-void setDefaultOutput(const std::string& name) {
-    runCommand("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"" + name +
-               "\"}' Spa:String:JSON");
-}
-
 double decibels(double ratio) {
     return 20 * std::log10(ratio);
 }
@@ -116,26 +111,11 @@ struct RouteRig {
         return std::any_of(states.begin() + static_cast<std::ptrdiff_t>(std::min(from, states.size())),
                            states.end(), [&](const AudioRouteState& s) { return s.state == wanted; });
     }
-    // Records on another thread while the loop keeps running, so that listeners, retries and the meter
-    // timer work as they would in the application.
-    double record(const std::string& nodeName, const std::string& scratch, double seconds = 1.0) {
-        std::atomic<bool> done{false};
-        double rms = -1;
-        std::thread recorder([&] {
-            rms = recordRMS(nodeName, seconds, scratch);
-            done = true;
-        });
-        // Short turns: the recorder's flag does not wake the loop.
-        while (!done.load()) {
-            harness.runFor(0.05);
-        }
-        recorder.join();
-        return rms;
-    }
-    void expectSilent(const std::string& nodeName, const std::string& scratch) {
-        const double rms = record(nodeName, scratch);
-        EXPECT_GE(rms, 0.0) << nodeName << ": no recording";
-        EXPECT_LT(rms, 0.005) << nodeName << " is not silent";
+    // Listens while the loop keeps running, so that listeners, retries and the meter timer work as they would
+    // in the application.
+    ::testing::AssertionResult hears(const std::string& nodeName, const Expected& expected,
+                                     double* heardRMS = nullptr) {
+        return testing::hears(nodeName, expected, harness.pump(), heardRMS);
     }
 };
 
@@ -151,23 +131,20 @@ constexpr double tonePeak = 0.5;
 constexpr double toneRMS = tonePeak / 1.41421356;
 
 TEST(PipeWireRouteController, BypassedAndProcessedRoutesPlayTheCapturedStreamAtTheExpectedLevels) {
-    setDefaultOutput("fake_speakers");
     const std::string scratch = scratchDirectory("controller-levels");
     const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
     RouteRig rig;
     ChildProcess play({"pw-play", tone});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const double input = rig.record("fake_speakers", scratch);
-    ASSERT_NEAR(input, toneRMS, 0.03);
+    double input = 0;
+    ASSERT_TRUE(rig.hears("fake_speakers", rmsNear(toneRMS, 0.03), &input));
 
     rig.controller.start(rig.output("fake_headphones"), profileWithVolume(0.5), true);
     ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
     EXPECT_EQ(rig.controller.state().deviceName, "Fake Headphones");
     EXPECT_TRUE(rig.saw(Case::starting));
-    rig.harness.runFor(0.3);
-    rig.expectSilent("fake_speakers", scratch);
     // Own volume 0.5 is 24 dB down; bypassed, nothing else changes the level.
-    EXPECT_NEAR(decibels(rig.record("fake_headphones", scratch) / input), -24.0, 0.5);
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(input, -24.0, 0.5)));
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
 
     // Processing at full own volume: the output is the input changed by what the processor reports.
     const DSPProfile processing = profileWithVolume(1.0);
@@ -189,11 +166,10 @@ TEST(PipeWireRouteController, BypassedAndProcessedRoutesPlayTheCapturedStreamAtT
         },
         20);
     ASSERT_TRUE(settled) << "level change still moving: " << meter().levelChangeDB;
-    const float changeBeforeDB = meter().levelChangeDB;
-    const double output = rig.record("fake_headphones", scratch);
+    const double changeDB = meter().levelChangeDB;
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(input, changeDB, 0.5)));
     const DSPMeterSnapshot after = meter();
-    const double changeDB = (changeBeforeDB + after.levelChangeDB) / 2;
-    EXPECT_NEAR(decibels(output / input), changeDB, 0.5);
+    EXPECT_NEAR(after.levelChangeDB, changeDB, 0.1) << "the level was settled";
     // At about −9 LUFS the tone is further above the target than the automatic gain may reach, and its
     // turned-down peaks stay under the compressor and the limiter.
     EXPECT_NEAR(changeDB, -processing.maxAttenuationDB, 0.5);
@@ -204,29 +180,17 @@ TEST(PipeWireRouteController, BypassedAndProcessedRoutesPlayTheCapturedStreamAtT
     rig.controller.stop();
     EXPECT_EQ(rig.state(), Case::disabled);
     EXPECT_EQ(meter(), DSPMeterSnapshot{});
-    rig.harness.runFor(0.5);
-    EXPECT_NEAR(decibels(rig.record("fake_speakers", scratch) / input), 0.0, 0.5)
+    EXPECT_TRUE(rig.hears("fake_speakers", levelNearDB(input, 0.0, 0.5)))
         << "the stream must return to its output";
-    rig.expectSilent("fake_headphones", scratch);
+    EXPECT_TRUE(rig.hears("fake_headphones", silence()));
 }
 
-// Resets the forced graph rate even when the test stops early.
-struct ForcedRate {
-    explicit ForcedRate(int hz) {
-        runCommand("pw-metadata -n settings 0 clock.force-rate " + std::to_string(hz));
-    }
-    ~ForcedRate() { runCommand("pw-metadata -n settings 0 clock.force-rate 0"); }
-    ForcedRate(const ForcedRate&) = delete;
-    ForcedRate& operator=(const ForcedRate&) = delete;
-};
-
 TEST(PipeWireRouteController, RebuildsTheRouteAtTheNewRateWhenTheGraphRateChanges) {
-    setDefaultOutput("fake_speakers");
     const std::string scratch = scratchDirectory("controller-rate");
     const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
     RouteRig rig;
     ChildProcess play({"pw-play", tone});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(rig.hears("fake_speakers", rmsNear(toneRMS, 0.03)));
     const DSPProfile profile = profileWithVolume(1.0);
     rig.controller.start(rig.output("fake_headphones"), profile, true);
     ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
@@ -236,7 +200,7 @@ TEST(PipeWireRouteController, RebuildsTheRouteAtTheNewRateWhenTheGraphRateChange
 
     const std::size_t before = rig.states.size();
     {
-        ForcedRate forced(44100);
+        ForcedGraphSetting forced("clock.force-rate", 44100);
         ASSERT_TRUE(rig.harness.runUntil([&] {
             return rig.backend.built.size() > 1 && rig.backend.built.back().rateHz == 44100.0 &&
                    rig.state() == Case::active;
@@ -249,37 +213,29 @@ TEST(PipeWireRouteController, RebuildsTheRouteAtTheNewRateWhenTheGraphRateChange
         EXPECT_EQ(rebuilt.lookahead, RealtimeDSP::create(profile, 44100)->lookahead());
         EXPECT_NE(rebuilt.lookahead, first.lookahead);
         EXPECT_FALSE(rig.harness.hasDevice(first.aggregate));
-        rig.harness.runFor(0.3);
-        rig.expectSilent("fake_speakers", scratch);
-        EXPECT_NEAR(rig.record("fake_headphones", scratch), toneRMS, 0.03);
+        EXPECT_TRUE(rig.hears("fake_headphones", rmsNear(toneRMS, 0.03)));
+        EXPECT_TRUE(rig.hears("fake_speakers", silence()));
     }
 }
 
 TEST(PipeWireRouteController, FailsAfterItsRetriesWhenTheOutputIsRemovedAndLeavesNothingMuted) {
-    setDefaultOutput("fake_speakers");
     const std::string scratch = scratchDirectory("controller-removed");
     const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
     RouteRig rig;
     // An output of this test's own, so that the shared ones stay.
-    ASSERT_EQ(
-        runCommand("pw-cli create-node adapter '{ factory.name = support.null-audio-sink "
-                   "node.name = fake_removable node.description = \"Removable\" media.class = Audio/Sink "
-                   "audio.position = \"FL,FR\" object.linger = true }'"),
-        0);
-    struct Remover {
-        ~Remover() { runCommand("pw-cli destroy fake_removable"); }
-    } remover;
-    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.harness.deviceNamed("fake_removable").has_value(); }));
+    TemporaryOutput removable("test_output_removable", "Removable");
+    ASSERT_TRUE(removable.created());
+    ASSERT_TRUE(
+        rig.harness.runUntil([&] { return rig.harness.deviceNamed("test_output_removable").has_value(); }));
     ChildProcess play({"pw-play", tone});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(rig.hears("fake_speakers", rmsNear(toneRMS, 0.03)));
 
-    rig.controller.start(rig.output("fake_removable"), profileWithVolume(1.0), true);
+    rig.controller.start(rig.output("test_output_removable"), profileWithVolume(1.0), true);
     ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
-    rig.harness.runFor(0.3);
-    EXPECT_NEAR(rig.record("fake_removable", scratch), toneRMS, 0.03);
+    EXPECT_TRUE(rig.hears("test_output_removable", rmsNear(toneRMS, 0.03)));
 
     const std::size_t before = rig.states.size();
-    ASSERT_EQ(runCommand("pw-cli destroy fake_removable"), 0);
+    ASSERT_TRUE(removable.remove());
     // A restart after 0.15 s, then retries after 1, 2 and 3 s.
     ASSERT_TRUE(rig.waitFor(Case::failed, 20)) << "state " << static_cast<int>(rig.state());
     std::vector<int> attempts;
@@ -294,8 +250,7 @@ TEST(PipeWireRouteController, FailsAfterItsRetriesWhenTheOutputIsRemovedAndLeave
               RouteError::osStatus("Could not create the private audio route", kAudioHardwareBadDeviceError)
                   .description());
 
-    rig.harness.runFor(0.5);
-    EXPECT_NEAR(rig.record("fake_speakers", scratch), toneRMS, 0.03) << "the stream must play again";
+    EXPECT_TRUE(rig.hears("fake_speakers", rmsNear(toneRMS, 0.03))) << "the stream must play again";
     std::string metadata;
     runCommand("pw-metadata -n default", &metadata);
     EXPECT_EQ(metadata.find("target.object"), std::string::npos) << metadata;
@@ -324,17 +279,14 @@ TEST(PipeWireRouteController, DaemonStoppedWhileRoutingEndsInFailedAndARestarted
     ASSERT_TRUE(restarted.started());
     ASSERT_TRUE(rig.harness.runUntil([&] { return rig.harness.deviceNamed("fake_headphones").has_value(); }));
     ChildProcess play({"pw-play", tone});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(rig.hears("fake_speakers", rmsNear(toneRMS, 0.03)));
     rig.controller.start(rig.output("fake_headphones"), profileWithVolume(1.0), true);
     ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
-    rig.harness.runFor(0.3);
-    EXPECT_NEAR(rig.record("fake_headphones", scratch), toneRMS, 0.03);
+    EXPECT_TRUE(rig.hears("fake_headphones", rmsNear(toneRMS, 0.03)));
     rig.controller.stop();
 }
 
 TEST(PipeWireCalibrationPlayer, PlaysTheSampleOnTheChosenOutputAtItsVolumeAndNothingOnAnUnknownOne) {
-    setDefaultOutput("fake_speakers");
-    const std::string scratch = scratchDirectory("calibration");
     RouteRig rig;
     CalibrationPlayer player(*rig.harness.hardware, CALMORA_CALIBRATION_SAMPLE_PATH);
     const double sample = rmsOf(CALMORA_CALIBRATION_SAMPLE_PATH);
@@ -343,14 +295,12 @@ TEST(PipeWireCalibrationPlayer, PlaysTheSampleOnTheChosenOutputAtItsVolumeAndNot
 
     ASSERT_EQ(player.play(headphones, 1.0f), std::nullopt);
     EXPECT_TRUE(player.isPlaying());
-    rig.harness.runFor(0.3);
-    const double full = rig.record("fake_headphones", scratch);
-    EXPECT_NEAR(decibels(full / sample), 0.0, 0.5);
-    rig.expectSilent("fake_speakers", scratch);
+    double full = 0;
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(sample, 0.0, 0.5), &full));
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
 
     ASSERT_EQ(player.play(headphones, 0.5f), std::nullopt);
-    rig.harness.runFor(0.3);
-    EXPECT_NEAR(decibels(rig.record("fake_headphones", scratch) / full), -6.02, 0.5);
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(full, -6.02, 0.5)));
     player.stop();
     EXPECT_FALSE(player.isPlaying());
 
@@ -361,8 +311,8 @@ TEST(PipeWireCalibrationPlayer, PlaysTheSampleOnTheChosenOutputAtItsVolumeAndNot
     EXPECT_EQ(error->error, CalibrationError::Case::outputUnavailable);
     EXPECT_NE(error->status, kAudioHardwareNoError);
     EXPECT_FALSE(player.isPlaying());
-    rig.expectSilent("fake_speakers", scratch);
-    rig.expectSilent("fake_headphones", scratch);
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+    EXPECT_TRUE(rig.hears("fake_headphones", silence()));
 }
 
 } // namespace

@@ -5,20 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace calmora::testing {
 namespace {
-
-void setDefaultOutput(const std::string& name) {
-    runCommand("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"" + name +
-               "\"}' Spa:String:JSON");
-}
 
 TapDescription everythingButUs() {
     TapDescription description;
@@ -31,13 +27,10 @@ TapDescription everythingButUs() {
 
 TEST(PipeWireHardwareChanges, DeviceRemovalReachesTheAliveAndDeviceListListeners) {
     HardwareHarness harness;
-    ASSERT_EQ(
-        runCommand("pw-cli create-node adapter '{ factory.name = support.null-audio-sink "
-                   "node.name = fake_temporary node.description = \"Temporary\" media.class = Audio/Sink "
-                   "audio.position = \"FL,FR\" object.linger = true }'"),
-        0);
-    ASSERT_TRUE(harness.runUntil([&] { return harness.deviceNamed("fake_temporary").has_value(); }));
-    const AudioObjectID device = *harness.deviceNamed("fake_temporary");
+    TemporaryOutput temporary("test_output_temporary", "Temporary");
+    ASSERT_TRUE(temporary.created());
+    ASSERT_TRUE(harness.runUntil([&] { return harness.deviceNamed("test_output_temporary").has_value(); }));
+    const AudioObjectID device = *harness.deviceNamed("test_output_temporary");
     int aliveCalls = 0;
     int listCalls = 0;
     PropertyListenerID aliveID = 0;
@@ -52,7 +45,7 @@ TEST(PipeWireHardwareChanges, DeviceRemovalReachesTheAliveAndDeviceListListeners
                   [&](AudioObjectID, const std::vector<AudioObjectPropertyAddress>&) { ++listCalls; },
                   listID),
               kAudioHardwareNoError);
-    ASSERT_EQ(runCommand("pw-cli destroy fake_temporary"), 0);
+    ASSERT_TRUE(temporary.remove());
     EXPECT_TRUE(harness.runUntil([&] { return aliveCalls > 0 && listCalls > 0; }));
     EXPECT_FALSE(harness.hasDevice(device));
     PropertyValue value;
@@ -75,15 +68,16 @@ TEST(PipeWireHardwareChanges, RateChangeReachesTheNominalRateListener) {
         const double* hz = std::get_if<double>(&value);
         return hz != nullptr ? *hz : 0.0;
     };
-    runCommand("pw-metadata -n settings 0 clock.force-rate 44100");
-    EXPECT_TRUE(harness.runUntil([&] { return calls > 0 && rate() == 44100.0; }));
-    const int before = calls;
-    runCommand("pw-metadata -n settings 0 clock.force-rate 0");
+    int before = 0;
+    {
+        ForcedGraphSetting forced("clock.force-rate", 44100);
+        EXPECT_TRUE(harness.runUntil([&] { return calls > 0 && rate() == 44100.0; }));
+        before = calls;
+    }
     EXPECT_TRUE(harness.runUntil([&] { return calls > before && rate() == 48000.0; }));
 }
 
 TEST(PipeWireDeviceMonitor, ListsTheOutputsSortedAndHidesTheRoutesOwnNodes) {
-    setDefaultOutput("fake_speakers");
     HardwareHarness harness;
     int defaultChanges = 0;
     AudioDeviceMonitor monitor(*harness.hardware, harness.loop, [&] { ++defaultChanges; });
@@ -103,18 +97,10 @@ TEST(PipeWireDeviceMonitor, ListsTheOutputsSortedAndHidesTheRoutesOwnNodes) {
     EXPECT_EQ(defaultDevice->uid, "fake_speakers");
     EXPECT_TRUE(monitor.hasSettableVolume(defaultDevice->id));
 
-    // Asked again now and then: once in a while the session manager lets a request pass unanswered.
-    bool changed = false;
-    for (int attempt = 0; attempt < 5 && !changed; ++attempt) {
-        setDefaultOutput("fake_headphones");
-        changed = harness.runUntil([&] { return defaultChanges > 0; }, 3);
-    }
-    EXPECT_TRUE(changed);
+    ASSERT_TRUE(setDefaultOutput("fake_headphones"));
+    EXPECT_TRUE(harness.runUntil([&] { return defaultChanges > 0; }));
     EXPECT_EQ(monitor.defaultOutputDevice().value_or(AudioDevice{}).uid, "fake_headphones");
     EXPECT_EQ(harness.hardware->destroyProcessTap(tap), kAudioHardwareNoError);
-    setDefaultOutput("fake_speakers");
-    harness.runUntil(
-        [&] { return monitor.defaultOutputDevice().value_or(AudioDevice{}).uid == "fake_speakers"; });
 }
 
 // Everything the route made is gone with the daemon; the calls answer with errors, quickly.
@@ -224,50 +210,58 @@ TEST(PipeWireHardwareFaults, ADaemonThatDoesNotAnswerIsATimeoutNotAHang) {
     EXPECT_LT(took, std::chrono::seconds(3));
 }
 
+// The other half of the next test, in a process of its own (this binary started again): makes a tap, says so
+// in the file named by CALMORA_TEST_READY_FILE, and runs until it is killed.
+TEST(PipeWireHardwareFaults, DISABLED_TapHolderProcess) {
+    const char* ready = std::getenv("CALMORA_TEST_READY_FILE");
+    ASSERT_NE(ready, nullptr);
+    HardwareHarness harness;
+    AudioObjectID tap = 0;
+    ASSERT_EQ(harness.hardware->createProcessTap(everythingButUs(), tap), kAudioHardwareNoError);
+    std::ofstream(ready) << "tap\n";
+    harness.runFor(60);
+}
+
+std::string defaultMetadata() {
+    std::string metadata;
+    runCommand("pw-metadata -n default", &metadata);
+    return metadata;
+}
+
 // A route process killed with SIGKILL leaves `target.object` entries naming its vanished capture sink; the
 // next start clears them, so the streams play where they asked to again.
 TEST(PipeWireHardwareFaults, NextStartClearsTargetsLeftByAKilledRoute) {
-    setDefaultOutput("fake_speakers");
     const std::string scratch = scratchDirectory("killed");
     const std::string tone = makeTone(scratch + "/tone.wav", 440, 0.5, 120);
     ChildProcess play({"pw-play", "--target", "fake_line", tone});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(hears("fake_line", rmsNear(0.5 / 1.41421356, 0.03)));
 
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(ready[0]);
-        HardwareHarness harness;
-        AudioObjectID tap = 0;
-        const char status = harness.hardware->createProcessTap(everythingButUs(), tap) == 0 ? 'y' : 'n';
-        harness.runFor(0.3);
-        (void)!write(ready[1], &status, 1);
-        harness.runFor(30);
-        _exit(0);
-    }
-    close(ready[1]);
-    char status = 0;
-    ASSERT_EQ(read(ready[0], &status, 1), 1);
-    close(ready[0]);
-    EXPECT_EQ(status, 'y');
-    std::string metadata;
-    runCommand("pw-metadata -n default", &metadata);
-    EXPECT_NE(metadata.find(std::string(aggregateUIDPrefix)), std::string::npos) << metadata;
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    runCommand("pw-metadata -n default", &metadata);
-    EXPECT_NE(metadata.find(std::string(aggregateUIDPrefix)), std::string::npos) << "stale entries expected";
+    const std::string ready = scratch + "/holder-ready";
+    setenv("CALMORA_TEST_READY_FILE", ready.c_str(), 1);
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    ChildProcess holder({self, "--gtest_also_run_disabled_tests",
+                         "--gtest_filter=PipeWireHardwareFaults.DISABLED_TapHolderProcess"});
+    unsetenv("CALMORA_TEST_READY_FILE");
+    const auto prefixListed = [] { return defaultMetadata().find(aggregateUIDPrefix) != std::string::npos; };
+    HardwareHarness observer;
+    ASSERT_TRUE(observer.runUntil([&] { return std::filesystem::exists(ready) && prefixListed(); }, 30))
+        << defaultMetadata();
+    EXPECT_TRUE(hears("fake_line", silence()));
+    holder.stop(SIGKILL);
+    // The killed process's capture sink goes with it; its metadata entries stay until someone clears them.
+    ASSERT_TRUE(observer.runUntil([&] {
+        std::string nodes;
+        runCommand("pw-cli ls Node", &nodes);
+        return nodes.find(aggregateUIDPrefix) == std::string::npos;
+    }));
+    EXPECT_TRUE(prefixListed()) << "stale entries expected";
 
     {
         HardwareHarness harness;
-        harness.runFor(0.3);
+        EXPECT_TRUE(harness.runUntil([&] { return !prefixListed(); })) << defaultMetadata();
     }
-    runCommand("pw-metadata -n default", &metadata);
-    EXPECT_EQ(metadata.find(std::string(aggregateUIDPrefix)), std::string::npos) << metadata;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_NEAR(recordRMS("fake_line", 1.0, scratch), 0.5 / 1.41421356, 0.03);
+    EXPECT_TRUE(hears("fake_line", rmsNear(0.5 / 1.41421356, 0.03)));
 }
 
 struct SineState {
@@ -290,8 +284,6 @@ void renderSine(void* state, const AudioIOCycle& cycle) noexcept CALMORA_NONBLOC
 }
 
 TEST(PipeWireOutputUnit, PlaysToTheChosenOutput) {
-    setDefaultOutput("fake_speakers");
-    const std::string scratch = scratchDirectory("unit");
     HardwareHarness harness;
     auto unit = harness.hardware->makeOutputUnit();
     ASSERT_EQ(unit->setCurrentDevice(harness.deviceNamed("fake_line").value_or(0)), kAudioHardwareNoError);
@@ -299,24 +291,8 @@ TEST(PipeWireOutputUnit, PlaysToTheChosenOutput) {
     sine->step = 2 * 3.14159265358979 * 440 / 48000;
     ASSERT_EQ(unit->start(OutputUnitFormat{48000, 2}, RealtimeBlock{&renderSine, sine}),
               kAudioHardwareNoError);
-    // The loop keeps running while the recorder records.
-    std::atomic<bool> done{false};
-    double lineRMS = -1;
-    double speakersRMS = -1;
-    std::thread recorder([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        lineRMS = recordRMS("fake_line", 1.0, scratch);
-        speakersRMS = recordRMS("fake_speakers", 1.0, scratch);
-        done = true;
-    });
-    // Short turns: the recorder's flag does not wake the loop.
-    for (int i = 0; i < 200 && !done.load(); ++i) {
-        harness.runFor(0.05);
-    }
-    recorder.join();
-    EXPECT_NEAR(lineRMS, 0.5 / 1.41421356, 0.03);
-    EXPECT_GE(speakersRMS, 0.0);
-    EXPECT_LT(speakersRMS, 0.005);
+    EXPECT_TRUE(hears("fake_line", rmsNear(0.5 / 1.41421356, 0.03), harness.pump()));
+    EXPECT_TRUE(hears("fake_speakers", silence(), harness.pump()));
     unit->stop();
 }
 

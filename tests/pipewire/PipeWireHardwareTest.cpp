@@ -12,11 +12,6 @@ const AudioObjectPropertyAddress outputStreams{kAudioDevicePropertyStreams, kAud
 const AudioObjectPropertyAddress inputStreams{kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput,
                                               kAudioObjectPropertyElementMain};
 
-void setDefaultOutput(const std::string& name) {
-    runCommand("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"" + name +
-               "\"}' Spa:String:JSON");
-}
-
 TEST(PipeWireHardware, ConnectsToTheServer) {
     HardwareHarness harness;
     EXPECT_EQ(harness.hardware->connectionStatus(), kAudioHardwareNoError);
@@ -59,7 +54,6 @@ TEST(PipeWireHardware, DeviceIDsStayTheSameForTheLifeOfTheNode) {
 }
 
 TEST(PipeWireHardware, DefaultOutputFollowsTheMetadataWithAListenerOnTheMainLoop) {
-    setDefaultOutput("fake_speakers");
     HardwareHarness harness;
     ASSERT_TRUE(
         harness.runUntil([&] { return harness.defaultOutput() == harness.deviceNamed("fake_speakers"); }));
@@ -86,13 +80,8 @@ TEST(PipeWireHardware, DefaultOutputFollowsTheMetadataWithAListenerOnTheMainLoop
         dispatching = false;
     });
 
-    // Asked again now and then: once in a while the session manager lets a request pass unanswered.
-    bool changed = false;
-    for (int attempt = 0; attempt < 5 && !changed; ++attempt) {
-        setDefaultOutput("fake_headphones");
-        changed = harness.runUntil([&] { return calls > 0; }, 3);
-    }
-    EXPECT_TRUE(changed);
+    ASSERT_TRUE(setDefaultOutput("fake_headphones"));
+    EXPECT_TRUE(harness.runUntil([&] { return calls > 0; }));
     EXPECT_FALSE(calledInsideDispatch);
     EXPECT_EQ(harness.defaultOutput(), harness.deviceNamed("fake_headphones"));
 
@@ -100,10 +89,9 @@ TEST(PipeWireHardware, DefaultOutputFollowsTheMetadataWithAListenerOnTheMainLoop
                                                        {kAudioHardwarePropertyDefaultOutputDevice}, listener),
               kAudioHardwareNoError);
     const int callsBefore = calls;
-    setDefaultOutput("fake_speakers");
+    ASSERT_TRUE(setDefaultOutput("fake_speakers"));
     EXPECT_TRUE(
         harness.runUntil([&] { return harness.defaultOutput() == harness.deviceNamed("fake_speakers"); }));
-    harness.runFor(0.1);
     EXPECT_EQ(calls, callsBefore);
 }
 

@@ -2,18 +2,12 @@
 #include "PipeWireTestSupport.h"
 
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
-#include <thread>
+#include <signal.h>
 
 namespace calmora::testing {
 namespace {
-
-void setDefaultOutput(const std::string& name) {
-    runCommand("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"" + name +
-               "\"}' Spa:String:JSON");
-}
 
 struct GainState {
     float gain = 1;
@@ -107,71 +101,50 @@ struct TestRoute {
 
 constexpr double toneRMS = 0.5 / 1.41421356; // a sine of peak 0.5
 
-// What `nodeName` plays is (nearly) nothing: a readable recording below -46 dBFS RMS.
-void expectSilent(const std::string& nodeName, const std::string& scratch) {
-    const double rms = recordRMS(nodeName, 1.0, scratch);
-    EXPECT_GE(rms, 0.0) << nodeName << ": no recording";
-    EXPECT_LT(rms, 0.005) << nodeName << " is not silent";
-}
-
 TEST(PipeWireRoute, MovesEveryStreamThroughTheBlockToTheChosenOutputAndBack) {
-    setDefaultOutput("fake_speakers");
     const std::string scratch = scratchDirectory("route");
     const std::string tone = makeTone(scratch + "/tone.wav", 440, 0.5, 120);
     HardwareHarness harness;
     ChildProcess play({"pw-play", tone});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_NEAR(recordRMS("fake_speakers", 1.0, scratch), toneRMS, 0.03);
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03), harness.pump()));
 
     TestRoute route(harness, "fake_headphones", 0.5f);
-    harness.runFor(0.3);
+    EXPECT_TRUE(hears("fake_headphones", rmsNear(toneRMS * 0.5, 0.02), harness.pump()));
     EXPECT_GT(route.gain->cycles.load(), 0u);
-    expectSilent("fake_speakers", scratch);
-    EXPECT_NEAR(recordRMS("fake_headphones", 1.0, scratch), toneRMS * 0.5, 0.02);
+    EXPECT_TRUE(hears("fake_speakers", silence(), harness.pump()));
 
     // A stream that starts while the route runs is captured too.
     const std::string second = makeTone(scratch + "/second.wav", 660, 0.5, 120);
     ChildProcess playSecond({"pw-play", second});
-    // A new process takes a while to start playing on a busy machine: wait until both tones are heard.
-    const double bothRMS = toneRMS * 0.5 * 1.41421356;
-    double heard = 0;
-    for (int attempt = 0; attempt < 10 && std::abs(heard - bothRMS) > 0.03; ++attempt) {
-        harness.runFor(0.5);
-        heard = recordRMS("fake_headphones", 1.0, scratch);
-    }
-    EXPECT_NEAR(heard, bothRMS, 0.03);
-    expectSilent("fake_speakers", scratch);
+    EXPECT_TRUE(hears("fake_headphones", rmsNear(toneRMS * 0.5 * 1.41421356, 0.03), harness.pump()));
+    EXPECT_TRUE(hears("fake_speakers", silence(), harness.pump()));
     playSecond.stop(SIGINT);
 
     route.stop();
-    harness.runFor(0.5);
-    EXPECT_NEAR(recordRMS("fake_speakers", 1.0, scratch), toneRMS, 0.03)
+    EXPECT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03), harness.pump()))
         << "the stream must return to its output";
-    expectSilent("fake_headphones", scratch);
+    EXPECT_TRUE(hears("fake_headphones", silence(), harness.pump()));
 }
 
 TEST(PipeWireRoute, OwnNodesAreNamedWithTheAggregatePrefixAndStreamsWithTargetsKeepThem) {
-    setDefaultOutput("fake_speakers");
     const std::string scratch = scratchDirectory("targets");
     const std::string tone = makeTone(scratch + "/tone.wav", 440, 0.5, 120);
     HardwareHarness harness;
     // A stream asking for the line output by itself.
     ChildProcess play({"pw-play", "--target", "fake_line", tone});
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(hears("fake_line", rmsNear(toneRMS, 0.03), harness.pump()));
     {
         TestRoute route(harness, "fake_headphones", 1.0f);
-        harness.runFor(0.3);
+        EXPECT_TRUE(hears("fake_headphones", rmsNear(toneRMS, 0.03), harness.pump()));
         bool ownListed = false;
         for (const AudioObjectID device : harness.devices()) {
             const std::optional<std::string> uid = harness.uidOf(device);
             ownListed = ownListed || (uid && uid->rfind(aggregateUIDPrefix, 0) == 0);
         }
         EXPECT_TRUE(ownListed) << "the hardware lists the route's devices; the monitor hides them";
-        expectSilent("fake_line", scratch);
-        EXPECT_NEAR(recordRMS("fake_headphones", 1.0, scratch), toneRMS, 0.03);
+        EXPECT_TRUE(hears("fake_line", silence(), harness.pump()));
     }
-    harness.runFor(0.5);
-    EXPECT_NEAR(recordRMS("fake_line", 1.0, scratch), toneRMS, 0.03);
+    EXPECT_TRUE(hears("fake_line", rmsNear(toneRMS, 0.03), harness.pump()));
     std::string metadata;
     runCommand("pw-metadata -n default", &metadata);
     EXPECT_EQ(metadata.find("target.object"), std::string::npos) << metadata;

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -88,21 +90,24 @@ int runCommand(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-ChildProcess::ChildProcess(std::vector<std::string> arguments) {
-    m_pid = fork();
-    if (m_pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (std::string& argument : arguments) {
-            argv.push_back(argument.data());
-        }
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
+    // Everything the child needs is built here: nothing may allocate between fork and exec.
+    std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
     }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+    }
+    if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        m_pid = -1;
+        ADD_FAILURE() << "could not start " << arguments.front();
+    }
+    posix_spawn_file_actions_destroy(&actions);
 }
 
 ChildProcess::~ChildProcess() {
@@ -140,6 +145,102 @@ int ChildProcess::stop(int signal) {
     return -1;
 }
 
+bool setDefaultOutput(const std::string& name, double deadlineSeconds) {
+    runCommand("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"" + name +
+               "\"}' Spa:String:JSON");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadlineSeconds);
+    const std::string wanted = "\"name\":\"" + name + "\"";
+    while (true) {
+        std::string current;
+        runCommand("pw-metadata -n default 0 default.audio.sink", &current);
+        if (current.find(wanted) != std::string::npos) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+namespace {
+
+bool nodeExists(const std::string& name) {
+    std::string nodes;
+    runCommand("pw-cli ls Node", &nodes);
+    return nodes.find("node.name = \"" + name + "\"") != std::string::npos;
+}
+
+template <typename Condition>
+bool waitUntil(Condition condition, double seconds = 15) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+} // namespace
+
+TemporaryOutput::TemporaryOutput(const std::string& name, const std::string& description) : m_name(name) {
+    EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+    m_created =
+        runCommand("pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = " +
+                   name + " node.description = \"" + description +
+                   "\" media.class = Audio/Sink audio.position = \"FL,FR\" object.linger = true }'") == 0 &&
+        waitUntil([&] { return nodeExists(m_name); });
+}
+
+TemporaryOutput::~TemporaryOutput() {
+    remove();
+}
+
+bool TemporaryOutput::remove() {
+    if (!m_created) {
+        return false;
+    }
+    m_created = false;
+    runCommand("pw-cli destroy " + shellQuoted(m_name));
+    return waitUntil([&] { return !nodeExists(m_name); });
+}
+
+ForcedGraphSetting::ForcedGraphSetting(std::string key, int value) : m_key(std::move(key)) {
+    runCommand("pw-metadata -n settings 0 " + shellQuoted(m_key) + " " + std::to_string(value));
+}
+
+ForcedGraphSetting::~ForcedGraphSetting() {
+    runCommand("pw-metadata -n settings 0 " + shellQuoted(m_key) + " 0");
+}
+
+void resetSharedServer() {
+    std::string nodes;
+    runCommand("pw-cli ls Node", &nodes);
+    const std::string marker = std::string("node.name = \"") + TemporaryOutput::prefix;
+    for (std::size_t at = nodes.find(marker); at != std::string::npos; at = nodes.find(marker, at + 1)) {
+        const std::size_t start = at + marker.size() - std::string(TemporaryOutput::prefix).size();
+        const std::string name = nodes.substr(start, nodes.find('"', start) - start);
+        runCommand("pw-cli destroy " + shellQuoted(name));
+    }
+    for (const char* key : {"clock.force-rate", "clock.force-quantum"}) {
+        runCommand(std::string("pw-metadata -n settings 0 ") + key + " 0");
+    }
+    // Entries look like: update: id:45 key:'target.object' value:'…' type:''
+    std::string metadata;
+    runCommand("pw-metadata -n default", &metadata);
+    std::istringstream lines(metadata);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t id = line.find("id:");
+        if (line.find("key:'target.object'") != std::string::npos && id != std::string::npos) {
+            runCommand("pw-metadata -n default -d " +
+                       std::to_string(std::strtol(line.c_str() + id + 3, nullptr, 10)) + " target.object");
+        }
+    }
+    EXPECT_TRUE(setDefaultOutput("fake_speakers")) << "the shared server's default output did not return";
+}
+
 std::string makeTone(const std::string& path, double frequencyHz, double amplitude, double seconds) {
     std::ostringstream command;
     command << "sox -n -r 48000 -c 2 -b 16 " << shellQuoted(path) << " synth " << seconds << " sine "
@@ -157,18 +258,6 @@ double rmsOf(const std::string& path) {
         return -1;
     }
     return std::strtod(output.c_str() + at + 18, nullptr);
-}
-
-double recordRMS(const std::string& nodeName, double seconds, const std::string& scratch) {
-    static int counter = 0;
-    const std::string path = scratch + "/record-" + std::to_string(++counter) + ".wav";
-    {
-        ChildProcess record(
-            {"pw-record", "-P", "{ stream.capture.sink = true }", "--target", nodeName, path});
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        record.stop(SIGINT);
-    }
-    return rmsOf(path);
 }
 
 std::string scratchDirectory(const std::string& name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OutputListener.h"
 #include "PipeWireHardware.h"
 #include "PollMainLoop.h"
 
@@ -44,7 +45,7 @@ int runCommand(const std::string& command, std::string* output = nullptr);
 // A child process, killed (SIGINT, then SIGKILL) and reaped when destroyed.
 class ChildProcess {
 public:
-    explicit ChildProcess(std::vector<std::string> arguments);
+    explicit ChildProcess(const std::vector<std::string>& arguments);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -58,12 +59,51 @@ private:
     bool m_reaped = false;
 };
 
+// Makes `name` the configured default output and waits until the session manager has made it the default.
+// False when it did not within the deadline.
+bool setDefaultOutput(const std::string& name, double deadlineSeconds = 15);
+
+// A virtual output of the test's own on the shared server; removed, and waited for, when destroyed, so a test
+// that fails halfway leaves the shared outputs as they were. Its node name must start with
+// `TemporaryOutput::prefix` (the reset before each test removes any left by a crashed test).
+class TemporaryOutput {
+public:
+    static constexpr const char* prefix = "test_output_";
+    TemporaryOutput(const std::string& name, const std::string& description);
+    ~TemporaryOutput();
+    TemporaryOutput(const TemporaryOutput&) = delete;
+    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+    bool created() const { return m_created; }
+    // Removes it now (as a user unplugging it would); true when the server did.
+    bool remove();
+
+private:
+    std::string m_name;
+    bool m_created = false;
+};
+
+// A graph setting in the `settings` metadata (clock.force-rate, clock.force-quantum), forced for the life of
+// the object and reset to 0 after it.
+class ForcedGraphSetting {
+public:
+    ForcedGraphSetting(std::string key, int value);
+    ~ForcedGraphSetting();
+    ForcedGraphSetting(const ForcedGraphSetting&) = delete;
+    ForcedGraphSetting& operator=(const ForcedGraphSetting&) = delete;
+
+private:
+    std::string m_key;
+};
+
+// Puts the shared server back as every test expects it: no test outputs, no forced rate or quantum, no
+// `target.object` metadata, Fake Speakers the default. Runs before each test, since a crashed test runs no
+// destructors.
+void resetSharedServer();
+
 // A WAV file of a steady stereo sine (sox).
 std::string makeTone(const std::string& path, double frequencyHz, double amplitude, double seconds);
 // RMS of a recording's channels mixed (sox stat), or a negative value when it cannot be read.
 double rmsOf(const std::string& path);
-// Records what output `nodeName` plays for `seconds` (pw-record of the sink), then its RMS from 0.2 s on.
-double recordRMS(const std::string& nodeName, double seconds, const std::string& scratchDirectory);
 // A fresh scratch directory under the build tree.
 std::string scratchDirectory(const std::string& name);
 
@@ -78,6 +118,10 @@ struct HardwareHarness {
     // Runs the loop until `done` or `seconds` pass (generous: WirePlumber reacts slowly on a loaded machine).
     bool runUntil(const std::function<bool()>& done, double seconds = 15);
     void runFor(double seconds) { loop.runFor(seconds); }
+    // A short turn of the loop, for waits that must keep this connection dispatched.
+    Pump pump() {
+        return [this] { loop.runFor(0.01); };
+    }
 
     std::optional<AudioObjectID> deviceNamed(const std::string& uid);
     std::vector<AudioObjectID> devices();

@@ -1,0 +1,214 @@
+#include "OutputListener.h"
+
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <sstream>
+#include <thread>
+
+namespace calmora::testing {
+
+struct OutputListener::Hook {
+    spa_hook listener{};
+};
+
+OutputListener::OutputListener(std::string nodeName) : OutputListener(std::move(nodeName), GapRule{}) {}
+
+OutputListener::OutputListener(std::string nodeName, GapRule gapRule)
+    : m_nodeName(std::move(nodeName)), m_gapRule(gapRule) {
+    pw_init(nullptr, nullptr);
+    m_hook = new Hook;
+    m_loop = pw_thread_loop_new("listener", nullptr);
+    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
+    m_core = pw_context_connect(m_context, nullptr, 0);
+    if (m_core == nullptr) {
+        ADD_FAILURE() << "listener for " << m_nodeName << ": no connection to the server";
+        return;
+    }
+    pw_thread_loop_lock(m_loop);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_TARGET_OBJECT,
+                          m_nodeName.c_str(), PW_KEY_STREAM_CAPTURE_SINK, "true", nullptr);
+    m_stream = pw_stream_new(m_core, "calmora-test-listener", props);
+    static const pw_stream_events events = [] {
+        pw_stream_events e{};
+        e.version = PW_VERSION_STREAM_EVENTS;
+        e.process = [](void* data) { static_cast<OutputListener*>(data)->process(); };
+        return e;
+    }();
+    pw_stream_add_listener(m_stream, &m_hook->listener, &events, this);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = rateHz;
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    std::uint8_t storage[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, storage, sizeof storage);
+    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    // The data thread calls process(): the test's own thread never delays what it hears.
+    pw_stream_connect(m_stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                   PW_STREAM_FLAG_RT_PROCESS),
+                      params, 1);
+    pw_thread_loop_unlock(m_loop);
+    pw_thread_loop_start(m_loop);
+}
+
+OutputListener::~OutputListener() {
+    pw_thread_loop_stop(m_loop);
+    if (m_stream != nullptr) {
+        spa_hook_remove(&m_hook->listener);
+        pw_stream_destroy(m_stream);
+    }
+    if (m_core != nullptr) {
+        pw_core_disconnect(m_core);
+    }
+    pw_context_destroy(m_context);
+    pw_thread_loop_destroy(m_loop);
+    delete m_hook;
+}
+
+void OutputListener::process() {
+    pw_buffer* buffer = pw_stream_dequeue_buffer(m_stream);
+    if (buffer == nullptr) {
+        return;
+    }
+    const spa_data& data = buffer->buffer->datas[0];
+    const auto* samples = static_cast<const float*>(data.data);
+    if (samples != nullptr && data.chunk != nullptr) {
+        const std::uint32_t frames = data.chunk->size / (2 * sizeof(float));
+        samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(data.data) +
+                                                 data.chunk->offset % data.maxsize);
+        const std::lock_guard lock(m_mutex);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const double mono = 0.5 * (double(samples[2 * i]) + double(samples[2 * i + 1]));
+            m_blockSum += mono * mono;
+            if (++m_blockFill == blockFrames) {
+                m_blocks.push_back(m_blockSum / blockFrames);
+                m_blockSum = 0;
+                m_blockFill = 0;
+            }
+            const std::uint64_t frame = m_frames + i;
+            if (std::fabs(samples[2 * i]) >= m_gapRule.threshold ||
+                std::fabs(samples[2 * i + 1]) >= m_gapRule.threshold) {
+                if (m_heardSound && frame - m_quietSince >= m_gapRule.minimumFrames) {
+                    m_gaps.push_back({m_quietSince, frame - m_quietSince});
+                }
+                m_heardSound = true;
+                m_quietSince = frame + 1;
+            }
+        }
+        m_frames += frames;
+    }
+    pw_stream_queue_buffer(m_stream, buffer);
+}
+
+std::vector<double> OutputListener::blocks() const {
+    const std::lock_guard lock(m_mutex);
+    return m_blocks;
+}
+
+std::vector<OutputListener::Gap> OutputListener::gaps() const {
+    const std::lock_guard lock(m_mutex);
+    std::vector<Gap> result = m_gaps;
+    if (m_heardSound && m_frames - m_quietSince >= m_gapRule.minimumFrames) {
+        result.push_back({m_quietSince, m_frames - m_quietSince});
+    }
+    return result;
+}
+
+std::uint64_t OutputListener::framesHeard() const {
+    const std::lock_guard lock(m_mutex);
+    return m_frames;
+}
+
+namespace {
+
+std::string formatted(double value, int precision = 4) {
+    std::ostringstream text;
+    text << std::setprecision(precision) << value;
+    return text.str();
+}
+
+double decibels(double ratio) {
+    return 20 * std::log10(ratio);
+}
+
+} // namespace
+
+Expected rmsNear(double rms, double tolerance) {
+    return {"an RMS of " + formatted(rms) + " ± " + formatted(tolerance), 0.8,
+            [=](double heard) { return std::fabs(heard - rms) <= tolerance; }};
+}
+
+Expected levelNearDB(double reference, double levelDB, double toleranceDB) {
+    return {formatted(levelDB) + " dB ± " + formatted(toleranceDB) + " against an RMS of " +
+                formatted(reference),
+            0.8, [=](double heard) {
+                return heard > 0 && std::fabs(decibels(heard / reference) - levelDB) <= toleranceDB;
+            }};
+}
+
+Expected silence(double seconds) {
+    return {"silence (RMS under 0.005) for " + formatted(seconds) + " s", seconds,
+            [](double heard) { return heard < 0.005; }};
+}
+
+::testing::AssertionResult hears(OutputListener& listener, const Expected& expected, const Pump& pump,
+                                 double* heardRMS, double deadlineSeconds) {
+    const auto window = static_cast<std::size_t>(std::lround(expected.windowSeconds * 100));
+    const std::size_t from = listener.blocks().size();
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + std::chrono::duration<double>(deadlineSeconds);
+    double last = -1;
+    std::size_t looked = from;
+    while (true) {
+        const std::vector<double> blocks = listener.blocks();
+        // Every full window that ended since the last look, oldest first: a condition met for a moment
+        // counts.
+        for (std::size_t end = std::max(looked, from + window); end <= blocks.size(); ++end) {
+            double sum = 0;
+            for (std::size_t i = end - window; i < end; ++i) {
+                sum += blocks[i];
+            }
+            last = std::sqrt(sum / double(window));
+            if (expected.holds(last)) {
+                if (heardRMS != nullptr) {
+                    *heardRMS = last;
+                }
+                return ::testing::AssertionSuccess();
+            }
+        }
+        looked = std::max(looked, blocks.size() + 1);
+        if (std::chrono::steady_clock::now() > deadline) {
+            break;
+        }
+        if (pump) {
+            pump();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    if (heardRMS != nullptr) {
+        *heardRMS = last;
+    }
+    const double heardSeconds = double(listener.blocks().size() - from) / 100;
+    return ::testing::AssertionFailure()
+           << listener.nodeName() << ": expected " << expected.what << " over " << expected.windowSeconds
+           << " s; heard " << (last < 0 ? std::string("no full window") : "an RMS of " + formatted(last))
+           << " last, after listening " << formatted(heardSeconds, 3) << " s of "
+           << formatted(deadlineSeconds, 3) << " s";
+}
+
+::testing::AssertionResult hears(const std::string& nodeName, const Expected& expected, const Pump& pump,
+                                 double* heardRMS, double deadlineSeconds) {
+    OutputListener listener(nodeName);
+    return hears(listener, expected, pump, heardRMS, deadlineSeconds);
+}
+
+} // namespace calmora::testing
