@@ -18,7 +18,7 @@ class PipeWireConnection;
 struct GraphEvent;
 } // namespace pipewire
 
-// The hardware layer on PipeWire (libpipewire-0.3), following the mapping in DESIGN.md: Audio/Sink nodes are
+// The hardware layer on PipeWire (libpipewire-0.3), mapped as docs/ARCHITECTURE.md shows: Audio/Sink nodes are
 // the devices, clients with a PID the process objects, a capture sink of ours plus `target.object` metadata
 // the process tap, a pw_filter linked between the capture sink's monitor and the device the aggregate device.
 //

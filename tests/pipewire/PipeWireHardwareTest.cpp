@@ -95,6 +95,27 @@ TEST(PipeWireHardware, DefaultOutputFollowsTheMetadataWithAListenerOnTheMainLoop
     EXPECT_EQ(calls, callsBefore);
 }
 
+// Every change the session manager makes is heard, however quickly they follow each other.
+TEST(PipeWireHardware, DefaultOutputListenerHearsEveryChangeInTurn) {
+    HardwareHarness harness;
+    AudioObjectID announced = kAudioObjectUnknown;
+    PropertyListenerID listener = 0;
+    ASSERT_EQ(harness.hardware->addPropertyListener(
+                  kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice},
+                  [&](AudioObjectID, const std::vector<AudioObjectPropertyAddress>&) {
+                      announced = harness.defaultOutput().value_or(kAudioObjectUnknown);
+                  },
+                  listener),
+              kAudioHardwareNoError);
+    for (int change = 0; change < 20; ++change) {
+        const std::string name = change % 2 == 0 ? "fake_headphones" : "fake_speakers";
+        SCOPED_TRACE("change " + std::to_string(change) + " to " + name);
+        ASSERT_TRUE(setDefaultOutput(name));
+        const AudioObjectID wanted = harness.deviceNamed(name).value_or(0);
+        EXPECT_TRUE(harness.runUntil([&] { return announced == wanted; }));
+    }
+}
+
 TEST(PipeWireHardware, VolumeScalarIsTheCubeRootOfTheChannelVolumes) {
     HardwareHarness harness;
     const std::optional<AudioObjectID> device = harness.deviceNamed("fake_headphones");

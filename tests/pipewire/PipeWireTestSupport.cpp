@@ -39,7 +39,11 @@ std::string PipeWireSession::sharedDirectory() {
 }
 
 void PipeWireSession::useEnvironment(const std::string& directory) {
-    setenv("XDG_RUNTIME_DIR", (directory + "/runtime").c_str(), 1);
+    // The session keeps its sockets in a short folder of its own (socket paths are limited to 107 bytes).
+    std::string runtime = directory + "/runtime";
+    std::ifstream named(directory + "/runtime-dir");
+    std::getline(named, runtime);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("XDG_CONFIG_HOME", (directory + "/config").c_str(), 1);
     setenv("XDG_STATE_HOME", (directory + "/state").c_str(), 1);
     for (const char* name :

@@ -76,17 +76,17 @@ TEST(AudioDeviceNameSort, IgnoresCaseFollowsTheLocaleAndKeepsEqualNamesInOrder) 
         GTEST_SKIP() << "en_US.UTF-8 is not installed (scripts/deps test generates it)";
     }
     std::vector<AudioDevice> devices = {{1, "a", "speakers"}, {2, "b", "Zebra Dock"}, {3, "c", "Écouteurs"},
-                                        {4, "d", "Speakers"}, {5, "e", "airPods"},    {6, "f", "HDMI"},
+                                        {4, "d", "Speakers"}, {5, "e", "amplifier"},  {6, "f", "HDMI"},
                                         {7, "g", "Étui"},     {8, "h", "Ecran"}};
     sortDevicesByName(devices, english);
-    EXPECT_EQ(names(devices), (std::vector<std::string>{"airPods", "Écouteurs", "Ecran", "Étui", "HDMI",
+    EXPECT_EQ(names(devices), (std::vector<std::string>{"amplifier", "Écouteurs", "Ecran", "Étui", "HDMI",
                                                         "speakers", "Speakers", "Zebra Dock"}));
     EXPECT_EQ(devices[5].id, 1u) << "equal names keep the system's order";
 
     // Without a usable locale the sort still ignores ASCII case.
-    std::vector<AudioDevice> plain = {{1, "a", "speakers"}, {2, "b", "HDMI"}, {3, "c", "airPods"}};
+    std::vector<AudioDevice> plain = {{1, "a", "speakers"}, {2, "b", "HDMI"}, {3, "c", "amplifier"}};
     sortDevicesByName(plain, std::locale::classic());
-    EXPECT_EQ(names(plain), (std::vector<std::string>{"airPods", "HDMI", "speakers"}));
+    EXPECT_EQ(names(plain), (std::vector<std::string>{"amplifier", "HDMI", "speakers"}));
 }
 
 TEST_F(AudioDeviceMonitorTest, SettableVolumeFallsBackToTheFirstChannel) {

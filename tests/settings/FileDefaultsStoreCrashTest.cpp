@@ -27,7 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// At least `kills` kills, and on until `killsInsideAWriteWanted` of them landed inside a write (a slow or
+// fast machine shifts where the random moments fall), but never more than `mostKills`.
 constexpr int kills = 300;
+constexpr int killsInsideAWriteWanted = 20;
+constexpr int mostKills = 5000;
 constexpr unsigned seed = 20250314;
 // Long enough for the child to finish several writes, short enough that many kills land inside one.
 constexpr int maxDelayMicroseconds = 6000;
@@ -138,7 +142,8 @@ TEST(FileDefaultsStoreCrash, KilledWritersNeverLeaveATornValue) {
     int killsAfterRenameBeforeReport = 0;
     std::size_t mostTemporaryFiles = 0;
 
-    for (int kill = 0; kill < kills; ++kill) {
+    int kill = 0;
+    for (; kill < mostKills && (kill < kills || killsInsideAWrite < killsInsideAWriteWanted); ++kill) {
         SCOPED_TRACE("kill " + std::to_string(kill));
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
@@ -187,7 +192,9 @@ TEST(FileDefaultsStoreCrash, KilledWritersNeverLeaveATornValue) {
     }
     EXPECT_TRUE(temporaryFiles(folder).empty());
 
-    std::cout << "kills " << kills << ", values written " << nextCounter - 1 << ", killed inside a write "
+    EXPECT_GE(killsInsideAWrite, killsInsideAWriteWanted) << "the kills must exercise interrupted writes";
+    EXPECT_GT(mostTemporaryFiles, 0u) << "no kill left a write's temporary file behind";
+    std::cout << "kills " << kill << ", values written " << nextCounter - 1 << ", killed inside a write "
               << killsInsideAWrite << ", killed between rename and report " << killsAfterRenameBeforeReport
               << ", most temporary files at once " << mostTemporaryFiles << '\n';
 
