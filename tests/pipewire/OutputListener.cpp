@@ -141,23 +141,47 @@ double decibels(double ratio) {
 
 } // namespace
 
+// A 10 ms gap in 100 ms of a tone is −0.46 dB.
+constexpr double toneSteadyDB = 0.3;
+
 Expected rmsNear(double rms, double tolerance) {
-    return {"an RMS of " + formatted(rms) + " ± " + formatted(tolerance), 0.8,
+    return {"a steady RMS of " + formatted(rms) + " ± " + formatted(tolerance), 0.8, toneSteadyDB,
             [=](double heard) { return std::fabs(heard - rms) <= tolerance; }};
 }
 
 Expected levelNearDB(double reference, double levelDB, double toleranceDB) {
-    return {formatted(levelDB) + " dB ± " + formatted(toleranceDB) + " against an RMS of " +
+    return {"a steady " + formatted(levelDB) + " dB ± " + formatted(toleranceDB) + " against an RMS of " +
                 formatted(reference),
-            0.8, [=](double heard) {
+            0.8, toneSteadyDB, [=](double heard) {
                 return heard > 0 && std::fabs(decibels(heard / reference) - levelDB) <= toleranceDB;
             }};
 }
 
 Expected silence(double seconds) {
-    return {"silence (RMS under 0.005) for " + formatted(seconds) + " s", seconds,
-            [](double heard) { return heard < 0.005; }};
+    return {"silence (RMS under 0.005)", seconds, 0, [](double heard) { return heard < 0.005; }};
 }
+
+namespace {
+
+// Whether every 100 ms of blocks [first, end) lies within ±steadyDB of their mean square `mean`.
+bool steady(const std::vector<double>& blocks, std::size_t first, std::size_t end, double mean,
+            double steadyDB) {
+    if (steadyDB <= 0) {
+        return true;
+    }
+    for (std::size_t part = first; part + 10 <= end; part += 10) {
+        double sum = 0;
+        for (std::size_t i = part; i < part + 10; ++i) {
+            sum += blocks[i];
+        }
+        if (mean <= 0 || sum <= 0 || std::fabs(10 * std::log10(sum / 10 / mean)) > steadyDB) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 ::testing::AssertionResult hears(OutputListener& listener, const Expected& expected, const Pump& pump,
                                  double* heardRMS, double deadlineSeconds) {
@@ -177,7 +201,8 @@ Expected silence(double seconds) {
                 sum += blocks[i];
             }
             last = std::sqrt(sum / double(window));
-            if (expected.holds(last)) {
+            if (expected.holds(last) &&
+                steady(blocks, end - window, end, sum / double(window), expected.steadyDB)) {
                 if (heardRMS != nullptr) {
                     *heardRMS = last;
                 }
@@ -200,7 +225,8 @@ Expected silence(double seconds) {
     const double heardSeconds = double(listener.blocks().size() - from) / 100;
     return ::testing::AssertionFailure()
            << listener.nodeName() << ": expected " << expected.what << " over " << expected.windowSeconds
-           << " s; heard " << (last < 0 ? std::string("no full window") : "an RMS of " + formatted(last))
+           << " s" << (expected.steadyDB > 0 ? " (steady to ±" + formatted(expected.steadyDB) + " dB)" : "")
+           << "; heard " << (last < 0 ? std::string("no full window") : "an RMS of " + formatted(last))
            << " last, after listening " << formatted(heardSeconds, 3) << " s of "
            << formatted(deadlineSeconds, 3) << " s";
 }

@@ -73,15 +73,26 @@ private:
     std::vector<Gap> m_gaps;
 };
 
-// What a test expects an output to play over a window of what it hears.
+// What a test expects an output to play over a window of what it hears. With `steadyDB` > 0, every 100 ms of
+// the window must also lie within ±`steadyDB` of the window's level: a window that caught a stream starting,
+// moving or dropping out does not count as its level.
 struct Expected {
     std::string what;
     double windowSeconds = 0.8;
+    double steadyDB = 0;
     std::function<bool(double rms)> holds;
+
+    // The same over a window of `seconds`, steady to `steadyDB` (0: any window).
+    Expected over(double seconds, double steady) const {
+        Expected changed = *this;
+        changed.windowSeconds = seconds;
+        changed.steadyDB = steady;
+        return changed;
+    }
 };
-// An RMS of `rms` ± `tolerance`.
+// A steady tone (or tones) at an RMS of `rms` ± `tolerance`.
 Expected rmsNear(double rms, double tolerance);
-// `decibels` ± `toleranceDB` relative to the RMS `reference`.
+// A steady tone at `decibels` ± `toleranceDB` relative to the RMS `reference`.
 Expected levelNearDB(double reference, double decibels, double toleranceDB);
 // Below 0.005 RMS (−46 dBFS) for `seconds`.
 Expected silence(double seconds = 1.0);

@@ -295,12 +295,14 @@ TEST(PipeWireCalibrationPlayer, PlaysTheSampleOnTheChosenOutputAtItsVolumeAndNot
 
     ASSERT_EQ(player.play(headphones, 1.0f), std::nullopt);
     EXPECT_TRUE(player.isPlaying());
+    // Windows as long as the looping sample, so that every one holds all of it.
+    const double sampleSeconds = 4.0;
     double full = 0;
-    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(sample, 0.0, 0.5), &full));
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(sample, 0.0, 0.5).over(sampleSeconds, 0), &full));
     EXPECT_TRUE(rig.hears("fake_speakers", silence()));
 
     ASSERT_EQ(player.play(headphones, 0.5f), std::nullopt);
-    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(full, -6.02, 0.5)));
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(full, -6.02, 0.5).over(sampleSeconds, 0)));
     player.stop();
     EXPECT_FALSE(player.isPlaying());
 
