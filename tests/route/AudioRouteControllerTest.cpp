@@ -46,7 +46,10 @@ protected:
     std::unique_ptr<AudioRouteController> controller;
     std::vector<std::pair<double, State>> states;
     CancelOperation removeObserver;
-    const AudioDevice speakers{42, "usb-speakers", "USB Speakers"};
+    // Real node names, longer than the small-string buffer: a device copied from a destroyed one reads back
+    // as garbage instead of, by luck, as the right bytes.
+    const AudioDevice speakers{42, "alsa_output.pci-0000_00_1f.3.analog-stereo",
+                               "Built-in Audio Analog Stereo"};
 };
 
 TEST(RouteError, DescriptionsAreTheUserFacingTexts) {
@@ -87,7 +90,7 @@ TEST_F(RouteControllerTest, SuccessfulStartPublishesEveryStateWithinTheCall) {
     controller->start(speakers, profileWithGain(1), true);
     EXPECT_EQ(statesOnly(),
               (std::vector<State>{State::disabled(), State::requestingPermission(),
-                                  State::starting("USB Speakers"), State::active("USB Speakers")}));
+                                  State::starting(speakers.name), State::active(speakers.name)}));
     ASSERT_EQ(backend.starts.size(), 1u);
     EXPECT_EQ(backend.starts[0].device, speakers);
     EXPECT_TRUE(backend.starts[0].bypass);
@@ -110,9 +113,9 @@ TEST_F(RouteControllerTest, FourFailuresRetryAfterOneTwoAndThreeSecondsThenFail)
         }
     }
     const std::vector<std::pair<double, State>> expected = {
-        {0, State::recovering("USB Speakers", 1)},
-        {1, State::recovering("USB Speakers", 2)},
-        {3, State::recovering("USB Speakers", 3)},
+        {0, State::recovering(speakers.name, 1)},
+        {1, State::recovering(speakers.name, 2)},
+        {3, State::recovering(speakers.name, 3)},
         {6, State::failed("Attempt 4 failed (Core Audio -4).")},
     };
     EXPECT_EQ(settled, expected);
@@ -135,9 +138,9 @@ TEST_F(RouteControllerTest, PermissionDenialEndsAtOnceWithoutRetry) {
 TEST_F(RouteControllerTest, RetryThatSucceedsRunsTheRoute) {
     backend.outcomes.push_back(RouteError::unavailable("Busy"));
     controller->start(speakers, profileWithGain(1), false);
-    EXPECT_EQ(controller->state(), State::recovering("USB Speakers", 1));
+    EXPECT_EQ(controller->state(), State::recovering(speakers.name, 1));
     loop.advance(1);
-    EXPECT_EQ(controller->state(), State::active("USB Speakers"));
+    EXPECT_EQ(controller->state(), State::active(speakers.name));
     EXPECT_EQ(backend.starts.size(), 2u);
     // A later failure on a fresh start gets its three retries again.
     for (int i = 0; i < 4; ++i) {
@@ -172,7 +175,7 @@ TEST_F(RouteControllerTest, BurstOfDeviceChangesRestartsOnceAfterTheQuietPeriod)
     EXPECT_EQ(backend.starts.size(), 2u);
     loop.advance(5);
     EXPECT_EQ(backend.starts.size(), 2u);
-    EXPECT_EQ(controller->state(), State::active("USB Speakers"));
+    EXPECT_EQ(controller->state(), State::active(speakers.name));
     EXPECT_EQ(backend.sessionStops, 1); // the old session was released
 }
 
@@ -190,7 +193,7 @@ TEST_F(RouteControllerTest, SleepStopsTheRouteAndWakeRestartsWithTheLatestSettin
     EXPECT_EQ(backend.starts[1].device, speakers);
     EXPECT_EQ(backend.starts[1].profile, profileWithGain(0.5f));
     EXPECT_TRUE(backend.starts[1].bypass);
-    EXPECT_EQ(controller->state(), State::active("USB Speakers"));
+    EXPECT_EQ(controller->state(), State::active(speakers.name));
 }
 
 TEST_F(RouteControllerTest, AfterAFailedStartSleepAndWakeChangeNothing) {
