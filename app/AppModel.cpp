@@ -45,8 +45,15 @@ AppModel::AppModel(ProfileStore& store, const AppServices& services)
     // Views that observe only the model must still see preferences, profiles, the route state and the
     // calibration flag change.
     m_cancellables.push_back(m_store.observeWillChange([this] { m_announcer.announce(); }));
-    m_cancellables.push_back(
-        m_route->observeState([this](const AudioRouteState&) { m_announcer.announce(); }));
+    m_cancellables.push_back(m_route->observeState([this](const AudioRouteState& next) {
+        m_announcer.announce();
+        // A retry or a restart after a device change starts with the settings captured when it was
+        // scheduled; whatever the user changed meanwhile reaches the new processor here, before the route
+        // reports itself active.
+        if (next.state == AudioRouteState::Case::active) {
+            forwardProfileToRoute();
+        }
+    }));
     m_cancellables.push_back(
         m_calibration->observeIsPlaying([this](const bool&) { m_announcer.announce(); }));
 

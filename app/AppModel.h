@@ -30,6 +30,7 @@ namespace calmora {
 //
 // Main thread only. The model announces each change of its own fields, and relays every change of the store,
 // the route state and the calibration playing flag, just before the change; meter ticks are not relayed.
+// Each time the route becomes active, it is given the current profile and bypass.
 // Failures of user actions end in lastError(); nothing is thrown.
 class AppModel {
 public:
@@ -119,7 +120,7 @@ public:
     // route back.
     void saveCalibration();
     // Forgets the selected output's profile. A running route keeps what it last received until the next
-    // profile change, bypass change or applyRoute().
+    // profile change, bypass change, applyRoute() or restart of the route.
     void resetCurrentDevice();
 
     // --- Permissions, launch at login and settings backup ---

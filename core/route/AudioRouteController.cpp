@@ -41,7 +41,7 @@ void AudioRouteController::start(const AudioDevice& device, const DSPProfile& pr
     startSequence(device, profile, bypass);
 }
 
-void AudioRouteController::startSequence(const AudioDevice& device, const DSPProfile& profile, bool bypass) {
+void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile, bool bypass) {
     stop();
     m_activeDevice = device;
     m_activeProfile = profile;

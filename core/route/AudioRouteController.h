@@ -53,7 +53,8 @@ public:
     void updateMeter();
 
 private:
-    void startSequence(const AudioDevice& device, const DSPProfile& profile, bool bypass);
+    // By value: its first step, stop(), clears the active device and profile, which callers may pass in.
+    void startSequence(AudioDevice device, DSPProfile profile, bool bypass);
     void handleFailure(const std::string& message);
     void handleDeviceChange();
     void cancelPendingWork();

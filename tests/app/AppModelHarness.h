@@ -13,8 +13,21 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
+
+namespace calmora {
+
+// A readable failure message; found by argument-dependent lookup, so it lives beside the type.
+inline void PrintTo(const AudioRouteState& state, std::ostream* out) {
+    static constexpr const char* cases[] = {
+        "starting", "active", "recovering", "failed", "disabled", "requestingPermission", "permissionDenied"};
+    *out << cases[static_cast<int>(state.state)] << "(\"" << state.deviceName << "\", " << state.attempt
+         << ", \"" << state.message << "\")";
+}
+
+} // namespace calmora
 
 namespace calmora::testing {
 

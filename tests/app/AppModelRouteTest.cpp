@@ -2,6 +2,7 @@
 
 #include "AppModelHarness.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 #include <ostream>
 
@@ -133,6 +134,37 @@ TEST(AppModel, ListeningToTheOriginalNeverRestartsTheRoute) {
     model.setBypass(false);
     EXPECT_EQ(app.routeUID(), route);
     EXPECT_LE(app.settledPeak(speakers), processedCeiling + 1e-4f);
+}
+
+TEST(AppModel, SettingsChangedWhileRecoveringReachTheRouteOnceItRuns) {
+    struct Row {
+        const char* name;
+        std::function<void(AppModel&)> change;
+        float peak; // what the output plays once the retry succeeded
+    };
+    const Row rows[] = {
+        {"Mute", [](AppModel& model) { model.setOwnMuted(true); }, 0.0f},
+        {"ListenToOriginal", [](AppModel& model) { model.setBypass(true); }, 1.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppModelHarness app;
+        const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+        app.hardware.setDefaultOutput(speakers);
+        app.storePreferences(testing::preferencesWithProcessing(true));
+        AppModel& model = app.launch();
+        app.hardware.injectFault(
+            SimulatedHardware::Fault{SimulatedHardware::Operation::createAggregateDevice});
+        model.applyRoute();
+        ASSERT_EQ(model.route().state(), AudioRouteState::recovering("Speakers", 1));
+
+        row.change(model);
+        app.hardware.clearFaults();
+        app.loop.advance(1.5); // the first retry comes after 1 s
+        ASSERT_EQ(model.route().state(), AudioRouteState::active("Speakers"));
+
+        EXPECT_NEAR(app.settledPeak(speakers), row.peak, 0.01f);
+    }
 }
 
 TEST(AppModel, FollowingTheDefaultOutputMovesTheRoute) {

@@ -79,6 +79,26 @@ TEST(AppModel, ImportReplacesTheSettingsButLeavesTheRouteAlone) {
     EXPECT_FALSE(model.route().meterUpdates().snapshot().originalWaveform.empty());
 }
 
+TEST(AppModel, SavingALevelConfirmsAnImportedCalibration) {
+    AppModelHarness app;
+    app.hardware.setDefaultOutput(app.addOutput("speakers", "Speakers", SystemVolume::settable, 0.6f));
+    AppModel& model = app.launch();
+    DeviceProfile imported = DeviceProfile::makeDefault("speakers", "Speakers");
+    imported.calibration = CalibrationRecord{Timestamp{7.0e8}, 0.4f, false};
+    app.files.files[chosenPath] = settingsFile(1, GlobalPreferences{}, {imported});
+    app.filePanels.openAnswer = chosenPath;
+    model.importSettings();
+    ASSERT_TRUE(model.currentProfile()->calibration->needsConfirmation);
+
+    model.saveCalibration();
+
+    const CalibrationRecord saved = *model.currentProfile()->calibration;
+    EXPECT_FALSE(saved.needsConfirmation);
+    EXPECT_EQ(saved.volumeAtCalibration, 0.6f);
+    EXPECT_FALSE(ProfileStore(app.defaults).profiles().at("speakers").calibration->needsConfirmation)
+        << "saved at once";
+}
+
 struct FileFailureRow {
     const char* name;
     std::optional<std::string> contents; // none: the file cannot be read

@@ -55,6 +55,8 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyRow{"UpFromFull", 1.0, false, VolumeKey::up, 1.0, false},
                       KeyRow{"UpBetweenSteps", 0.53, false, VolumeKey::up, 0.5625, false},
                       KeyRow{"DownBetweenSteps", 0.53, false, VolumeKey::down, 0.4375, false},
+                      KeyRow{"UpRoundsToTheNearestStep", 0.55, false, VolumeKey::up, 0.625, false},
+                      KeyRow{"DownRoundsToTheNearestStep", 0.55, false, VolumeKey::down, 0.5, false},
                       KeyRow{"UpWhenMutedStartsFromSilence", 0.8, true, VolumeKey::up, 0.0625, false},
                       KeyRow{"DownToZeroKeepsMuted", 0.0625, true, VolumeKey::down, 0.0, true},
                       KeyRow{"DownToZeroKeepsUnmuted", 0.0625, false, VolumeKey::down, 0.0, false},
@@ -63,6 +65,48 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyRow{"MuteToggles", 0.5, false, VolumeKey::mute, 0.5, true},
                       KeyRow{"MuteTogglesBack", 0.5, true, VolumeKey::mute, 0.5, false}),
     testing::rowName<KeyRow>);
+
+struct OwnVolumeRow {
+    const char* name;
+    SystemVolume systemVolume;
+    bool processingEnabled;
+    bool calibrating;
+    bool enabled;
+};
+
+// Shows the row by name when a case fails.
+void PrintTo(const OwnVolumeRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppModelOwnVolumeEnabled : public ::testing::TestWithParam<OwnVolumeRow> {};
+
+TEST_P(AppModelOwnVolumeEnabled, WhileProcessingWithoutASystemVolumeOrCalibrating) {
+    const OwnVolumeRow& row = GetParam();
+    AppModelHarness app;
+    app.hardware.setDefaultOutput(app.addOutput("out", "Out", row.systemVolume));
+    app.storePreferences(testing::preferencesWithProcessing(row.processingEnabled));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    if (row.calibrating) {
+        model.startCalibration();
+        ASSERT_TRUE(model.calibration().isPlaying());
+    }
+    EXPECT_EQ(model.ownVolumeEnabled(), row.enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AppModelOwnVolumeEnabled,
+    ::testing::Values(
+        OwnVolumeRow{"SystemVolumeProcessingOn", SystemVolume::settable, true, false, true},
+        OwnVolumeRow{"SystemVolumeProcessingOff", SystemVolume::settable, false, false, false},
+        OwnVolumeRow{"NoSystemVolumeProcessingOn", SystemVolume::none, true, false, true},
+        OwnVolumeRow{"NoSystemVolumeProcessingOff", SystemVolume::none, false, false, true},
+        OwnVolumeRow{"SystemVolumeProcessingOnCalibrating", SystemVolume::settable, true, true, true},
+        OwnVolumeRow{"SystemVolumeProcessingOffCalibrating", SystemVolume::settable, false, true, true},
+        OwnVolumeRow{"NoSystemVolumeProcessingOnCalibrating", SystemVolume::none, true, true, true},
+        OwnVolumeRow{"NoSystemVolumeProcessingOffCalibrating", SystemVolume::none, false, true, true}),
+    testing::rowName<OwnVolumeRow>);
 
 TEST(AppModel, OwnVolumeIsClampedAndZeroKeepsTheMute) {
     AppModelHarness app;

@@ -5,7 +5,9 @@
 #include "TestSignals.h"
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace calmora {
 namespace {
@@ -20,6 +22,11 @@ DSPProfile profileWithGain(float gain) {
     p.compressorThresholdDB = -8;
     p.outputGain = gain;
     return p;
+}
+
+// Gives the processor 0.2 s of noise, so its meters read something other than the no-route snapshot.
+void playNoise(RealtimeDSP& dsp) {
+    testing::runInBlocks(dsp, testing::noise(48000, 0.2, 0.3f, 7));
 }
 
 class RouteControllerTest : public ::testing::Test {
@@ -46,7 +53,11 @@ protected:
     std::unique_ptr<AudioRouteController> controller;
     std::vector<std::pair<double, State>> states;
     CancelOperation removeObserver;
-    const AudioDevice speakers{42, "usb-speakers", "USB Speakers"};
+    // Real node names, longer than the small-string buffer: a device copied from a destroyed one reads back
+    // as garbage instead of, by luck, as the right bytes.
+    const AudioDevice speakers{42, "alsa_output.pci-0000_00_1f.3.analog-stereo",
+                               "Built-in Audio Analog Stereo"};
+    const AudioDevice headset{57, "bluez_output.00_11_22_33_44_55.1", "WH-1000XM4 Headset (A2DP Sink)"};
 };
 
 TEST(RouteError, DescriptionsAreTheUserFacingTexts) {
@@ -87,7 +98,7 @@ TEST_F(RouteControllerTest, SuccessfulStartPublishesEveryStateWithinTheCall) {
     controller->start(speakers, profileWithGain(1), true);
     EXPECT_EQ(statesOnly(),
               (std::vector<State>{State::disabled(), State::requestingPermission(),
-                                  State::starting("USB Speakers"), State::active("USB Speakers")}));
+                                  State::starting(speakers.name), State::active(speakers.name)}));
     ASSERT_EQ(backend.starts.size(), 1u);
     EXPECT_EQ(backend.starts[0].device, speakers);
     EXPECT_TRUE(backend.starts[0].bypass);
@@ -110,9 +121,9 @@ TEST_F(RouteControllerTest, FourFailuresRetryAfterOneTwoAndThreeSecondsThenFail)
         }
     }
     const std::vector<std::pair<double, State>> expected = {
-        {0, State::recovering("USB Speakers", 1)},
-        {1, State::recovering("USB Speakers", 2)},
-        {3, State::recovering("USB Speakers", 3)},
+        {0, State::recovering(speakers.name, 1)},
+        {1, State::recovering(speakers.name, 2)},
+        {3, State::recovering(speakers.name, 3)},
         {6, State::failed("Attempt 4 failed (Core Audio -4).")},
     };
     EXPECT_EQ(settled, expected);
@@ -135,9 +146,9 @@ TEST_F(RouteControllerTest, PermissionDenialEndsAtOnceWithoutRetry) {
 TEST_F(RouteControllerTest, RetryThatSucceedsRunsTheRoute) {
     backend.outcomes.push_back(RouteError::unavailable("Busy"));
     controller->start(speakers, profileWithGain(1), false);
-    EXPECT_EQ(controller->state(), State::recovering("USB Speakers", 1));
+    EXPECT_EQ(controller->state(), State::recovering(speakers.name, 1));
     loop.advance(1);
-    EXPECT_EQ(controller->state(), State::active("USB Speakers"));
+    EXPECT_EQ(controller->state(), State::active(speakers.name));
     EXPECT_EQ(backend.starts.size(), 2u);
     // A later failure on a fresh start gets its three retries again.
     for (int i = 0; i < 4; ++i) {
@@ -172,7 +183,7 @@ TEST_F(RouteControllerTest, BurstOfDeviceChangesRestartsOnceAfterTheQuietPeriod)
     EXPECT_EQ(backend.starts.size(), 2u);
     loop.advance(5);
     EXPECT_EQ(backend.starts.size(), 2u);
-    EXPECT_EQ(controller->state(), State::active("USB Speakers"));
+    EXPECT_EQ(controller->state(), State::active(speakers.name));
     EXPECT_EQ(backend.sessionStops, 1); // the old session was released
 }
 
@@ -190,7 +201,27 @@ TEST_F(RouteControllerTest, SleepStopsTheRouteAndWakeRestartsWithTheLatestSettin
     EXPECT_EQ(backend.starts[1].device, speakers);
     EXPECT_EQ(backend.starts[1].profile, profileWithGain(0.5f));
     EXPECT_TRUE(backend.starts[1].bypass);
-    EXPECT_EQ(controller->state(), State::active("USB Speakers"));
+    EXPECT_EQ(controller->state(), State::active(speakers.name));
+}
+
+TEST_F(RouteControllerTest, RestartPendingAtSleepWaitsForWake) {
+    controller->start(headset, profileWithGain(1), false);
+    backend.changeDevice(headset.id);
+    loop.advance(0.05); // the change is handled; its restart would come 0.15 s later
+    sleepWake.sleep();
+    // Asleep, every start fails: a restart now would use up its retries and, failed, drop the wake observers.
+    for (int i = 0; i < 4; ++i) {
+        backend.outcomes.push_back(RouteError::unavailable("The output device is gone."));
+    }
+    loop.advance(10);
+    EXPECT_EQ(backend.starts.size(), 1u) << "nothing starts while asleep";
+    EXPECT_EQ(controller->state(), State::disabled());
+
+    backend.outcomes.clear(); // awake, the output is back
+    sleepWake.wake();
+    ASSERT_EQ(backend.starts.size(), 2u);
+    EXPECT_EQ(backend.starts[1].device, headset);
+    EXPECT_EQ(controller->state(), State::active(headset.name));
 }
 
 TEST_F(RouteControllerTest, AfterAFailedStartSleepAndWakeChangeNothing) {
@@ -270,6 +301,33 @@ TEST_F(RouteControllerTest, UnchangedMetersAreNotPublished) {
     loop.advance(5); // the processor sees no audio: its meters never change
     EXPECT_EQ(published, 0);
     remove();
+}
+
+TEST_F(RouteControllerTest, EveryTearDownPublishesTheNoRouteMeters) {
+    struct Row {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Row rows[] = {
+        {"Stop", [&] { controller->stop(); }},
+        {"Sleep", [&] { sleepWake.sleep(); }},
+        {"Restart", [&] { controller->start(speakers, profileWithGain(1), false); }},
+        {"FailedRestart",
+         [&] {
+             backend.outcomes.push_back(RouteError::unavailable("Busy"));
+             controller->start(speakers, profileWithGain(1), false);
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        controller->start(speakers, profileWithGain(1), false);
+        playNoise(*backend.lastSession->dsp());
+        loop.advance(0.6); // one tick publishes what the processor measured
+        ASSERT_NE(controller->meterUpdates().snapshot(), DSPMeterSnapshot{});
+
+        row.run();
+        EXPECT_EQ(controller->meterUpdates().snapshot(), DSPMeterSnapshot{});
+    }
 }
 
 TEST_F(RouteControllerTest, DestroyedControllerDoesNothingLater) {

@@ -13,12 +13,14 @@ namespace {
 using Operation = SimulatedHardware::Operation;
 
 constexpr OSStatus otherStatus = fourCharacterCode("what");
+// A real node name, longer than the small-string buffer.
+constexpr const char* speakersUID = "alsa_output.pci-0000_00_1f.3.analog-stereo";
 
 class CoreAudioRouteSessionTest : public ::testing::Test {
 protected:
     CoreAudioRouteSessionTest() {
-        speakersID = hardware.addDevice({"usb-speakers", "USB Speakers"});
-        speakers = AudioDevice{speakersID, "usb-speakers", "USB Speakers"};
+        speakersID = hardware.addDevice({speakersUID, "Built-in Audio Analog Stereo"});
+        speakers = AudioDevice{speakersID, speakersUID, "Built-in Audio Analog Stereo"};
         hardware.addProcess(777); // another application
     }
 
@@ -60,7 +62,7 @@ TEST_F(CoreAudioRouteSessionTest, StartBuildsTheMutedTapTheAggregateAndARunningP
     EXPECT_EQ(std::get<std::int32_t>(pid.value), hardware.currentProcessID());
     EXPECT_TRUE(tap->exclusive && tap->isPrivate && tap->mixdown);
     EXPECT_FALSE(tap->mono);
-    EXPECT_EQ(tap->deviceUID, "usb-speakers");
+    EXPECT_EQ(tap->deviceUID, speakersUID);
     EXPECT_EQ(tap->muteBehavior, TapMuteBehavior::muted);
     EXPECT_TRUE(hardware.isSystemMixMuted());
 
@@ -68,9 +70,9 @@ TEST_F(CoreAudioRouteSessionTest, StartBuildsTheMutedTapTheAggregateAndARunningP
     ASSERT_TRUE(aggregate);
     EXPECT_EQ(aggregate->name, "Calmora");
     EXPECT_TRUE(aggregate->isPrivate);
-    EXPECT_EQ(aggregate->mainSubDeviceUID, "usb-speakers");
+    EXPECT_EQ(aggregate->mainSubDeviceUID, speakersUID);
     ASSERT_EQ(aggregate->subDevices.size(), 1u);
-    EXPECT_EQ(aggregate->subDevices[0].uid, "usb-speakers");
+    EXPECT_EQ(aggregate->subDevices[0].uid, speakersUID);
     EXPECT_TRUE(aggregate->subDevices[0].driftCompensation);
     EXPECT_EQ(aggregate->subDevices[0].driftQuality, 96u);
     ASSERT_EQ(aggregate->taps.size(), 1u);

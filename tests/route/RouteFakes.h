@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AudioDevice.h"
+#include "AudioRouteState.h"
 #include "RealtimeDSP.h"
 #include "RouteContracts.h"
 
@@ -7,7 +9,31 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
+
+namespace calmora {
+
+// Readable failure messages; found by argument-dependent lookup, so they live beside the types.
+inline void PrintTo(const AudioDevice& device, std::ostream* out) {
+    *out << "{" << device.id << ", \"" << device.uid << "\", \"" << device.name << "\"}";
+}
+
+inline void PrintTo(const AudioRouteState& state, std::ostream* out) {
+    static constexpr const char* cases[] = {
+        "starting", "active", "recovering", "failed", "disabled", "requestingPermission", "permissionDenied"};
+    *out << cases[static_cast<int>(state.state)] << "(\"" << state.deviceName << "\", " << state.attempt
+         << ", \"" << state.message << "\")";
+}
+
+inline void PrintTo(const DSPMeterSnapshot& snapshot, std::ostream* out) {
+    *out << "{levelChangeDB " << snapshot.levelChangeDB << ", limiterReductionDB "
+         << snapshot.limiterReductionDB << ", inputLoudnessLUFS " << snapshot.inputLoudnessLUFS
+         << ", outputLoudnessLUFS " << snapshot.outputLoudnessLUFS << ", waveforms "
+         << snapshot.originalWaveform.size() << "/" << snapshot.processedWaveform.size() << "}";
+}
+
+} // namespace calmora
 
 namespace calmora::testing {
 

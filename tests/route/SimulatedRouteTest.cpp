@@ -66,8 +66,13 @@ DSPProfile bypassProfile(float outputGain) {
 class SimulatedRouteTest : public ::testing::Test {
 protected:
     SimulatedRouteTest() {
-        builtinID = hardware.addDevice({"builtin", "Built-in Output"});
-        usb = AudioDevice{hardware.addDevice({"usb", "USB DAC"}), "usb", "USB DAC"};
+        // Real node names, longer than the small-string buffer, so a device copied from a destroyed one
+        // shows.
+        builtinID = hardware.addDevice(
+            {"alsa_output.pci-0000_00_1f.3.analog-stereo", "Built-in Audio Analog Stereo"});
+        const std::string usbUID = "alsa_output.usb-Generic_USB_Audio_DAC-00.analog-stereo";
+        const std::string usbName = "USB Audio DAC Analog Stereo";
+        usb = AudioDevice{hardware.addDevice({usbUID, usbName}), usbUID, usbName};
         hardware.setDefaultOutput(builtinID);
         hardware.setSystemTone(1000, toneAmplitude);
     }
@@ -97,7 +102,7 @@ TEST_F(SimulatedRouteTest, SystemAudioIsHeardOnlyThroughTheProcessorOnTheChosenO
 
     // Bypassed at own volume 0.5: the original, 6 dB down.
     controller.start(usb, bypassProfile(0.5f), true);
-    EXPECT_EQ(controller.state(), AudioRouteState::active("USB DAC"));
+    EXPECT_EQ(controller.state(), AudioRouteState::active(usb.name));
     render(0.5);
     EXPECT_LT(rmsDB(hardware.takeRecordedOutput(builtinID)), -200) << "muted at the source";
     EXPECT_NEAR(rmsDB(hardware.takeRecordedOutput(usb.id), 2 * 4800), originalDB - 6.0206, 0.01);
@@ -143,7 +148,7 @@ TEST_F(SimulatedRouteTest, RateChangeRestartsTheRouteAfterTheQuietPeriod) {
     const auto second = hardware.aggregateIDs();
     ASSERT_EQ(second.size(), 1u);
     EXPECT_NE(second, first);
-    EXPECT_EQ(controller.state(), AudioRouteState::active("USB DAC"));
+    EXPECT_EQ(controller.state(), AudioRouteState::active(usb.name));
 }
 
 TEST_F(SimulatedRouteTest, RemovedOutputEndsFailedAfterTheRetriesWithNothingLeft) {
