@@ -38,6 +38,12 @@ AppModel::AppModel(ProfileStore& store, const AppServices& services)
       m_makeEventTap(services.makeEventTap), m_filePanels(services.filePanels), m_files(services.files),
       m_loginItem(services.loginItem), m_scheduler(services.loop), m_backend(services.hardware),
       m_deviceQueries(services.hardware, services.loop, [] {}) {
+    // Settings that were there but could not be read were set aside and defaults used instead: the user must
+    // hear of it before changing anything.
+    for (const std::string& problem : m_store.loadProblems()) {
+        m_lastError = m_lastError ? *m_lastError + " " + problem : problem;
+    }
+
     m_route = std::make_unique<AudioRouteController>(m_backend, m_scheduler, m_loop, services.sleepWake);
     m_calibration = std::make_unique<CalibrationPlayer>(m_hardware, services.calibrationSamplePath);
     m_volumeOverlay = std::make_unique<VolumeOverlayController>(m_loop, services.makeVolumeOverlayPanel);

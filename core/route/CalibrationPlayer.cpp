@@ -172,8 +172,13 @@ std::optional<CalibrationError> CalibrationPlayer::play(AudioObjectID deviceID, 
     const OutputUnitFormat format{static_cast<double>(info.samplerate), playback->sourceChannels};
     if (const OSStatus status = unit->start(format, RealtimeBlock{&Playback::render, playback});
         status != kAudioHardwareNoError) {
-        return CalibrationError::platform("The calibration audio could not start (error " +
-                                          std::to_string(status) + ").");
+        // The output can vanish between choosing it and starting; the unit then refuses it as it would
+        // have refused it above.
+        if (status == kAudioHardwareBadDeviceError || status == kAudioHardwareBadObjectError) {
+            return CalibrationError::outputUnavailable(status);
+        }
+        return CalibrationError::platform(
+            "The calibration audio could not start (sound server: " + soundServerStatusText(status) + ").");
     }
 
     m_unit = std::move(unit);

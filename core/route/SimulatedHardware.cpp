@@ -44,6 +44,11 @@ public:
         if (m_device == kAudioObjectUnknown || format.channels == 0 || !render.function) {
             return kAudioHardwareIllegalOperationError;
         }
+        // The device may have gone since it was set, as a server's output can between two requests.
+        const Device* found = m_hardware.findDevice(m_device);
+        if (found == nullptr || !found->setup.hasOutput) {
+            return kAudioHardwareBadDeviceError;
+        }
         stop();
         std::lock_guard lock(m_hardware.m_audioMutex);
         m_format = format;
@@ -170,8 +175,20 @@ void SimulatedHardware::clearFaults() {
     m_faults.clear();
 }
 
+void SimulatedHardware::beforeNext(Operation operation, std::function<void()> action) {
+    m_beforeNext.emplace_back(operation, std::move(action));
+}
+
 const SimulatedHardware::Fault* SimulatedHardware::fault(Operation operation, AudioObjectID object,
-                                                         const AudioObjectPropertyAddress* address) const {
+                                                         const AudioObjectPropertyAddress* address) {
+    const auto waiting = std::find_if(m_beforeNext.begin(), m_beforeNext.end(),
+                                      [&](const auto& entry) { return entry.first == operation; });
+    if (waiting != m_beforeNext.end()) {
+        // Taken out first: the action may add actions or faults of its own.
+        const std::function<void()> action = std::move(waiting->second);
+        m_beforeNext.erase(waiting);
+        action();
+    }
     for (const Fault& f : m_faults) {
         if (f.operation != operation || (f.object != kAudioObjectUnknown && f.object != object)) {
             continue;

@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace calmora {
@@ -92,6 +94,10 @@ public:
 
     void injectFault(Fault fault);
     void clearFaults();
+    // Runs `action` once, when `operation` is next called and before that call does anything else: a change
+    // of the simulated system that lands between two calls of the code under test (an output that vanishes
+    // after it was chosen and before it starts).
+    void beforeNext(Operation operation, std::function<void()> action);
 
     // --- Inspection ---
     std::size_t tapCount() const;
@@ -167,8 +173,9 @@ private:
         std::vector<float> samples;
     };
 
+    // Runs the action waiting for `operation`, if any, then finds the fault that applies.
     const Fault* fault(Operation operation, AudioObjectID object = 0,
-                       const AudioObjectPropertyAddress* address = nullptr) const;
+                       const AudioObjectPropertyAddress* address = nullptr);
     std::optional<PropertyValue> propertyValue(AudioObjectID object,
                                                const AudioObjectPropertyAddress& address) const;
     void notify(AudioObjectID object, std::uint32_t selector);
@@ -185,6 +192,7 @@ private:
     std::map<AudioObjectID, std::int32_t> m_processes;
     std::map<AudioObjectID, Tap> m_taps;
     std::vector<Fault> m_faults;
+    std::vector<std::pair<Operation, std::function<void()>>> m_beforeNext;
     std::map<PropertyListenerID, Listener> m_listeners;
     PropertyListenerID m_nextListenerID = 1;
     std::shared_ptr<char> m_alive = std::make_shared<char>(0);

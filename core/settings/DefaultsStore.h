@@ -11,8 +11,14 @@ class DefaultsStore {
 public:
     virtual ~DefaultsStore() = default;
 
-    // The bytes last stored under key; none when nothing readable is stored there.
-    virtual std::optional<std::string> data(std::string_view key) const = 0;
+    // The bytes last stored under key; none when nothing readable is stored there. Bytes that are stored but
+    // cannot be read are kept where no later write reaches them, and readProblem(key) says so.
+    virtual std::optional<std::string> data(std::string_view key) = 0;
+
+    // When the last data(key) found something stored under key that it could not read: what happened and
+    // what became of it, in a sentence or two for the user. None after a read that succeeded or found nothing
+    // stored.
+    virtual std::optional<std::string> readProblem(std::string_view key) const = 0;
 
     // Replaces the bytes under key as a whole. False when the write failed: the key then holds its previous
     // bytes (or, if only the final flush failed, possibly the new ones), never a mix of both.

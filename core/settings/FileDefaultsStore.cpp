@@ -1,49 +1,47 @@
 #include "FileDefaultsStore.h"
 
-#include "AtomicFile.h"
+#include "PosixFileSystem.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
-#include <fcntl.h>
+#include <ctime>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <system_error>
 #include <utility>
-#include <vector>
 
 namespace calmora {
 namespace {
 
-// Temporary files of key left by an earlier write that was killed before its rename.
-void removeStaleTemporaryFiles(int folderFd, std::string_view key) {
-    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) {
-        return;
+// A folder of stale set-aside files would mean something is badly wrong; stop looking for a free name then.
+constexpr int maxSetAsideNames = 100;
+
+// "20261216T170000Z": sorts by time, and is a valid key, so a set-aside file is never mistaken for a
+// temporary one.
+std::string timestampUTC(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    char text[32] = {};
+    if (::gmtime_r(&seconds, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts) == 0) {
+        return "unknown-time";
     }
-    DIR* listing = ::fdopendir(listFd);
-    if (listing == nullptr) {
-        ::close(listFd);
-        return;
-    }
-    const std::string prefix = temporaryFilePrefix(key);
-    std::vector<std::string> stale;
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name.starts_with(prefix) && name.size() == prefix.size() + 6) {
-            stale.emplace_back(name);
-        }
-    }
-    ::closedir(listing);
-    for (const std::string& name : stale) {
-        ::unlinkat(folderFd, name.c_str(), 0);
-    }
+    return text;
+}
+
+std::string reason(int error) {
+    return std::generic_category().message(error);
 }
 
 } // namespace
 
-FileDefaultsStore::FileDefaultsStore(std::filesystem::path folder) : m_folder(std::move(folder)) {}
+FileDefaultsStore::FileDefaultsStore(std::filesystem::path folder)
+    : m_folder(std::move(folder)), m_ownFiles(std::make_unique<PosixFileSystem>()), m_files(*m_ownFiles),
+      m_now([] { return std::chrono::system_clock::now(); }) {}
+
+FileDefaultsStore::FileDefaultsStore(std::filesystem::path folder, FileSystem& files, Clock now)
+    : m_folder(std::move(folder)), m_files(files), m_now(std::move(now)) {}
+
+FileDefaultsStore::~FileDefaultsStore() = default;
 
 std::optional<std::filesystem::path> FileDefaultsStore::defaultFolder() {
     return defaultFolder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
@@ -81,65 +79,84 @@ bool FileDefaultsStore::isTemporaryFileName(std::string_view fileName) {
     return fileName.starts_with('.') && fileName.find('~') != std::string_view::npos;
 }
 
-std::optional<std::string> FileDefaultsStore::data(std::string_view key) const {
+std::optional<std::string> FileDefaultsStore::data(std::string_view key) {
     if (!isValidKey(key)) {
         return std::nullopt;
     }
-    const std::filesystem::path path = m_folder / std::string(key);
-    // O_NONBLOCK: a FIFO planted under the key must not hang the start-up; it is refused below.
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!file.valid()) {
+    const std::string name(key);
+    // What this read finds replaces what an earlier one found.
+    m_readProblems.erase(name);
+    m_protectedKeys.erase(name);
+    const std::filesystem::path path = m_folder / name;
+    FileContents contents = m_files.readWholeFile(path, maxValueBytes);
+    switch (contents.outcome) {
+    case FileContents::Outcome::read:
+        return std::move(contents.bytes);
+    case FileContents::Outcome::missing:
+    case FileContents::Outcome::notRegularFile:
+        // Nothing of the user's to lose: a folder or FIFO under a key was never written by us.
+        return std::nullopt;
+    case FileContents::Outcome::failed:
+        break;
+    }
+
+    std::string problem = "Calmora could not read its saved settings from " + path.string() + " (" +
+                          reason(contents.error) + ") and started without them.";
+    const MoveAside moved = moveAside(name);
+    if (moved.error == 0) {
+        problem += " The file was kept as " + moved.name + " in the same folder.";
+    } else if (moved.error != ENOENT) {
+        m_protectedKeys.insert(name);
+        problem += " It could not be moved aside (" + reason(moved.error) +
+                   "), so changed settings will not be saved over it.";
+    }
+    m_readProblems.insert_or_assign(name, std::move(problem));
+    return std::nullopt;
+}
+
+std::optional<std::string> FileDefaultsStore::readProblem(std::string_view key) const {
+    const auto found = m_readProblems.find(key);
+    if (found == m_readProblems.end()) {
         return std::nullopt;
     }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size < 0 ||
-        static_cast<std::size_t>(info.st_size) > maxValueBytes) {
-        return std::nullopt;
-    }
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(info.st_size));
-    std::size_t filled = 0;
-    // The file may change size while it is read (another writer replaces it by rename, so this file stays
-    // whole, but an outside program might append); read to the end, within the cap.
-    for (;;) {
-        if (filled == bytes.size()) {
-            if (bytes.size() > maxValueBytes) {
-                return std::nullopt;
-            }
-            bytes.resize(std::min(maxValueBytes + 1, bytes.size() + 4096));
-        }
-        const ssize_t got = ::read(file.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        filled += static_cast<std::size_t>(got);
-    }
-    if (filled > maxValueBytes) {
-        return std::nullopt;
-    }
-    bytes.resize(filled);
-    return bytes;
+    return found->second;
 }
 
 bool FileDefaultsStore::setData(std::string_view key, std::string_view bytes) {
-    if (!isValidKey(key) || makeFolders(m_folder) != 0) {
+    if (!isValidKey(key)) {
+        return false;
+    }
+    const std::string name(key);
+    if (const auto found = m_protectedKeys.find(name); found != m_protectedKeys.end()) {
+        const MoveAside moved = moveAside(name);
+        if (moved.error != 0 && moved.error != ENOENT) {
+            return false;
+        }
+        m_protectedKeys.erase(found);
+    }
+    if (m_files.createFolders(m_folder) != 0) {
         return false;
     }
     // Settings stay private to the user: the file keeps the temporary file's mode 0600.
-    if (writeFileAtomically(m_folder / std::string(key), bytes) != 0) {
+    const std::filesystem::path path = m_folder / name;
+    if (m_files.replaceWholeFile(path, bytes) != 0) {
         return false;
     }
-    FileDescriptor folder(::open(m_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.valid()) {
-        removeStaleTemporaryFiles(folder.get(), key);
-    }
+    m_files.removeStaleTemporaryFiles(path);
     return true;
+}
+
+FileDefaultsStore::MoveAside FileDefaultsStore::moveAside(const std::string& key) {
+    const std::string base = key + ".unreadable-" + timestampUTC(m_now());
+    MoveAside moved;
+    for (int attempt = 1; attempt <= maxSetAsideNames; ++attempt) {
+        moved.name = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        moved.error = m_files.renameWithoutReplacing(m_folder / key, m_folder / moved.name);
+        if (moved.error != EEXIST) {
+            break;
+        }
+    }
+    return moved;
 }
 
 } // namespace calmora

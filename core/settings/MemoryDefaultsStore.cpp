@@ -1,10 +1,23 @@
 #include "MemoryDefaultsStore.h"
 
+#include <utility>
+
 namespace calmora {
 
-std::optional<std::string> MemoryDefaultsStore::data(std::string_view key) const {
+std::optional<std::string> MemoryDefaultsStore::data(std::string_view key) {
+    if (m_readProblems.contains(key)) {
+        return std::nullopt;
+    }
     const auto found = m_values.find(key);
     if (found == m_values.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+std::optional<std::string> MemoryDefaultsStore::readProblem(std::string_view key) const {
+    const auto found = m_readProblems.find(key);
+    if (found == m_readProblems.end()) {
         return std::nullopt;
     }
     return found->second;
@@ -28,6 +41,10 @@ void MemoryDefaultsStore::allowWrites(std::string_view key) {
     if (found != m_failingKeys.end()) {
         m_failingKeys.erase(found);
     }
+}
+
+void MemoryDefaultsStore::failReads(std::string_view key, std::string problem) {
+    m_readProblems.insert_or_assign(std::string(key), std::move(problem));
 }
 
 } // namespace calmora

@@ -27,18 +27,28 @@ std::string description(const ImportError& error) {
 }
 
 ProfileStore::ProfileStore(DefaultsStore& defaults) : m_defaults(defaults) {
-    if (const std::optional<std::string> bytes = m_defaults.data(preferencesKey)) {
+    if (const std::optional<std::string> bytes = loadPayload(preferencesKey)) {
         DecodeResult<GlobalPreferences> decoded = decodeStoredPreferences(*bytes);
         if (decoded.ok()) {
             m_preferences = std::move(decoded).value();
         }
     }
-    if (const std::optional<std::string> bytes = m_defaults.data(profilesKey)) {
+    if (const std::optional<std::string> bytes = loadPayload(profilesKey)) {
         const DecodeResult<std::vector<DeviceProfile>> decoded = decodeStoredProfiles(*bytes);
         if (decoded.ok()) {
             m_profiles = keyedByUID(decoded.value());
         }
     }
+}
+
+std::optional<std::string> ProfileStore::loadPayload(std::string_view key) {
+    std::optional<std::string> bytes = m_defaults.data(key);
+    if (!bytes) {
+        if (std::optional<std::string> problem = m_defaults.readProblem(key)) {
+            m_loadProblems.push_back(std::move(*problem));
+        }
+    }
+    return bytes;
 }
 
 // Our own saves never hold two profiles for one device, but an edited or damaged payload or a hand-made

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace calmora {
 
@@ -55,11 +56,16 @@ public:
 
     using Profiles = std::map<std::string, DeviceProfile>;
 
-    // Loads both payloads; a missing or unreadable payload falls back to its defaults on its own, silently.
-    // Writes nothing: unreadable bytes stay in the defaults until the next save().
+    // Loads both payloads; a missing or undecodable payload falls back to its defaults on its own, silently.
+    // Writes nothing: undecodable bytes stay in the defaults until the next save(). A payload the defaults
+    // could not read at all also falls back, and what the defaults said about it is in loadProblems().
     explicit ProfileStore(DefaultsStore& defaults);
     ProfileStore(const ProfileStore&) = delete;
     ProfileStore& operator=(const ProfileStore&) = delete;
+
+    // For each payload that was stored but could not be read, the defaults' account of it for the user;
+    // empty when both loaded or were simply absent.
+    const std::vector<std::string>& loadProblems() const { return m_loadProblems; }
 
     const GlobalPreferences& preferences() const { return m_preferences; }
     void setPreferences(GlobalPreferences preferences);
@@ -100,7 +106,10 @@ private:
     void announceChange();
     static Profiles keyedByUID(const std::vector<DeviceProfile>& profiles);
 
+    std::optional<std::string> loadPayload(std::string_view key);
+
     DefaultsStore& m_defaults;
+    std::vector<std::string> m_loadProblems;
     GlobalPreferences m_preferences;
     Profiles m_profiles;
     ChangeAnnouncer m_announcer;

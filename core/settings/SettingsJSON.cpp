@@ -84,6 +84,62 @@ double jsonNumberForFloat(float value) {
     return static_cast<double>(value);
 }
 
+// ---- Device UIDs ----
+
+// UIDs are map keys and must come back byte for byte, but a JSON string holds only valid UTF-8, and the sound
+// server's names need not be. A UID that is not valid UTF-8 is written readable (U+FFFD for each bad byte)
+// under its member, with its exact bytes in hexadecimal beside it under the member name plus "Bytes". A valid
+// UID is written as it always was, so every payload without such a UID stays the same byte for byte, and an
+// older reader still finds the readable form.
+std::string hexOf(std::string_view bytes) {
+    constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += digits[byte >> 4];
+        hex += digits[byte & 0x0F];
+    }
+    return hex;
+}
+
+std::optional<std::string> bytesOfHex(std::string_view hex) {
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    if (hex.size() % 2 != 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    bytes.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        const int high = digit(hex[i]);
+        const int low = digit(hex[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        bytes += static_cast<char>(high * 16 + low);
+    }
+    return bytes;
+}
+
+void writeUID(json& object, const std::string& member, const std::string& uid) {
+    std::string readable = validUTF8(uid);
+    if (readable != uid) {
+        object[member + "Bytes"] = hexOf(uid);
+    }
+    object[member] = std::move(readable);
+}
+
 // ---- Writing ----
 
 // Records the first value that cannot be written so that it would read back; the document built after a
@@ -156,7 +212,7 @@ json writeCalibration(Writer& writer, const CalibrationRecord& calibration, cons
 
 json writeProfile(Writer& writer, const DeviceProfile& profile, const Location& at) {
     json object = json::object();
-    object["deviceUID"] = profile.deviceUID;
+    writeUID(object, "deviceUID", profile.deviceUID);
     object["deviceName"] = profile.deviceName;
     if (profile.calibration) {
         object["calibration"] = writeCalibration(writer, *profile.calibration, at.child("calibration"));
@@ -182,7 +238,7 @@ json writePreferences(const GlobalPreferences& preferences) {
     object["processingEnabled"] = preferences.processingEnabled;
     object["followDefaultDevice"] = preferences.followDefaultDevice;
     if (preferences.selectedDeviceUID) {
-        object["selectedDeviceUID"] = *preferences.selectedDeviceUID;
+        writeUID(object, "selectedDeviceUID", *preferences.selectedDeviceUID);
     }
     object["launchAtLogin"] = preferences.launchAtLogin;
     object["livePreviewEnabled"] = preferences.livePreviewEnabled;
@@ -198,7 +254,7 @@ EncodeResult encodeDocument(Flavour flavour, Write write) {
             return writer.error();
         }
         // Device names come from the system and need not be valid UTF-8; replacing bad bytes beats failing
-        // the whole save.
+        // the whole save. (UIDs, which must not change, are made valid above.)
         const int indent = flavour == Flavour::file ? 2 : -1;
         std::string text = document.dump(indent, ' ', false, json::error_handler_t::replace);
         if (flavour == Flavour::file) {
@@ -274,6 +330,28 @@ std::optional<std::string> readString(Reader& reader, const json& value, const L
         return std::nullopt;
     }
     return value.get<std::string>();
+}
+
+std::optional<std::string> readHexBytes(Reader& reader, const json& value, const Location& at) {
+    std::optional<std::string> bytes =
+        value.is_string() ? bytesOfHex(value.get_ref<const std::string&>()) : std::nullopt;
+    if (!bytes) {
+        reader.fail(at, "expected bytes in hexadecimal");
+    }
+    return bytes;
+}
+
+// The UID under `member`, or the exact bytes beside it when it was written with them (writeUID). Bytes that
+// no longer match the readable form are left aside: the UID was edited by hand, and the edit wins.
+std::optional<std::string> readUID(Reader& reader, const json& object, const Location& parent,
+                                   const char* member, const char* bytesMember, bool required) {
+    std::optional<std::string> uid = required ? readRequired(reader, object, parent, member, readString)
+                                              : readOptional(reader, object, parent, member, readString);
+    const std::optional<std::string> bytes = readOptional(reader, object, parent, bytesMember, readHexBytes);
+    if (uid && bytes && validUTF8(*bytes) == *uid) {
+        uid = *bytes;
+    }
+    return uid;
 }
 
 std::optional<double> readNumber(Reader& reader, const json& value, const Location& at) {
@@ -398,7 +476,7 @@ std::optional<DeviceProfile> readProfile(Reader& reader, const json& value, cons
     if (!expectObject(reader, value, at)) {
         return std::nullopt;
     }
-    auto deviceUID = readRequired(reader, value, at, "deviceUID", readString);
+    auto deviceUID = readUID(reader, value, at, "deviceUID", "deviceUIDBytes", true);
     auto deviceName = readRequired(reader, value, at, "deviceName", readString);
     auto calibration = readOptional(reader, value, at, "calibration", readCalibration);
     const auto mode = readRequired(reader, value, at, "mode", readMode);
@@ -445,7 +523,7 @@ std::optional<GlobalPreferences> readPreferences(Reader& reader, const json& val
     }
     const auto processingEnabled = readRequired(reader, value, at, "processingEnabled", readBool);
     const auto followDefaultDevice = readRequired(reader, value, at, "followDefaultDevice", readBool);
-    auto selectedDeviceUID = readOptional(reader, value, at, "selectedDeviceUID", readString);
+    auto selectedDeviceUID = readUID(reader, value, at, "selectedDeviceUID", "selectedDeviceUIDBytes", false);
     const auto launchAtLogin = readRequired(reader, value, at, "launchAtLogin", readBool);
     const auto livePreviewEnabled = readRequired(reader, value, at, "livePreviewEnabled", readBool);
     if (reader.failed()) {

@@ -22,6 +22,33 @@ std::string settingsFile(int schemaVersion, const GlobalPreferences& preferences
     return encodeSettingsFile(file).value();
 }
 
+// What the defaults said about settings they could not read reaches the user at launch; the payload that
+// was read still applies.
+TEST(AppModel, SettingsThatCouldNotBeReadAreReportedAtLaunch) {
+    {
+        SCOPED_TRACE("profiles unreadable");
+        AppModelHarness app;
+        app.storePreferences(testing::preferencesWithProcessing(true));
+        app.defaults.failReads(ProfileStore::profilesKey, "The profiles could not be read.");
+        const AppModel& model = app.launch();
+        EXPECT_EQ(model.lastError(), "The profiles could not be read.");
+        EXPECT_TRUE(app.store->preferences().processingEnabled);
+    }
+    {
+        SCOPED_TRACE("both unreadable");
+        AppModelHarness app;
+        app.defaults.failReads(ProfileStore::profilesKey, "The profiles could not be read.");
+        app.defaults.failReads(ProfileStore::preferencesKey, "The preferences could not be read.");
+        EXPECT_EQ(app.launch().lastError(),
+                  "The preferences could not be read. The profiles could not be read.");
+    }
+    {
+        SCOPED_TRACE("nothing stored");
+        AppModelHarness app;
+        EXPECT_EQ(app.launch().lastError(), std::nullopt);
+    }
+}
+
 TEST(AppModel, ImportOfAnotherVersionReportsItAndChangesNothing) {
     AppModelHarness app;
     app.hardware.setDefaultOutput(app.addOutput("speakers", "Speakers", SystemVolume::settable));

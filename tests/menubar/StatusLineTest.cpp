@@ -94,11 +94,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "Reconnecting \u00B7 " + longNameShortened,
                   "Trying to reach " + longNameShortened + " again (3 of 3)"},
         StatusRow{"FailedShowsTheMessageUnchanged",
-                  inputs(AudioRouteState::failed("The output device disappeared (Core Audio -50).")),
-                  "Needs attention", "The output device disappeared (Core Audio -50)."},
+                  inputs(AudioRouteState::failed("The output device disappeared (sound server: error -50).")),
+                  "Needs attention", "The output device disappeared (sound server: error -50)."},
         StatusRow{"Disabled", inputs(AudioRouteState::disabled()), "Off", "Calmora is off"},
         StatusRow{"PermissionDenied", inputs(AudioRouteState::permissionDenied()), "Needs permission",
-                  "Allow System Audio Recording in Settings"}),
+                  "Allow audio capture in Settings"}),
     [](const testing::TestParamInfo<StatusRow>& row) { return row.param.name; });
 
 TEST(StatusSubtitle, ActiveSentenceFollowsLoudnessAndLevelChange) {

@@ -1,5 +1,6 @@
 #include "AudioRouteController.h"
 
+#include "AudioHardware.h"
 #include "RouteFakes.h"
 #include "TestMainLoop.h"
 #include "TestSignals.h"
@@ -68,13 +69,13 @@ TEST(RouteError, DescriptionsAreTheUserFacingTexts) {
     };
     const Row rows[] = {
         {"negative status", RouteError::osStatus("Could not create the tap", -50),
-         "Could not create the tap (Core Audio -50)."},
+         "Could not create the tap (sound server: error -50)."},
         {"four-character status", RouteError::osStatus("Could not start", fourCharacterCode("what")),
-         "Could not start (Core Audio 2003329396)."},
+         "Could not start (sound server: request failed, 'what')."},
         {"unavailable", RouteError::unavailable("The output device is gone."), "The output device is gone."},
         {"permission", RouteError::permissionDenied(),
-         "System Audio Recording permission is required. Enable Calmora in System Settings, Privacy & "
-         "Security, then try again."},
+         "Audio capture permission is required. Allow Calmora to use the sound server (Settings, "
+         "Permissions), then try again."},
         {"permission status becomes the permission error",
          RouteError::fromStatus("Could not start", fourCharacterCode("!hog")),
          RouteError::permissionDenied().description()},
@@ -84,6 +85,36 @@ TEST(RouteError, DescriptionsAreTheUserFacingTexts) {
         EXPECT_EQ(row.error.description(), row.description);
     }
     EXPECT_EQ(RouteError::fromStatus("x", fourCharacterCode("!hog")), RouteError::permissionDenied());
+}
+
+// Every status the hardware layer returns reads as a few words, with its code when it has four characters.
+TEST(RouteError, StatusesReadAsWordsWithTheirCode) {
+    struct Row {
+        const char* name;
+        std::int32_t status;
+        std::string text;
+    };
+    const Row rows[] = {
+        {"server gone", kAudioHardwareNotRunningError, "connection lost, 'stop'"},
+        {"unspecified", kAudioHardwareUnspecifiedError, "request failed, 'what'"},
+        {"unknown property", kAudioHardwareUnknownPropertyError, "unknown property, 'who?'"},
+        {"illegal operation", kAudioHardwareIllegalOperationError, "invalid request, 'nope'"},
+        {"bad object", kAudioHardwareBadObjectError, "no such object, '!obj'"},
+        {"bad device", kAudioHardwareBadDeviceError, "no such output, '!dev'"},
+        {"unsupported", kAudioHardwareUnsupportedOperationError, "not supported, 'unop'"},
+        {"permission", kAudioDevicePermissionsError, "permission refused, '!hog'"},
+        {"unknown four characters", fourCharacterCode("zzz?"), "unknown status, 'zzz?'"},
+        {"negative number", -10851, "error -10851"},
+        {"small positive number", 42, "error 42"},
+        {"bytes that are not text",
+         fourCharacterCode("a\x01"
+                           "bc"),
+         "error 1627480675"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(soundServerStatusText(row.status), row.text);
+    }
 }
 
 TEST(RouteTypes, EqualityIsByEveryFieldAndPayload) {
@@ -124,7 +155,7 @@ TEST_F(RouteControllerTest, FourFailuresRetryAfterOneTwoAndThreeSecondsThenFail)
         {0, State::recovering(speakers.name, 1)},
         {1, State::recovering(speakers.name, 2)},
         {3, State::recovering(speakers.name, 3)},
-        {6, State::failed("Attempt 4 failed (Core Audio -4).")},
+        {6, State::failed("Attempt 4 failed (sound server: error -4).")},
     };
     EXPECT_EQ(settled, expected);
     EXPECT_EQ(backend.starts.size(), 4u);

@@ -23,6 +23,12 @@
 #endif
 
 namespace calmora {
+
+// Failures name the error instead of dumping its bytes.
+void PrintTo(const CalibrationError& error, std::ostream* out) {
+    *out << "CalibrationError " << static_cast<int>(error.error) << " (" << error.description() << ")";
+}
+
 namespace {
 
 const std::string committedSamplePath = CALMORA_CALIBRATION_SAMPLE_PATH;
@@ -211,7 +217,7 @@ TEST(CalibrationPlayer, PlayingAgainRestartsOneInstanceFromTheBeginning) {
 }
 
 TEST(CalibrationPlayer, RefusedDeviceReportsItsStatusAndNothingPlays) {
-    enum class Target { refusedByFault, unknown, inputOnly };
+    enum class Target { refusedByFault, unknown, inputOnly, goneBeforeStart };
     struct Row {
         const char* name;
         Target target;
@@ -221,6 +227,8 @@ TEST(CalibrationPlayer, RefusedDeviceReportsItsStatusAndNothingPlays) {
         {"unit refuses the device", Target::refusedByFault, -10851},
         {"device unknown to the hardware", Target::unknown, kAudioHardwareBadDeviceError},
         {"device without output", Target::inputOnly, kAudioHardwareBadDeviceError},
+        {"device gone between choosing it and starting", Target::goneBeforeStart,
+         kAudioHardwareBadDeviceError},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -236,6 +244,10 @@ TEST(CalibrationPlayer, RefusedDeviceReportsItsStatusAndNothingPlays) {
             break;
         case Target::inputOnly:
             target = rig.hardware.addDevice({"microphone", "Microphone", false, true});
+            break;
+        case Target::goneBeforeStart:
+            rig.hardware.beforeNext(SimulatedHardware::Operation::startOutputUnit,
+                                    [&] { rig.hardware.removeDevice(rig.device); });
             break;
         }
 
@@ -254,7 +266,8 @@ TEST(CalibrationPlayer, StartFailureIsAPlatformErrorAndNothingPlays) {
     const std::optional<CalibrationError> error = rig.player.play(rig.device, 1.0f);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->error, CalibrationError::Case::platform);
-    EXPECT_NE(error->description().find(std::to_string(kAudioHardwareUnspecifiedError)), std::string::npos);
+    EXPECT_EQ(error->description(),
+              "The calibration audio could not start (sound server: request failed, 'what').");
     EXPECT_FALSE(rig.player.isPlaying());
     EXPECT_EQ(rig.hardware.runningOutputUnitCount(), 0u);
     EXPECT_TRUE(isSilent(rig.render(2048)));

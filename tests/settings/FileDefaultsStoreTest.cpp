@@ -1,5 +1,9 @@
 #include "FileDefaultsStore.h"
 
+#include "FaultyFileSystem.h"
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -21,6 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+
+// When a test sets a file aside: 2026-12-16 17:00:00 UTC.
+std::chrono::system_clock::time_point setAsideTime() {
+    using namespace std::chrono;
+    return sys_days{year{2026} / December / 16} + hours{17};
+}
 
 class FileDefaultsStoreTest : public ::testing::Test {
 protected:
@@ -180,6 +190,131 @@ TEST_F(FileDefaultsStoreTest, ReadsRefuseOversizedAndSpecialFiles) {
     EXPECT_FALSE(store.data("overLimit").has_value());
     EXPECT_FALSE(store.data("fifo").has_value()); // and does not block waiting for a writer
     EXPECT_FALSE(store.data("folder").has_value());
+
+    // A file over the limit may still be the user's: it is kept aside. A FIFO or a folder holds nothing to
+    // keep and stays where it is.
+    const std::optional<std::string> problem = store.readProblem("overLimit");
+    ASSERT_TRUE(problem.has_value());
+    EXPECT_NE(problem->find("(File too large)"), std::string::npos) << *problem;
+    std::set<std::string> names = entries(folder);
+    EXPECT_EQ(names.erase("overLimit"), 0u);
+    EXPECT_EQ(std::erase_if(
+                  names, [](const std::string& name) { return name.starts_with("overLimit.unreadable-"); }),
+              1u);
+    EXPECT_EQ(names, (std::set<std::string>{"atLimit", "fifo", "folder"}));
+    for (const char* key : {"atLimit", "fifo", "folder"}) {
+        EXPECT_FALSE(store.readProblem(key).has_value()) << key;
+    }
+}
+
+// Only a missing file means nothing is stored. A file that is there but cannot be read is the user's
+// settings all the same: it is moved aside before anything can write over it, and the user is told.
+TEST_F(FileDefaultsStoreTest, UnreadableFileIsSetAsideAndReported) {
+    struct Row {
+        const char* name;
+        int error;
+        const char* reason;
+    };
+    const Row rows[] = {
+        {"no permission", EACCES, "Permission denied"},
+        {"disk error", EIO, "Input/output error"},
+        {"no descriptor left", EMFILE, "Too many open files"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path folder = m_root / row.name;
+        ASSERT_TRUE(FileDefaultsStore(folder).setData("deviceProfiles", "the user's profiles"));
+        test::FaultyFileSystem files;
+        files.failReads("deviceProfiles", row.error);
+        FileDefaultsStore store(folder, files, setAsideTime);
+
+        EXPECT_FALSE(store.data("deviceProfiles").has_value());
+        EXPECT_EQ(store.readProblem("deviceProfiles"),
+                  "Calmora could not read its saved settings from " + (folder / "deviceProfiles").string() +
+                      " (" + row.reason +
+                      ") and started without them. The file was kept as "
+                      "deviceProfiles.unreadable-20261216T170000Z in the same folder.");
+        EXPECT_EQ(entries(folder), (std::set<std::string>{"deviceProfiles.unreadable-20261216T170000Z"}));
+
+        ASSERT_TRUE(store.setData("deviceProfiles", "defaults"));
+        EXPECT_EQ(FileDefaultsStore(folder).data("deviceProfiles"), "defaults");
+        EXPECT_EQ(FileDefaultsStore(folder).data("deviceProfiles.unreadable-20261216T170000Z"),
+                  "the user's profiles");
+    }
+
+    SCOPED_TRACE("nothing stored");
+    test::FaultyFileSystem files;
+    FileDefaultsStore store(m_root / "fresh", files, setAsideTime);
+    EXPECT_FALSE(store.data("deviceProfiles").has_value());
+    EXPECT_FALSE(store.readProblem("deviceProfiles").has_value());
+    EXPECT_FALSE(fs::exists(m_root / "fresh"));
+}
+
+TEST_F(FileDefaultsStoreTest, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
+    const fs::path folder = m_root / "calmora";
+    ASSERT_TRUE(FileDefaultsStore(folder).setData("deviceProfiles", "the user's profiles"));
+    test::FaultyFileSystem files;
+    files.failReads("deviceProfiles", EIO);
+    files.failRenames(EROFS);
+    FileDefaultsStore store(folder, files, setAsideTime);
+
+    EXPECT_FALSE(store.data("deviceProfiles").has_value());
+    EXPECT_EQ(
+        store.readProblem("deviceProfiles"),
+        "Calmora could not read its saved settings from " + (folder / "deviceProfiles").string() +
+            " (Input/output error) and started without them. It could not be moved aside (Read-only file "
+            "system), so changed settings will not be saved over it.");
+    EXPECT_FALSE(store.setData("deviceProfiles", "defaults"));
+    EXPECT_EQ(FileDefaultsStore(folder).data("deviceProfiles"), "the user's profiles");
+    // Other keys are written as usual.
+    EXPECT_TRUE(store.setData("globalPreferences", "{}"));
+
+    // Once the file can move, the next write moves it first, to a name not yet taken this second.
+    ASSERT_TRUE(FileDefaultsStore(folder).setData("deviceProfiles.unreadable-20261216T170000Z", "earlier"));
+    files.allowRenames();
+    ASSERT_TRUE(store.setData("deviceProfiles", "defaults"));
+    EXPECT_EQ(FileDefaultsStore(folder).data("deviceProfiles"), "defaults");
+    EXPECT_EQ(FileDefaultsStore(folder).data("deviceProfiles.unreadable-20261216T170000Z"), "earlier");
+    EXPECT_EQ(FileDefaultsStore(folder).data("deviceProfiles.unreadable-20261216T170000Z-2"),
+              "the user's profiles");
+}
+
+// A process out of file descriptors cannot open the stored file, although it is there and intact. Taking
+// that for "nothing stored" would let the next save replace the user's settings with defaults.
+TEST_F(FileDefaultsStoreTest, FileThatCannotBeOpenedIsSetAsideBeforeAWrite) {
+    const fs::path folder = m_root / "calmora";
+    FileDefaultsStore store(folder);
+    ASSERT_TRUE(store.setData("deviceProfiles", "the user's profiles"));
+
+    // In a child, so the descriptor limit does not touch the test process.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{64, 64};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            held.push_back(fd);
+        }
+        const bool read = store.data("deviceProfiles").has_value();
+        for (const int fd : held) {
+            ::close(fd);
+        }
+        const bool written = store.setData("deviceProfiles", "defaults");
+        ::_exit(read ? 2 : written ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "2: the read did not fail, 3: the write after it failed";
+
+    std::set<std::string> names = entries(folder);
+    ASSERT_TRUE(names.erase("deviceProfiles")) << "the write went to the key's own file";
+    EXPECT_EQ(store.data("deviceProfiles"), "defaults");
+    ASSERT_EQ(names.size(), 1u) << "the unreadable file is kept beside it";
+    const std::string setAside = *names.begin();
+    EXPECT_TRUE(setAside.starts_with("deviceProfiles.unreadable-")) << setAside;
+    EXPECT_EQ(FileDefaultsStore(folder).data(setAside), "the user's profiles");
 }
 
 TEST_F(FileDefaultsStoreTest, StaleTemporaryFilesNeverShadowAKeyAndGoWithTheNextWrite) {

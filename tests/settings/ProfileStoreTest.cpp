@@ -29,6 +29,14 @@ ProfileStore::Profiles keyed(const std::vector<DeviceProfile>& profiles) {
     return map;
 }
 
+std::vector<std::string> uidsOf(const ProfileStore::Profiles& profiles) {
+    std::vector<std::string> uids;
+    for (const auto& entry : profiles) {
+        uids.push_back(entry.first);
+    }
+    return uids;
+}
+
 DeviceProfile namedProfile(const char* uid, double intensity = 0.5) {
     DeviceProfile profile = DeviceProfile::makeDefault(uid, std::string("Output ") + uid);
     profile.intensity = intensity;
@@ -136,6 +144,88 @@ TEST_F(ProfileStoreTest, SaveWritesBothPayloadsThatLoadBack) {
     const ProfileStore reloaded(m_defaults);
     EXPECT_EQ(reloaded.preferences(), test::samplePreferences());
     EXPECT_EQ(reloaded.profiles(), keyed(test::sampleProfiles()));
+}
+
+// UIDs are whatever bytes the sound server reports. A profile that comes back under another key after a
+// restart is orphaned, and a selected UID that changes loses the selection.
+TEST_F(ProfileStoreTest, DeviceUIDsComeBackByteForByte) {
+    struct Row {
+        const char* name;
+        std::string uid;
+    };
+    const Row rows[] = {
+        {"plain", "speakers"},
+        {"ALSA node name", "alsa_output.pci-0000_00_1f.3.analog-stereo"},
+        {"long USB node name",
+         "alsa_output.usb-Focusrite_Scarlett_2i2_USB_Y8ZK4ZR0A1B2C3-00.HiFi__Line1__sink.analog-surround-71"},
+        {"Bluetooth node name", "bluez_output.A0_B1_C2_D3_E4_F5.a2dp-sink"},
+        {"UTF-8 letters", "alsa_output.usb-Kopfh\xc3\xb6rer_\xe6\x97\xa5\xe6\x9c\xac-00.analog-stereo"},
+        {"Latin-1 byte", "alsa_output.usb-Caf\xe9_Bar-00.analog-stereo"},
+        {"bytes never valid in UTF-8", "node.\xff\xfe"},
+        {"overlong encoding", "node.\xc0\xaf"},
+        {"encoded surrogate", "node.\xed\xa0\x80"},
+        {"sequence cut short at the end", "node.\xe2\x82"},
+        {"replacement character itself", "node.\xef\xbf\xbd"},
+        {"escape-looking text", "node.\\xff%FF\\u00e9&#xff;"},
+        {"JSON escapes and control bytes", "node.\"quoted\"\\\n\t\x01"},
+        {"empty", ""},
+    };
+
+    ProfileStore store(m_defaults);
+    ProfileStore::Profiles expected;
+    for (const Row& row : rows) {
+        DeviceProfile profile = DeviceProfile::makeDefault(row.uid, row.name);
+        profile.intensity = 0.25;
+        expected.emplace(row.uid, profile);
+        store.setProfile(profile);
+    }
+    ASSERT_EQ(store.profiles().size(), std::size(rows));
+    ASSERT_TRUE(store.save());
+    const ProfileStore reloaded(m_defaults);
+    // The keys first: a failure then reads as the UIDs that changed.
+    EXPECT_EQ(uidsOf(reloaded.profiles()), uidsOf(expected));
+    EXPECT_TRUE(reloaded.profiles() == expected);
+
+    const EncodeResult exported = store.exportData();
+    ASSERT_TRUE(exported.ok()) << exported.error().description;
+    MemoryDefaultsStore otherDefaults;
+    ProfileStore imported(otherDefaults);
+    const auto importError = imported.importData(exported.value());
+    ASSERT_FALSE(importError.has_value()) << description(*importError);
+    EXPECT_EQ(uidsOf(imported.profiles()), uidsOf(expected));
+    EXPECT_TRUE(imported.profiles() == expected);
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        GlobalPreferences preferences;
+        preferences.selectedDeviceUID = row.uid;
+        store.setPreferences(preferences);
+        ASSERT_TRUE(store.save());
+        EXPECT_EQ(ProfileStore(m_defaults).preferences().selectedDeviceUID, row.uid);
+    }
+}
+
+// Payloads as earlier versions wrote them, with UIDs that look like escapes, load and save again byte for
+// byte: however odd UIDs are kept, valid UTF-8 ones are written as they always were.
+TEST_F(ProfileStoreTest, StoredPayloadsWithValidUIDsSaveUnchanged) {
+    const std::string profiles =
+        R"([{"deviceName":"Built-in Audio","deviceUID":"alsa_output.pci-0000_00_1f.3.analog-stereo",)"
+        R"("dialogueClarity":0.0,"intensity":0.5,"mode":"balanced","muted":false,"volume":1.0},)"
+        "{\"deviceName\":\"Kopfh\xc3\xb6rer\",\"deviceUID\":\"node.\\\\xff%FF\\\\u00e9\","
+        R"("dialogueClarity":0.0,"intensity":0.5,"mode":"night","muted":true,"volume":0.25},)"
+        "{\"deviceName\":\"Caf\xc3\xa9\",\"deviceUID\":\"node.\xef\xbf\xbd\","
+        R"("dialogueClarity":0.0,"intensity":0.5,"mode":"balanced","muted":false,"volume":1.0}])";
+    const std::string preferences =
+        R"({"followDefaultDevice":false,"launchAtLogin":false,"livePreviewEnabled":false,)"
+        R"("processingEnabled":true,"selectedDeviceUID":"node.\\xff%FF\\u00e9"})";
+    ASSERT_TRUE(m_defaults.setData(profilesKey, profiles));
+    ASSERT_TRUE(m_defaults.setData(preferencesKey, preferences));
+
+    ProfileStore store(m_defaults);
+    ASSERT_EQ(store.profiles().size(), 3u);
+    ASSERT_TRUE(store.save());
+    EXPECT_EQ(m_defaults.data(profilesKey), profiles);
+    EXPECT_EQ(m_defaults.data(preferencesKey), preferences);
 }
 
 TEST_F(ProfileStoreTest, SetProfilesKeysEveryEntryByItsDeviceUID) {

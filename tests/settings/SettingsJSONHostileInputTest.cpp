@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -120,10 +121,10 @@ TEST(SettingsJSONHostileInput, BracketsInsideStringsDoNotCountAsNesting) {
 }
 
 // Device names and UIDs come from the system and need not be valid UTF-8; a save must not fail or crash on
-// them.
-TEST(SettingsJSONHostileInput, InvalidUTF8InStringsIsReplacedOnWriting) {
+// them. Names may change (bad bytes become U+FFFD); UIDs are keys and come back exactly.
+TEST(SettingsJSONHostileInput, InvalidUTF8NamesAreReplacedAndUIDsKeptExactly) {
     const std::string replacement = "\xEF\xBF\xBD";
-    DeviceProfile profile = DeviceProfile::makeDefault("alsa_output.usb", "Caf\xe9 Bar\xff");
+    DeviceProfile profile = DeviceProfile::makeDefault("alsa_output.usb-Caf\xe9", "Caf\xe9 Bar\xff");
     GlobalPreferences preferences;
     preferences.selectedDeviceUID = "usb\xc0\xaf";
 
@@ -133,20 +134,58 @@ TEST(SettingsJSONHostileInput, InvalidUTF8InStringsIsReplacedOnWriting) {
     ASSERT_TRUE(storedProfiles.ok()) << storedProfiles.error().description;
     ASSERT_TRUE(storedPreferences.ok()) << storedPreferences.error().description;
     ASSERT_TRUE(file.ok()) << file.error().description;
+    for (const std::string* text : {&storedProfiles.value(), &storedPreferences.value(), &file.value()}) {
+        EXPECT_TRUE(test::isValidUTF8(*text)) << *text;
+    }
 
     const std::string expectedName = "Caf" + replacement + " Bar" + replacement;
-    const std::string expectedUID = "usb" + replacement + replacement;
     const auto profiles = decodeStoredProfiles(storedProfiles.value());
     ASSERT_TRUE(profiles.ok()) << profiles.error().description;
     EXPECT_EQ(profiles.value().at(0).deviceName, expectedName);
-    EXPECT_EQ(profiles.value().at(0).deviceUID, "alsa_output.usb");
+    EXPECT_EQ(profiles.value().at(0).deviceUID, profile.deviceUID);
     const auto decodedPreferences = decodeStoredPreferences(storedPreferences.value());
     ASSERT_TRUE(decodedPreferences.ok()) << decodedPreferences.error().description;
-    EXPECT_EQ(decodedPreferences.value().selectedDeviceUID, expectedUID);
+    EXPECT_EQ(decodedPreferences.value().selectedDeviceUID, preferences.selectedDeviceUID);
     const auto decodedFile = decodeSettingsFile(file.value());
     ASSERT_TRUE(decodedFile.ok()) << decodedFile.error().description;
     EXPECT_EQ(decodedFile.value().deviceProfiles.at(0).deviceName, expectedName);
-    EXPECT_EQ(decodedFile.value().globalPreferences.selectedDeviceUID, expectedUID);
+    EXPECT_EQ(decodedFile.value().deviceProfiles.at(0).deviceUID, profile.deviceUID);
+    EXPECT_EQ(decodedFile.value().globalPreferences.selectedDeviceUID, preferences.selectedDeviceUID);
+}
+
+// The exact bytes of a UID are written beside its readable form. Bytes that are not hexadecimal make the
+// payload unreadable like any bad member; bytes that no longer match the readable form (the UID was edited
+// by hand) give way to it.
+TEST(SettingsJSONHostileInput, UIDBytesBesideTheUIDAreCheckedAgainstIt) {
+    const auto profileWith = [](std::string uidMembers) {
+        return "[{" + uidMembers +
+               R"(,"deviceName":"n","mode":"balanced","intensity":0.5,"dialogueClarity":0.0}])";
+    };
+    struct Row {
+        const char* name;
+        std::string document;
+        std::optional<std::string> uid; // none: the payload does not decode
+    };
+    const Row rows[] = {
+        {"matching bytes", profileWith(R"("deviceUID":"a\ufffd","deviceUIDBytes":"61FF")"), "a\xff"},
+        {"edited UID", profileWith(R"("deviceUID":"b\ufffd","deviceUIDBytes":"61ff")"), "b\xef\xbf\xbd"},
+        {"odd length", profileWith(R"("deviceUID":"a\ufffd","deviceUIDBytes":"61f")"), std::nullopt},
+        {"not hexadecimal", profileWith(R"("deviceUID":"a\ufffd","deviceUIDBytes":"61xf")"), std::nullopt},
+        {"not a string", profileWith(R"("deviceUID":"a\ufffd","deviceUIDBytes":97)"), std::nullopt},
+        {"bytes without UID", profileWith(R"("deviceUIDBytes":"61ff")"), std::nullopt},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto decoded = decodeStoredProfiles(row.document);
+        if (!row.uid) {
+            ASSERT_FALSE(decoded.ok());
+            EXPECT_NE(decoded.error().description.find("deviceProfiles[0].deviceUID"), std::string::npos)
+                << decoded.error().description;
+            continue;
+        }
+        ASSERT_TRUE(decoded.ok()) << decoded.error().description;
+        EXPECT_EQ(decoded.value().at(0).deviceUID, *row.uid);
+    }
 }
 
 } // namespace

@@ -123,7 +123,7 @@ std::string statusSubtitle(const StatusInputs& inputs) {
     case Case::disabled:
         return "Calmora is off";
     case Case::permissionDenied:
-        return "Allow System Audio Recording in Settings";
+        return "Allow audio capture in Settings";
     }
     return {}; // not a case of the enumeration
 }
