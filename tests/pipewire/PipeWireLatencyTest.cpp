@@ -164,9 +164,8 @@ private:
 std::int64_t measure(HardwareHarness& harness, const std::string& playTarget,
                      const std::string& recordTarget) {
     ClickProbe probe(playTarget, recordTarget);
-    for (int i = 0; i < 100 && probe.clicksSeen() < 4; ++i) {
-        harness.runFor(0.05);
-    }
+    // A click every half second: four take two seconds on an idle machine, far longer on a loaded one.
+    harness.runUntil([&] { return probe.clicksSeen() >= 4; }, 60);
     return probe.clicksSeen() >= 4 ? probe.latency() : std::numeric_limits<std::int64_t>::min();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "OutputListener.h"
+#include "Hearing.h"
 #include "PipeWireHardware.h"
 #include "PollMainLoop.h"
 
@@ -116,7 +116,7 @@ struct HardwareHarness {
     explicit HardwareHarness(PipeWireHardware::Options options = {});
     ~HardwareHarness();
     // Runs the loop until `done` or `seconds` pass (generous: WirePlumber reacts slowly on a loaded machine).
-    bool runUntil(const std::function<bool()>& done, double seconds = 15);
+    bool runUntil(const std::function<bool()>& done, double seconds = 30);
     void runFor(double seconds) { loop.runFor(seconds); }
     // A short turn of the loop, for waits that must keep this connection dispatched.
     Pump pump() {

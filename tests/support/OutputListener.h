@@ -1,8 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,10 +11,6 @@ struct pw_core;
 struct pw_stream;
 
 namespace calmora::testing {
-
-// One turn of whatever the test must keep running while it listens (its own PipeWire connection's loop), so
-// that relinks and listener calls are not held up. The default just lets time pass.
-using Pump = std::function<void()>;
 
 // What an output plays, heard in this process: a capture stream on the output's monitor, on a PipeWire thread
 // loop of its own, summed into 10 ms blocks (both channels mixed). Only what arrives once the stream is
@@ -44,6 +38,8 @@ public:
     OutputListener& operator=(const OutputListener&) = delete;
 
     const std::string& nodeName() const { return m_nodeName; }
+    // False when the server could not be reached: nothing will be heard.
+    bool connected() const { return m_stream != nullptr; }
     // Mean squares of the complete blocks heard so far.
     std::vector<double> blocks() const;
 
@@ -72,38 +68,5 @@ private:
     std::uint64_t m_quietSince = 0;
     std::vector<Gap> m_gaps;
 };
-
-// What a test expects an output to play over a window of what it hears. With `steadyDB` > 0, every 100 ms of
-// the window must also lie within ±`steadyDB` of the window's level: a window that caught a stream starting,
-// moving or dropping out does not count as its level.
-struct Expected {
-    std::string what;
-    double windowSeconds = 0.8;
-    double steadyDB = 0;
-    std::function<bool(double rms)> holds;
-
-    // The same over a window of `seconds`, steady to `steadyDB` (0: any window).
-    Expected over(double seconds, double steady) const {
-        Expected changed = *this;
-        changed.windowSeconds = seconds;
-        changed.steadyDB = steady;
-        return changed;
-    }
-};
-// A steady tone (or tones) at an RMS of `rms` ± `tolerance`.
-Expected rmsNear(double rms, double tolerance);
-// A steady tone at `decibels` ± `toleranceDB` relative to the RMS `reference`.
-Expected levelNearDB(double reference, double decibels, double toleranceDB);
-// Below 0.005 RMS (−46 dBFS) for `seconds`.
-Expected silence(double seconds = 1.0);
-
-// Listens to `nodeName`, running `pump` between looks, until the last window heard meets `expected` (then
-// returns at once) or `deadlineSeconds` pass. On success, `heardRMS` receives the window's RMS; on failure
-// the message says what was heard last.
-::testing::AssertionResult hears(const std::string& nodeName, const Expected& expected, const Pump& pump = {},
-                                 double* heardRMS = nullptr, double deadlineSeconds = 30);
-// The same on a listener the test started earlier (only what it heard since then counts).
-::testing::AssertionResult hears(OutputListener& listener, const Expected& expected, const Pump& pump = {},
-                                 double* heardRMS = nullptr, double deadlineSeconds = 30);
 
 } // namespace calmora::testing
