@@ -357,6 +357,7 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
     if (!startsWith(nodeName, aggregateUIDPrefix)) {
         nodeName = std::string(aggregateUIDPrefix) + nodeName;
     }
+    aggregate->filterNodeName = nodeName;
     if (const int res = aggregate->filter->create(
             nodeName, description.name.empty() ? "Calmora" : description.name, m_options.nodeLatency);
         res < 0) {
