@@ -5,6 +5,10 @@
 namespace calmora {
 namespace {
 
+// A route nobody watches would play on into nothing once its output or its own device is gone, so a watch
+// that cannot be installed fails the start.
+constexpr const char* deviceWatchFailedMessage = "Could not watch the output device";
+
 // Calls and clears an operation, so it runs at most once.
 void callAndClear(CancelOperation& operation) {
     CancelOperation taken = std::move(operation);
@@ -26,6 +30,7 @@ AudioRouteController::~AudioRouteController() {
     cancelPendingWork();
     callAndClear(m_removeSleepWakeObservers);
     callAndClear(m_removeDeviceObservation);
+    callAndClear(m_removeRouteDeviceObservation);
     callAndClear(m_meterTimer);
     if (m_session) {
         m_session->stop();
@@ -56,8 +61,15 @@ void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile,
         }
     });
 
-    if (auto* session = std::get_if<std::unique_ptr<RouteSession>>(&result)) {
-        m_session = std::move(*session);
+    if (auto* made = std::get_if<std::unique_ptr<RouteSession>>(&result)) {
+        std::unique_ptr<RouteSession> session = std::move(*made);
+        if (!watchDevices(*session)) {
+            session->stop();
+            tearDown();
+            handleFailure(RouteError::unavailable(deviceWatchFailedMessage).description());
+            return;
+        }
+        m_session = std::move(session);
         m_retryAttempt = 0;
         m_hasRunSuccessfully = true;
         if (!m_removeSleepWakeObservers) {
@@ -76,17 +88,6 @@ void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile,
                 m_removeSleepWakeObservers = [] {}; // installed, with nothing to remove
             }
         }
-        m_removeDeviceObservation = m_backend.observeDevice(device.id, [this, alive] {
-            if (alive.expired()) {
-                return;
-            }
-            // The report arrives on the main thread; handle it on a turn of its own.
-            m_loop.post([this, alive] {
-                if (!alive.expired()) {
-                    handleDeviceChange();
-                }
-            });
-        });
         startMeterTimer();
         setState(AudioRouteState::active(name));
         return;
@@ -99,6 +100,32 @@ void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile,
         return;
     }
     handleFailure(error.description());
+}
+
+bool AudioRouteController::watchDevices(const RouteSession& session) {
+    const std::weak_ptr<void> alive = m_lifetime.weak();
+    const auto onChange = [this, alive] {
+        if (alive.expired()) {
+            return;
+        }
+        // The report arrives on the main thread; handle it on a turn of its own.
+        m_loop.post([this, alive] {
+            if (!alive.expired()) {
+                handleDeviceChange();
+            }
+        });
+    };
+    m_removeDeviceObservation = m_backend.observeDevice(session.outputDeviceID(), onChange);
+    bool watched = static_cast<bool>(m_removeDeviceObservation);
+    if (const std::uint32_t routeDevice = session.routeDeviceID(); routeDevice != 0) {
+        m_removeRouteDeviceObservation = m_backend.observeDevice(routeDevice, onChange);
+        watched = watched && m_removeRouteDeviceObservation;
+    }
+    if (!watched) {
+        callAndClear(m_removeDeviceObservation);
+        callAndClear(m_removeRouteDeviceObservation);
+    }
+    return watched;
 }
 
 void AudioRouteController::handleFailure(const std::string& message) {
@@ -153,6 +180,8 @@ void AudioRouteController::stop() {
 
 void AudioRouteController::tearDown() {
     callAndClear(m_meterTimer);
+    // Before the session goes: its own device vanishing with it is no change to react to.
+    callAndClear(m_removeRouteDeviceObservation);
     if (m_session) {
         m_session->stop();
         m_session.reset();

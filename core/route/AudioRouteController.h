@@ -55,6 +55,9 @@ public:
 private:
     // By value: its first step, stop(), clears the active device and profile, which callers may pass in.
     void startSequence(AudioDevice device, DSPProfile profile, bool bypass);
+    // Watches the session's output and its own device; false, with neither watched, if either watch could
+    // not be installed.
+    bool watchDevices(const RouteSession& session);
     void handleFailure(const std::string& message);
     void handleDeviceChange();
     void cancelPendingWork();
@@ -75,8 +78,9 @@ private:
     bool m_activeBypass = false;
     CancelOperation m_cancelRetry;
     CancelOperation m_cancelRouteChange;
-    CancelOperation m_removeDeviceObservation;
-    CancelOperation m_removeSleepWakeObservers; // set while the sleep and wake observers are installed
+    CancelOperation m_removeDeviceObservation;      // the output's watch; kept while asleep
+    CancelOperation m_removeRouteDeviceObservation; // the session's own device's watch; goes with the session
+    CancelOperation m_removeSleepWakeObservers;     // set while the sleep and wake observers are installed
     int m_retryAttempt = 0;
     bool m_livePreviewEnabled = false;
     CancelOperation m_meterTimer;

@@ -64,6 +64,23 @@ std::optional<AudioObjectID> CoreAudioRouteBackend::ownProcessObject() const {
     return std::nullopt;
 }
 
+AudioObjectID CoreAudioRouteBackend::currentDeviceID(const AudioDevice& device) const {
+    const AudioObjectPropertyAddress uid = globalAddress(kAudioDevicePropertyDeviceUID);
+    if (readString(m_hardware, device.id, uid) == device.uid) {
+        return device.id;
+    }
+    auto list =
+        readProperty(m_hardware, kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDevices));
+    if (const auto* devices = std::get_if<std::vector<AudioObjectID>>(&list.value)) {
+        for (const AudioObjectID candidate : *devices) {
+            if (readString(m_hardware, candidate, uid) == device.uid) {
+                return candidate;
+            }
+        }
+    }
+    return device.id;
+}
+
 TapDescription CoreAudioRouteBackend::tapDescription(const AudioDevice& device) const {
     TapDescription description;
     description.name = "Calmora System Audio";
@@ -151,6 +168,9 @@ MakeSessionResult CoreAudioRouteBackend::makeSession(const AudioDevice& device, 
     if (OSStatus status = m_hardware.startDevice(aggregateID, *procID); status != 0) {
         return fail(RouteError::fromStatus("Could not start the private audio route", status));
     }
+    // The route was built by the output's UID; a restart may carry an ID from before the output went away
+    // and came back, and the watch needs the one it has now.
+    session->m_outputID = currentDeviceID(device);
     return std::unique_ptr<RouteSession>(std::move(session));
 }
 

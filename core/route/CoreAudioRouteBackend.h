@@ -20,6 +20,8 @@ public:
 
     RealtimeDSP* dsp() const override { return m_dsp.get(); }
     void stop() override;
+    std::uint32_t outputDeviceID() const override { return m_outputID; }
+    std::uint32_t routeDeviceID() const override { return m_aggregateID; }
 
     AudioObjectID tapID() const { return m_tapID; }
     AudioObjectID aggregateID() const { return m_aggregateID; }
@@ -29,6 +31,7 @@ private:
     friend class CoreAudioRouteBackend;
 
     AudioHardware& m_hardware;
+    AudioObjectID m_outputID = kAudioObjectUnknown;
     AudioObjectID m_tapID = kAudioObjectUnknown;
     AudioObjectID m_aggregateID = kAudioObjectUnknown;
     std::optional<AudioDeviceIOProcID> m_ioProcID;
@@ -50,6 +53,9 @@ public:
                                                            const std::string& tapUID);
     // This process's own process object, if the hardware lists it.
     std::optional<AudioObjectID> ownProcessObject() const;
+    // The output's object now: `device.id` while it still has the device's UID, else the device that has it
+    // (IDs are valid only while a device is present), else `device.id`, which then names nothing.
+    AudioObjectID currentDeviceID(const AudioDevice& device) const;
 
 private:
     AudioHardware& m_hardware;

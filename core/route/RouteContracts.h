@@ -5,6 +5,7 @@
 #include "MainLoop.h"
 #include "RouteError.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <variant>
@@ -22,6 +23,11 @@ public:
     // Stops the audio and releases every platform object the session made; safe to repeat, and on a
     // partly started session.
     virtual void stop() = 0;
+    // What the controller watches while the route runs: the output as the session found it by its UID (an
+    // output that went away and came back is a new object, with a new ID), and the route's own device,
+    // whose loss silences the route as surely as the output's (0: none).
+    virtual std::uint32_t outputDeviceID() const = 0;
+    virtual std::uint32_t routeDeviceID() const = 0;
 };
 
 using MakeSessionResult = std::variant<std::unique_ptr<RouteSession>, RouteError>;
@@ -36,7 +42,7 @@ public:
     virtual MakeSessionResult makeSession(const AudioDevice& device, const DSPProfile& profile, bool bypass,
                                           const std::function<void()>& onTapCreated) = 0;
     // Calls `onChange` on the main thread after each change of the device's nominal rate or alive state.
-    // The returned operation stops the watch; it does nothing if the watch could not be installed.
+    // The returned operation stops the watch; it is empty if the watch could not be installed.
     virtual CancelOperation observeDevice(std::uint32_t deviceID, std::function<void()> onChange) = 0;
 };
 

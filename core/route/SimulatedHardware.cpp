@@ -107,6 +107,9 @@ void SimulatedHardware::removeDevice(AudioObjectID device) {
             return;
         }
         m_recordings.erase(device);
+        for (auto it = m_ioProcs.begin(); it != m_ioProcs.end();) {
+            it = it->second.device == device ? m_ioProcs.erase(it) : std::next(it);
+        }
     }
     notify(device, kAudioDevicePropertyDeviceIsAlive);
     notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);

@@ -81,7 +81,8 @@ public:
 
     // --- The simulated system (main thread) ---
     AudioObjectID addDevice(DeviceSetup setup);
-    // The device disappears from the device list; its alive listeners fire.
+    // The device disappears from the device list; its alive listeners fire. An aggregate device can vanish
+    // too (a server may drop it), with its I/O procedures.
     void removeDevice(AudioObjectID device);
     void setDefaultOutput(AudioObjectID device);
     void setNominalRate(AudioObjectID device, double rateHz);

@@ -195,8 +195,13 @@ void PipeWireConnection::onCoreError(void* data, std::uint32_t id, int /*seq*/, 
     if (id != PW_ID_CORE) {
         return; // errors of objects we made reach their own proxies
     }
-    // The daemon refusing us (access denied) or the connection breaking ends the connection.
-    self->m_coreError = res < 0 ? res : -EIO;
+    // The daemon refusing us (access denied) or the connection breaking (reported as -EPIPE) ends the
+    // connection. Other errors on the core are about one request, such as a message that crossed the
+    // removal of an object of ours ("unknown resource"), and leave the connection as it is.
+    if (res != -EPIPE && res != -EACCES && res != -EPERM) {
+        return;
+    }
+    self->m_coreError = res;
     self->markDisconnected();
 }
 

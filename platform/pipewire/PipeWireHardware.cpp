@@ -203,6 +203,15 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         for (auto& [id, tap] : m_taps) {
             tap->moved.erase(node.serial);
         }
+        // A node of a route's own, destroyed by someone else (a tool, the server): the route hears nothing
+        // any more, as if its output had gone.
+        for (auto& [id, aggregate] : m_aggregates) {
+            if (!aggregate->lost && aggregate->connection == m_connection &&
+                (node.name == aggregate->filterNodeName || node.name == aggregate->tapSinkName)) {
+                aggregate->lost = true;
+                notify(id, kAudioDevicePropertyDeviceIsAlive);
+            }
+        }
         break;
     }
     case Kind::nodeParamsChanged:
@@ -518,7 +527,7 @@ OSStatus PipeWireHardware::read(AudioObjectID object, const AudioObjectPropertyA
             const GraphNode* device = m_connection->sinkNamed(aggregate.deviceName);
             value = device != nullptr ? nominalRateOfNode(device->id) : 48000.0;
         } else if (selector == kAudioDevicePropertyDeviceIsAlive) {
-            value = std::uint32_t{1};
+            value = std::uint32_t{aggregate.lost ? 0u : 1u};
         } else {
             return kAudioHardwareUnknownPropertyError;
         }

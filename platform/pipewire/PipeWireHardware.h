@@ -4,9 +4,11 @@
 #include "MainLoop.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct pw_loop;
 struct pw_context;
@@ -18,9 +20,10 @@ class PipeWireConnection;
 struct GraphEvent;
 } // namespace pipewire
 
-// The hardware layer on PipeWire (libpipewire-0.3), mapped as docs/ARCHITECTURE.md shows: Audio/Sink nodes are
-// the devices, clients with a PID the process objects, a capture sink of ours plus `target.object` metadata
-// the process tap, a pw_filter linked between the capture sink's monitor and the device the aggregate device.
+// The hardware layer on PipeWire (libpipewire-0.3), mapped as docs/ARCHITECTURE.md shows: Audio/Sink nodes
+// are the devices, clients with a PID the process objects, a capture sink of ours plus `target.object`
+// metadata the process tap, a pw_filter linked between the capture sink's monitor and the device the
+// aggregate device.
 //
 // Threads: PipeWire runs on a pw_loop of its own that the application's main loop drives: watch fd() for
 // input and call dispatch() on the main thread; every other operation is main thread only as well.
@@ -39,6 +42,10 @@ public:
         std::string nodeLatency = "256/48000";
         // Load client-rt.conf so that the data thread runs SCHED_FIFO where the system allows it.
         bool realtime = true;
+        // Test hook: createProcessTap, createAggregateDevice and startDevice call it with their own name once
+        // their requests are sent, just before they wait for the daemon to confirm them (a test stops the
+        // daemon there).
+        std::function<void(std::string_view call)> beforeConfirming;
     };
 
     PipeWireHardware(MainLoop& mainLoop, Options options);
@@ -107,9 +114,16 @@ private:
     void scheduleRelink();
     void waitForStreamsToSettle(const Tap& tap, std::uint32_t sinkID);
     void captureStream(Tap& tap, std::uint32_t nodeID);
+    // Puts the tap's streams back and removes its capture sink: the requests are sent, not waited for.
+    void release(Tap& tap);
     bool captures(const Tap& tap, std::uint32_t nodeID) const;
     void relink(Aggregate& aggregate);
     OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue& value);
+    void beforeConfirming(std::string_view call) const {
+        if (m_options.beforeConfirming) {
+            m_options.beforeConfirming(call);
+        }
+    }
 
     AudioObjectID idFor(ObjectKey key);
     std::optional<ObjectKey> keyOf(AudioObjectID id) const;

@@ -140,6 +140,10 @@ struct PipeWireHardware::Aggregate {
     std::string deviceName;
     std::uint64_t deviceSerial = 0;
     std::string tapSinkName;
+    std::string filterNodeName;
+    // Its filter or its tap's capture sink left the graph (someone destroyed it): the device is no longer
+    // alive.
+    bool lost = false;
     std::shared_ptr<PipeWireConnection> connection;
     std::unique_ptr<PipeWireRouteFilter> filter;
     std::vector<std::unique_ptr<LinkProxy>> links;

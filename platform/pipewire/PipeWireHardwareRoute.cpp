@@ -137,8 +137,17 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     for (const auto& [nodeID, node] : m_connection->nodes()) {
         captureStream(stored, nodeID);
     }
-    const int synced = m_connection->roundTrip();
-    return synced < 0 ? statusOf(synced) : kAudioHardwareNoError;
+    beforeConfirming("createProcessTap");
+    if (const int synced = m_connection->roundTrip(); synced < 0) {
+        // A failed call leaves nothing behind: without this the streams would stay in a sink nobody reads.
+        // The daemon applies the undo whenever it answers again.
+        std::unique_ptr<Tap> unconfirmed = std::move(m_taps[tapID]);
+        m_taps.erase(tapID);
+        forget(key);
+        release(*unconfirmed);
+        return statusOf(synced);
+    }
+    return kAudioHardwareNoError;
 }
 
 // The session manager relinks the streams a tap let go of to their outputs on its own time, and a stream
@@ -169,6 +178,30 @@ void PipeWireHardware::waitForStreamsToSettle(const Tap& tap, std::uint32_t sink
     connection.waitFor(settled, settleTimeoutSeconds);
 }
 
+void PipeWireHardware::release(Tap& tap) {
+    PipeWireConnection& connection = *tap.connection;
+    if (connection.isConnected()) {
+        for (const auto& [serial, moved] : tap.moved) {
+            const GraphNode* node = connection.node(moved.nodeID);
+            if (node == nullptr || node->serial != serial) {
+                continue;
+            }
+            // Put back unless someone else moved the stream since; the echo of our own entry may not have
+            // arrived yet, so a missing entry counts as ours.
+            const auto& targets = connection.targets();
+            const auto target = targets.find(moved.nodeID);
+            if (target == targets.end() || target->second == tap.sinkName) {
+                connection.setTarget(moved.nodeID, moved.previous);
+            }
+        }
+    }
+    if (tap.proxy != nullptr) {
+        tap.tracker.stop();
+        pw_proxy_destroy(tap.proxy);
+        tap.proxy = nullptr;
+    }
+}
+
 OSStatus PipeWireHardware::destroyProcessTap(AudioObjectID tapID) {
     const auto found = m_taps.find(tapID);
     if (found == m_taps.end()) {
@@ -178,27 +211,8 @@ OSStatus PipeWireHardware::destroyProcessTap(AudioObjectID tapID) {
     m_taps.erase(found);
     forget({ObjectKey::Kind::tap, tapID});
     PipeWireConnection& connection = *tap->connection;
-    if (connection.isConnected()) {
-        for (const auto& [serial, moved] : tap->moved) {
-            const GraphNode* node = connection.node(moved.nodeID);
-            if (node == nullptr || node->serial != serial) {
-                continue;
-            }
-            // Put back unless someone else moved the stream since; the echo of our own entry may not have
-            // arrived yet, so a missing entry counts as ours.
-            const auto& targets = connection.targets();
-            const auto target = targets.find(moved.nodeID);
-            if (target == targets.end() || target->second == tap->sinkName) {
-                connection.setTarget(moved.nodeID, moved.previous);
-            }
-        }
-    }
     const std::uint32_t sinkID = tap->tracker.boundID;
-    if (tap->proxy != nullptr) {
-        tap->tracker.stop();
-        pw_proxy_destroy(tap->proxy);
-        tap->proxy = nullptr;
-    }
+    release(*tap);
     // Let the daemon apply the metadata and remove the sink before anything else happens.
     const int res = connection.isConnected() ? connection.roundTrip() : 0;
     // An entry the put-back skipped (its echo was still in flight) would keep naming the vanished sink.
@@ -343,6 +357,7 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
     if (!startsWith(nodeName, aggregateUIDPrefix)) {
         nodeName = std::string(aggregateUIDPrefix) + nodeName;
     }
+    aggregate->filterNodeName = nodeName;
     if (const int res = aggregate->filter->create(
             nodeName, description.name.empty() ? "Calmora" : description.name, m_options.nodeLatency);
         res < 0) {
@@ -373,6 +388,7 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
         return statusOf(res);
     }
     relink(*aggregate);
+    beforeConfirming("createAggregateDevice");
     Aggregate& made = *aggregate;
     res = m_connection->waitFor([&] {
         return std::all_of(made.links.begin(), made.links.end(), [](const std::unique_ptr<LinkProxy>& link) {
@@ -483,12 +499,17 @@ OSStatus PipeWireHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID
     if (const int res = aggregate.filter->start(); res < 0) {
         return statusOf(res);
     }
-    const int res = aggregate.connection->roundTrip();
+    beforeConfirming("startDevice");
+    int res = aggregate.connection->roundTrip();
     if (res == 0 && aggregate.filter->error() != 0) {
-        aggregate.filter->stop();
-        return statusOf(aggregate.filter->error());
+        res = aggregate.filter->error();
     }
-    return res < 0 ? statusOf(res) : kAudioHardwareNoError;
+    if (res < 0) {
+        // Not started after all: the block must not run once the daemon answers again.
+        aggregate.filter->stop();
+        return statusOf(res);
+    }
+    return kAudioHardwareNoError;
 }
 
 OSStatus PipeWireHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace calmora::testing {
@@ -40,6 +41,8 @@ public:
         AudioObjectID aggregate = kAudioObjectUnknown;
         double rateHz = 0;
         std::uint32_t lookahead = 0;
+        std::string filterNode;  // the aggregate device's filter
+        std::string captureSink; // the tap's
     };
 
     explicit RecordingBackend(AudioHardware& hardware) : m_hardware(hardware), m_real(hardware) {}
@@ -53,6 +56,9 @@ public:
             entry.aggregate = session->aggregateID();
             entry.rateHz = readDouble(session->aggregateID());
             entry.lookahead = session->dsp()->lookahead();
+            entry.filterNode =
+                readString(m_hardware, session->aggregateID(), {kAudioDevicePropertyDeviceUID}).value_or("");
+            entry.captureSink = readString(m_hardware, session->tapID(), {kAudioTapPropertyUID}).value_or("");
             built.push_back(entry);
         }
         return result;
@@ -254,6 +260,68 @@ TEST(PipeWireRouteController, FailsAfterItsRetriesWhenTheOutputIsRemovedAndLeave
     std::string metadata;
     runCommand("pw-metadata -n default", &metadata);
     EXPECT_EQ(metadata.find("target.object"), std::string::npos) << metadata;
+}
+
+// An output that goes and comes back is a new node: a retry routes to it again and watches it, so that when
+// it goes once more the route notices, fails after its retries and gives the stream back to its output.
+TEST(PipeWireRouteController, AnOutputThatComesBackIsRoutedToAndWatchedAgain) {
+    const std::string scratch = scratchDirectory("controller-returning");
+    const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
+    RouteRig rig;
+    const std::string name = "test_output_returning";
+    std::optional<TemporaryOutput> output;
+    output.emplace(name, "Returning");
+    ASSERT_TRUE(output->created());
+    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.harness.deviceNamed(name).has_value(); }));
+    ChildProcess play({"pw-play", tone});
+    ASSERT_TRUE(rig.hears("fake_speakers", rmsNear(toneRMS, 0.03)));
+    rig.controller.start(rig.output(name), profileWithVolume(1.0), true);
+    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+    EXPECT_TRUE(rig.hears(name, rmsNear(toneRMS, 0.03)));
+
+    ASSERT_TRUE(output->remove());
+    ASSERT_TRUE(rig.waitFor(Case::recovering)) << "state " << static_cast<int>(rig.state());
+    output.emplace(name, "Returning");
+    ASSERT_TRUE(output->created());
+    ASSERT_TRUE(rig.waitFor(Case::active))
+        << "state " << static_cast<int>(rig.state()) << " " << rig.controller.state().message;
+    EXPECT_TRUE(rig.hears(name, rmsNear(toneRMS, 0.03)));
+
+    ASSERT_TRUE(output->remove());
+    EXPECT_TRUE(rig.waitFor(Case::failed, 20)) << "state " << static_cast<int>(rig.state());
+    EXPECT_TRUE(rig.hears("fake_speakers", rmsNear(toneRMS, 0.03))) << "the stream must play again";
+}
+
+// The route's own filter or capture sink destroyed by someone else (pw-cli destroy, the server) is the loss
+// of the route's device: the route restarts, and the stream is heard through it again.
+TEST(PipeWireRouteController, RestartsWhenItsFilterOrCaptureSinkIsDestroyed) {
+    const std::string scratch = scratchDirectory("controller-own-nodes");
+    const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
+    RouteRig rig;
+    ChildProcess play({"pw-play", tone});
+    ASSERT_TRUE(rig.hears("fake_speakers", rmsNear(toneRMS, 0.03)));
+    rig.controller.start(rig.output("fake_headphones"), profileWithVolume(1.0), true);
+    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+    ASSERT_TRUE(rig.hears("fake_headphones", rmsNear(toneRMS, 0.03)));
+    // Object IDs last as long as the connection to the server: the same ID afterwards shows it was kept.
+    const std::optional<AudioObjectID> headphones = rig.harness.deviceNamed("fake_headphones");
+
+    for (const bool filter : {true, false}) {
+        SCOPED_TRACE(filter ? "filter" : "capture sink");
+        const std::size_t built = rig.backend.built.size();
+        const std::string node =
+            filter ? rig.backend.built.back().filterNode : rig.backend.built.back().captureSink;
+        ASSERT_FALSE(node.empty());
+        ASSERT_EQ(runCommand("pw-cli destroy " + node), 0);
+        EXPECT_TRUE(rig.harness.runUntil([&] {
+            return rig.backend.built.size() > built && rig.state() == Case::active;
+        })) << "sessions built: "
+            << rig.backend.built.size() << ", state " << static_cast<int>(rig.state());
+        EXPECT_EQ(rig.harness.deviceNamed("fake_headphones"), headphones)
+            << "the connection to the server was dropped and made again";
+        EXPECT_TRUE(rig.hears("fake_headphones", rmsNear(toneRMS, 0.03)));
+        EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+    }
 }
 
 TEST(PipeWireRouteController, DaemonStoppedWhileRoutingEndsInFailedAndARestartedDaemonRoutesAgain) {

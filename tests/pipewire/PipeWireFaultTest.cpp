@@ -264,6 +264,102 @@ TEST(PipeWireHardwareFaults, NextStartClearsTargetsLeftByAKilledRoute) {
     EXPECT_TRUE(hears("fake_line", rmsNear(0.5 / 1.41421356, 0.03)));
 }
 
+// Copies input to output and counts its calls.
+void countedCopy(void* state, const AudioIOCycle& cycle) noexcept CALMORA_NONBLOCKING {
+    static_cast<std::atomic<std::uint64_t>*>(state)->fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t count = std::min(cycle.input->count, cycle.output->count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const AudioBuffer& in = cycle.input->buffers[i];
+        const AudioBuffer& out = cycle.output->buffers[i];
+        const std::uint32_t samples = std::min(in.byteSize, out.byteSize) / sizeof(float);
+        for (std::uint32_t s = 0; s < samples; ++s) {
+            out.data[s] = in.data[s];
+        }
+    }
+}
+
+// A call that the daemon does not confirm in time fails, and leaves nothing behind once the daemon runs
+// again: not the capture sink or the streams moved into it, not the filter, not a running block. The daemon
+// is stopped just before the call's last wait, after it has sent all its requests.
+TEST(PipeWireHardwareFaults, ACallTheDaemonDoesNotConfirmLeavesNothingBehind) {
+    PipeWireSession session(scratchDirectory("unconfirmed-session"));
+    ASSERT_TRUE(session.started());
+    const std::string tone = makeTone(scratchDirectory("unconfirmed") + "/tone.wav", 440, 0.5, 300);
+    constexpr double toneRMS = 0.5 / 1.41421356;
+    ChildProcess play({"pw-play", tone});
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03)));
+    const pid_t daemon = session.daemonPID();
+    const auto nodeNamedWith = [](std::string_view prefix) {
+        std::string nodes;
+        runCommand("pw-cli ls Node", &nodes);
+        return nodes.find("node.name = \"" + std::string(prefix)) != std::string::npos;
+    };
+    const std::string aggregateUID = std::string(aggregateUIDPrefix) + "UNCONFIRMED";
+
+    for (const std::string call : {"createProcessTap", "createAggregateDevice", "startDevice"}) {
+        SCOPED_TRACE(call);
+        PipeWireHardware::Options options;
+        options.timeoutSeconds = 2;
+        bool stopped = false;
+        options.beforeConfirming = [&](std::string_view at) {
+            if (at == call && !stopped) {
+                stopped = kill(daemon, SIGSTOP) == 0;
+            }
+        };
+        HardwareHarness harness(options);
+        AudioHardware& hardware = *harness.hardware;
+        AudioObjectID tap = 0;
+        AudioObjectID aggregate = 0;
+        std::optional<AudioDeviceIOProcID> proc;
+        auto cycles = std::make_shared<std::atomic<std::uint64_t>>(0);
+        OSStatus status = hardware.createProcessTap(everythingButUs(), tap);
+        if (status == kAudioHardwareNoError) {
+            AggregateDeviceDescription description;
+            description.name = "Calmora";
+            description.uid = aggregateUID;
+            description.mainSubDeviceUID = "fake_headphones";
+            description.taps = {{readString(hardware, tap, {kAudioTapPropertyUID}).value_or(""), true}};
+            status = hardware.createAggregateDevice(description, aggregate);
+        }
+        if (status == kAudioHardwareNoError) {
+            ASSERT_EQ(hardware.createIOProcIDWithBlock(aggregate, RealtimeBlock{&countedCopy, cycles}, proc),
+                      kAudioHardwareNoError);
+            status = hardware.startDevice(aggregate, *proc);
+        }
+        kill(daemon, SIGCONT);
+        ASSERT_TRUE(stopped);
+        EXPECT_NE(status, kAudioHardwareNoError);
+
+        // What the failed call made is gone.
+        if (call == "createProcessTap") {
+            EXPECT_TRUE(harness.runUntil([&] { return !nodeNamedWith(aggregateUIDPrefix); }))
+                << "the capture sink is still there";
+        } else if (call == "createAggregateDevice") {
+            EXPECT_TRUE(harness.runUntil([&] { return !nodeNamedWith(aggregateUID); }))
+                << "the filter is still there";
+        } else {
+            EXPECT_TRUE(hears("fake_headphones", silence(), harness.pump()));
+            EXPECT_EQ(cycles->load(), 0u) << "the block runs";
+        }
+        // The caller releases what the calls before it made; then every stream plays where it did.
+        if (proc) {
+            hardware.stopDevice(aggregate, *proc);
+            hardware.destroyIOProcID(aggregate, *proc);
+        }
+        if (aggregate != 0) {
+            hardware.destroyAggregateDevice(aggregate);
+        }
+        if (tap != 0) {
+            hardware.destroyProcessTap(tap);
+        }
+        EXPECT_TRUE(harness.runUntil([&] {
+            return !nodeNamedWith(aggregateUIDPrefix) &&
+                   defaultMetadata().find("target.object") == std::string::npos;
+        })) << defaultMetadata();
+        EXPECT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03), harness.pump()));
+    }
+}
+
 struct SineState {
     double phase = 0;
     double step = 0;

@@ -40,8 +40,8 @@ namespace calmora::testing {
 // A session around a real processor, recording whether it was stopped.
 class FakeSession : public RouteSession {
 public:
-    FakeSession(const DSPProfile& profile, bool bypass, int* stops)
-        : m_dsp(RealtimeDSP::create(profile, 48000)), m_stops(stops) {
+    FakeSession(const DSPProfile& profile, bool bypass, int* stops, std::uint32_t outputID)
+        : m_dsp(RealtimeDSP::create(profile, 48000)), m_stops(stops), m_outputID(outputID) {
         m_dsp->update(profile, bypass);
     }
     RealtimeDSP* dsp() const override { return m_dsp.get(); }
@@ -51,10 +51,13 @@ public:
         }
         m_dsp.reset();
     }
+    std::uint32_t outputDeviceID() const override { return m_outputID; }
+    std::uint32_t routeDeviceID() const override { return 0; }
 
 private:
     std::unique_ptr<RealtimeDSP> m_dsp;
     int* m_stops;
+    std::uint32_t m_outputID;
 };
 
 // A backend whose starts succeed or fail as the test scripts them, and whose device watches the test fires.
@@ -89,7 +92,7 @@ public:
         if (outcome) {
             return *outcome;
         }
-        auto session = std::make_unique<FakeSession>(profile, bypass, &sessionStops);
+        auto session = std::make_unique<FakeSession>(profile, bypass, &sessionStops, device.id);
         lastSession = session.get();
         return std::unique_ptr<RouteSession>(std::move(session));
     }

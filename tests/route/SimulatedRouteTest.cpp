@@ -161,6 +161,71 @@ TEST_F(SimulatedRouteTest, RemovedOutputEndsFailedAfterTheRetriesWithNothingLeft
     EXPECT_GT(rmsDB(hardware.takeRecordedOutput(builtinID)), -30) << "the system mix is no longer muted";
 }
 
+// An output that goes and comes back has a new object ID; the retry that finds it again watches it under that
+// ID, so that its next disappearance is noticed like the first.
+TEST_F(SimulatedRouteTest, OutputThatComesBackIsWatchedUnderItsNewID) {
+    controller.start(usb, bypassProfile(1), true);
+    hardware.removeDevice(usb.id);
+    loop.advance(0.2); // the restart finds no output
+    ASSERT_EQ(controller.state(), AudioRouteState::recovering(usb.name, 1));
+    const AudioObjectID returned = hardware.addDevice({usb.uid, usb.name});
+    ASSERT_NE(returned, usb.id);
+    loop.advance(1);
+    ASSERT_EQ(controller.state(), AudioRouteState::active(usb.name));
+    render(0.2);
+    EXPECT_GT(rmsDB(hardware.takeRecordedOutput(returned)), -30) << "the route plays on the returned output";
+
+    hardware.removeDevice(returned);
+    loop.advance(0.15 + 1 + 2 + 3 + 0.1);
+    EXPECT_EQ(controller.state().state, AudioRouteState::Case::failed)
+        << ::testing::PrintToString(controller.state());
+    EXPECT_EQ(hardware.tapCount() + hardware.aggregateCount() + hardware.ioProcCount(), 0u);
+    render(0.1);
+    EXPECT_GT(rmsDB(hardware.takeRecordedOutput(builtinID)), -30) << "the system mix is no longer muted";
+}
+
+// A route nobody watches would stay active on a vanished output: a watch that cannot be installed fails the
+// start like any other step, with its retries.
+TEST_F(SimulatedRouteTest, StartWhoseDeviceWatchCannotBeInstalledFailsAndIsRetried) {
+    hardware.injectFault({SimulatedHardware::Operation::addPropertyListener, kAudioHardwareUnspecifiedError,
+                          false, kAudioDevicePropertyDeviceIsAlive});
+    controller.start(usb, bypassProfile(1), true);
+    EXPECT_EQ(controller.state(), AudioRouteState::recovering(usb.name, 1));
+    EXPECT_EQ(hardware.tapCount() + hardware.aggregateCount() + hardware.ioProcCount(), 0u);
+    EXPECT_EQ(hardware.listenerCount(), 0u);
+    loop.advance(1 + 2 + 3 + 0.1);
+    EXPECT_EQ(controller.state(), AudioRouteState::failed("Could not watch the output device"));
+    EXPECT_FALSE(hardware.isSystemMixMuted());
+
+    hardware.clearFaults();
+    controller.start(usb, bypassProfile(1), true);
+    EXPECT_EQ(controller.state(), AudioRouteState::active(usb.name));
+    hardware.removeDevice(usb.id);
+    loop.advance(0.2);
+    EXPECT_EQ(controller.state(), AudioRouteState::recovering(usb.name, 1)) << "the watch works again";
+}
+
+// The route's own device lost (a server may drop it) is handled like a lost output: a restart after the quiet
+// period. Going to sleep removes that device with the route, which restarts nothing.
+TEST_F(SimulatedRouteTest, LossOfTheRoutesOwnDeviceRestartsTheRouteButSleepDoesNot) {
+    controller.start(usb, bypassProfile(1), true);
+    const auto first = hardware.aggregateIDs();
+    ASSERT_EQ(first.size(), 1u);
+    hardware.removeDevice(first[0]);
+    loop.advance(0.2);
+    const auto second = hardware.aggregateIDs();
+    ASSERT_EQ(second.size(), 1u) << "no restart";
+    EXPECT_NE(second, first);
+    EXPECT_EQ(controller.state(), AudioRouteState::active(usb.name));
+    render(0.2);
+    EXPECT_GT(rmsDB(hardware.takeRecordedOutput(usb.id)), -30) << "the route plays again";
+
+    sleepWake.sleep();
+    loop.advance(1);
+    EXPECT_EQ(hardware.aggregateCount(), 0u) << "nothing restarts while asleep";
+    EXPECT_EQ(controller.state(), AudioRouteState::disabled());
+}
+
 // Audio runs on the simulator's own thread while the main thread changes settings and polls meters, the
 // way the application does. Run under ThreadSanitizer, this shows that the two share nothing unsynchronised.
 TEST_F(SimulatedRouteTest, RealtimeThreadAndMainThreadShareOnlyTheParameterBlock) {
