@@ -282,7 +282,15 @@ HardwareHarness::~HardwareHarness() {
 }
 
 bool HardwareHarness::runUntil(const std::function<bool()>& done, double seconds) {
-    return loop.runUntil(done, seconds);
+    // Short turns: a condition another thread makes true (a stream's data thread) does not wake the loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return done();
+        }
+        loop.runFor(0.02);
+    }
+    return true;
 }
 
 std::vector<AudioObjectID> HardwareHarness::devices() {
