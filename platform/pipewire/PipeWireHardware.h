@@ -38,8 +38,10 @@ class PipeWireHardware : public AudioHardware {
 public:
     struct Options {
         double timeoutSeconds = 3.0;
-        // The filter's wish for the graph's quantum, as `node.latency`.
-        std::string nodeLatency = "256/48000";
+        // The filter's wish for the graph's quantum, as `node.latency`. Empty: none, the route follows the
+        // quantum the applications and the server chose. A smaller quantum costs every client in the graph
+        // more wake-ups and, on a busy machine, dropouts; the route's own latency does not depend on it.
+        std::string nodeLatency;
         // Load client-rt.conf so that the data thread runs SCHED_FIFO where the system allows it.
         bool realtime = true;
         // Test hook: createProcessTap, createAggregateDevice and startDevice call it with their own name once

@@ -50,7 +50,10 @@ int PipeWireRouteFilter::create(const std::string& nodeName, const std::string& 
     pw_properties* props =
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter", PW_KEY_MEDIA_ROLE,
                           "DSP", PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
-                          description.c_str(), PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
+                          description.c_str(), nullptr);
+    if (!latency.empty()) {
+        pw_properties_set(props, PW_KEY_NODE_LATENCY, latency.c_str());
+    }
     m_filter = pw_filter_new(m_connection->core(), nodeName.c_str(), props);
     if (m_filter == nullptr) {
         return errno != 0 ? -errno : -ENOMEM;

@@ -27,7 +27,7 @@ public:
     PipeWireRouteFilter(const PipeWireRouteFilter&) = delete;
     PipeWireRouteFilter& operator=(const PipeWireRouteFilter&) = delete;
 
-    // Creates the node, inactive: 0 or a negative errno.
+    // Creates the node, inactive: 0 or a negative errno. `latency` is its `node.latency`, or empty for none.
     int create(const std::string& nodeName, const std::string& description, const std::string& latency);
     // The node's registry id once the daemon made it, else SPA_ID_INVALID.
     std::uint32_t nodeID() const;

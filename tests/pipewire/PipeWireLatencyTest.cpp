@@ -6,6 +6,8 @@
 #include "PipeWireTestSupport.h"
 #include "RealtimeDSP.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -49,8 +51,39 @@ public:
         pw_thread_loop_destroy(m_loop);
     }
     // Frames from a click's graph position to where the recorder saw it, or -1 before one was seen.
-    std::int64_t latency() const { return m_latency.load(); }
+    // The offset most clicks took (the smaller one on a tie): the path's latency. Now and then the graph
+    // schedules a cycle differently (a click arriving a quantum early or late); that is not the route's.
+    std::int64_t latency() const {
+        const std::uint32_t count = std::min<std::uint32_t>(m_seen.load(), m_offsets.size());
+        std::int64_t best = -1;
+        std::uint32_t bestVotes = 0;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint32_t votes = 0;
+            for (std::uint32_t j = 0; j < count; ++j) {
+                votes += m_offsets[j].load() == m_offsets[i].load();
+            }
+            if (votes > bestVotes || (votes == bestVotes && m_offsets[i].load() < best)) {
+                best = m_offsets[i].load();
+                bestVotes = votes;
+            }
+        }
+        return best;
+    }
     std::uint32_t clicksSeen() const { return m_seen.load(); }
+    // The streams' states and what they have processed, for a failure message.
+    std::string describe() {
+        std::string text;
+        pw_thread_loop_lock(m_loop);
+        for (const Stream* stream : {&m_player, &m_recorder}) {
+            const char* error = nullptr;
+            text += std::string(stream->capture ? "recorder " : "player ") +
+                    pw_stream_state_as_string(pw_stream_get_state(stream->stream, &error)) + " (node " +
+                    std::to_string(pw_stream_get_node_id(stream->stream)) + ", " +
+                    std::to_string(stream->cycles.load()) + " cycles); ";
+        }
+        pw_thread_loop_unlock(m_loop);
+        return text + std::to_string(clicksSeen()) + " clicks seen";
+    }
 
 private:
     struct Stream {
@@ -58,6 +91,7 @@ private:
         pw_stream* stream = nullptr;
         spa_hook listener{};
         std::atomic<spa_io_position*> position{nullptr};
+        std::atomic<std::uint64_t> cycles{0};
         bool capture = false;
     };
 
@@ -103,6 +137,7 @@ private:
     }
 
     void process(Stream& stream) {
+        stream.cycles.fetch_add(1, std::memory_order_relaxed);
         pw_buffer* buffer = pw_stream_dequeue_buffer(stream.stream);
         spa_io_position* position = stream.position.load();
         if (buffer == nullptr) {
@@ -126,12 +161,11 @@ private:
                     if (offset > static_cast<std::int64_t>(clickPeriod / 2)) {
                         offset -= static_cast<std::int64_t>(clickPeriod); // seen "before" it was played
                     }
-                    // The smallest offset is the path's latency: a late cycle on a busy machine can only
-                    // delay a click, never bring it earlier.
-                    if (m_seen.load() == 0 || offset < m_latency.load()) {
-                        m_latency = offset;
+                    const std::uint32_t seen = m_seen.load();
+                    if (seen < m_offsets.size()) {
+                        m_offsets[seen] = offset;
                     }
-                    ++m_seen;
+                    m_seen = seen + 1;
                 }
             }
         } else {
@@ -157,7 +191,7 @@ private:
     Stream m_player;
     Stream m_recorder;
     std::uint64_t m_lastClick = 0;
-    std::atomic<std::int64_t> m_latency{-1};
+    std::array<std::atomic<std::int64_t>, 16> m_offsets{};
     std::atomic<std::uint32_t> m_seen{0};
 };
 
@@ -165,15 +199,24 @@ std::int64_t measure(HardwareHarness& harness, const std::string& playTarget,
                      const std::string& recordTarget) {
     ClickProbe probe(playTarget, recordTarget);
     // A click every half second: four take two seconds on an idle machine, far longer on a loaded one.
-    harness.runUntil([&] { return probe.clicksSeen() >= 4; }, 60);
-    return probe.clicksSeen() >= 4 ? probe.latency() : std::numeric_limits<std::int64_t>::min();
+    if (!harness.runUntil([&] { return probe.clicksSeen() >= 5; }, 45)) {
+        ADD_FAILURE() << "playing to " << playTarget << ", recording " << recordTarget << ": "
+                      << probe.describe();
+        return std::numeric_limits<std::int64_t>::min();
+    }
+    return probe.latency();
 }
 
 void runDSP(void* state, const AudioIOCycle& cycle) noexcept CALMORA_NONBLOCKING {
     static_cast<RealtimeDSP*>(state)->process(*cycle.input, *cycle.output);
 }
 
-TEST(PipeWireLatency, RouteAddsAtMost71Frames) {
+// The filter runs in the output's own cycle, whatever the graph's quantum: the route adds exactly the
+// processor's lookahead − 1 frames, and nothing for the quantum.
+class PipeWireLatency : public ::testing::TestWithParam<int> {};
+
+TEST_P(PipeWireLatency, RouteAddsExactlyTheProcessorsLatencyAtEveryQuantum) {
+    ForcedGraphSetting quantum("clock.force-quantum", GetParam());
     HardwareHarness harness;
     const std::int64_t direct = measure(harness, "fake_headphones", "fake_headphones");
     ASSERT_NE(direct, std::numeric_limits<std::int64_t>::min());
@@ -205,12 +248,17 @@ TEST(PipeWireLatency, RouteAddsAtMost71Frames) {
 
     ASSERT_NE(routed, std::numeric_limits<std::int64_t>::min());
     const std::int64_t added = routed - direct;
-    std::printf("latency: direct %lld frames, routed %lld frames, added %lld frames (processor %u)\n",
-                static_cast<long long>(direct), static_cast<long long>(routed), static_cast<long long>(added),
-                dsp->latencyFrames());
+    std::printf("quantum %d: direct %lld frames, routed %lld frames, added %lld frames (processor %u)\n",
+                GetParam(), static_cast<long long>(direct), static_cast<long long>(routed),
+                static_cast<long long>(added), dsp->latencyFrames());
     RecordProperty("addedLatencyFrames", std::to_string(added));
-    EXPECT_LE(added, 71);
+    EXPECT_EQ(added, static_cast<std::int64_t>(dsp->latencyFrames()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Quanta, PipeWireLatency, ::testing::Values(256, 1024, 2048),
+                         [](const ::testing::TestParamInfo<int>& quantum) {
+                             return "Quantum" + std::to_string(quantum.param);
+                         });
 
 } // namespace
 } // namespace calmora::testing

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iomanip>
 #include <pipewire/pipewire.h>
+#include <spa/node/io.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 #include <sstream>
@@ -36,6 +37,11 @@ OutputListener::OutputListener(std::string nodeName, GapRule gapRule)
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
         e.process = [](void* data) { static_cast<OutputListener*>(data)->process(); };
+        e.io_changed = [](void* data, std::uint32_t id, void* area, std::uint32_t) {
+            if (id == SPA_IO_Position) {
+                static_cast<OutputListener*>(data)->m_position = static_cast<spa_io_position*>(area);
+            }
+        };
         return e;
     }();
     pw_stream_add_listener(m_stream, &m_hook->listener, &events, this);
@@ -83,7 +89,13 @@ void OutputListener::process() {
         const std::uint32_t frames = data.chunk->size / (2 * sizeof(float));
         samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(data.data) +
                                                  data.chunk->offset % data.maxsize);
+        const spa_io_position* position = m_position.load();
+        const std::uint64_t cycleNanos = position != nullptr ? position->clock.nsec : 0;
+        const auto nanosOf = [&](std::uint32_t i) {
+            return cycleNanos + std::uint64_t(i) * 1000000000u / rateHz;
+        };
         const std::lock_guard lock(m_mutex);
+        m_cycleFrames = frames;
         for (std::uint32_t i = 0; i < frames; ++i) {
             const double mono = 0.5 * (double(samples[2 * i]) + double(samples[2 * i + 1]));
             m_blockSum += mono * mono;
@@ -96,10 +108,14 @@ void OutputListener::process() {
             if (std::fabs(samples[2 * i]) >= m_gapRule.threshold ||
                 std::fabs(samples[2 * i + 1]) >= m_gapRule.threshold) {
                 if (m_heardSound && frame - m_quietSince >= m_gapRule.minimumFrames) {
-                    m_gaps.push_back({m_quietSince, frame - m_quietSince});
+                    m_gaps.push_back({m_quietSince, frame - m_quietSince, m_quietSinceNanos});
+                }
+                if (!m_heardSound) {
+                    m_firstSoundNanos = nanosOf(i);
                 }
                 m_heardSound = true;
                 m_quietSince = frame + 1;
+                m_quietSinceNanos = nanosOf(i + 1);
             }
         }
         m_frames += frames;
@@ -116,9 +132,19 @@ std::vector<OutputListener::Gap> OutputListener::gaps() const {
     const std::lock_guard lock(m_mutex);
     std::vector<Gap> result = m_gaps;
     if (m_heardSound && m_frames - m_quietSince >= m_gapRule.minimumFrames) {
-        result.push_back({m_quietSince, m_frames - m_quietSince});
+        result.push_back({m_quietSince, m_frames - m_quietSince, m_quietSinceNanos});
     }
     return result;
+}
+
+std::uint64_t OutputListener::firstSoundNanos() const {
+    const std::lock_guard lock(m_mutex);
+    return m_firstSoundNanos;
+}
+
+std::uint32_t OutputListener::cycleFrames() const {
+    const std::lock_guard lock(m_mutex);
+    return m_cycleFrames;
 }
 
 std::uint64_t OutputListener::framesHeard() const {

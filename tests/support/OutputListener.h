@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -9,6 +10,7 @@ struct pw_thread_loop;
 struct pw_context;
 struct pw_core;
 struct pw_stream;
+struct spa_io_position;
 
 namespace calmora::testing {
 
@@ -29,6 +31,8 @@ public:
     struct Gap {
         std::uint64_t startFrame = 0;
         std::uint64_t frames = 0;
+        // CLOCK_MONOTONIC time of its first quiet sample, from the graph's clock.
+        std::uint64_t startNanos = 0;
     };
 
     explicit OutputListener(std::string nodeName);
@@ -46,6 +50,10 @@ public:
     // The gaps so far; one still open at the end counts with its length so far.
     std::vector<Gap> gaps() const;
     std::uint64_t framesHeard() const;
+    // CLOCK_MONOTONIC time of the first sample above the gap threshold, or 0 before one was heard.
+    std::uint64_t firstSoundNanos() const;
+    // Frames in the graph's last cycle: its quantum.
+    std::uint32_t cycleFrames() const;
 
 private:
     void process();
@@ -66,7 +74,11 @@ private:
     GapRule m_gapRule;
     bool m_heardSound = false;
     std::uint64_t m_quietSince = 0;
+    std::uint64_t m_quietSinceNanos = 0;
+    std::uint64_t m_firstSoundNanos = 0;
+    std::uint32_t m_cycleFrames = 0;
     std::vector<Gap> m_gaps;
+    std::atomic<spa_io_position*> m_position{nullptr};
 };
 
 } // namespace calmora::testing

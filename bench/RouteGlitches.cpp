@@ -1,0 +1,316 @@
+// What a listener hears of a steady tone while calmora-route runs: dropouts per minute, the gaps when the
+// route starts and stops, and the route process's CPU and wake-ups. With --floor: the gap PipeWire itself
+// leaves when a plain stream moves between two outputs (nothing of ours involved), the floor for the
+// handovers.
+//
+// Run inside a PipeWire session with the project's virtual outputs (bench/route-glitches sets one up).
+
+#include "OutputListener.h"
+#include "TonePlayer.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using calmora::testing::OutputListener;
+using calmora::testing::TonePlayer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    std::string route;
+    std::string output = "fake_speakers";
+    std::string other = "fake_headphones";
+    double seconds = 60;
+    bool floor = false;
+    int moves = 6;
+};
+
+void usage() {
+    std::fprintf(stderr, "usage: route_glitches --route PATH [--output NODE] [--seconds N]\n"
+                         "       route_glitches --floor [--output NODE] [--other NODE] [--moves N]\n");
+}
+
+bool waitUntil(const auto& condition, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void sleepSeconds(double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+double milliseconds(std::uint64_t frames) {
+    return 1000.0 * double(frames) / OutputListener::rateHz;
+}
+
+// CPU time and context switches of every thread of a process, by thread name.
+struct ThreadUse {
+    double cpuSeconds = 0;
+    std::uint64_t switches = 0;
+};
+std::map<std::string, ThreadUse> threadUse(pid_t pid) {
+    std::map<std::string, ThreadUse> result;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (dir == nullptr) {
+        return result;
+    }
+    const double ticks = double(sysconf(_SC_CLK_TCK));
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        const std::string base = tasks + "/" + entry->d_name;
+        std::ifstream statFile(base + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+        const std::size_t open = stat.find('(');
+        const std::size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::string name = stat.substr(open + 1, close - open - 1) + " " + entry->d_name;
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> values;
+        for (std::string value; fields >> value;) {
+            values.push_back(value);
+        }
+        // After the name: state is field 3, utime field 14, stime field 15.
+        ThreadUse use;
+        if (values.size() > 12) {
+            use.cpuSeconds = (std::stod(values[11]) + std::stod(values[12])) / ticks;
+        }
+        std::ifstream status(base + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                use.switches += std::stoull(line.substr(line.find(':') + 1));
+            }
+        }
+        result[name] = use;
+    }
+    closedir(dir);
+    return result;
+}
+
+pid_t spawn(const std::vector<std::string>& arguments, const std::string& outputPath) {
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool fileContains(const std::string& path, const std::string& text) {
+    std::ifstream file(path);
+    const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    return contents.find(text) != std::string::npos;
+}
+
+std::vector<OutputListener::Gap> gapsBetween(const OutputListener& listener, std::uint64_t from,
+                                             std::uint64_t to) {
+    std::vector<OutputListener::Gap> result;
+    for (const OutputListener::Gap& gap : listener.gaps()) {
+        if (gap.startFrame >= from && gap.startFrame < to) {
+            result.push_back(gap);
+        }
+    }
+    return result;
+}
+
+std::string describe(const std::vector<OutputListener::Gap>& gaps) {
+    if (gaps.empty()) {
+        return "none";
+    }
+    std::string text;
+    for (const OutputListener::Gap& gap : gaps) {
+        char item[64];
+        std::snprintf(item, sizeof item, "%s%.1f ms", text.empty() ? "" : ", ", milliseconds(gap.frames));
+        text += item;
+    }
+    return text;
+}
+
+int runRoute(const Options& options) {
+    TonePlayer tone(440, 0.25, options.output);
+    OutputListener listener(options.output);
+    if (!tone.connected() || !listener.connected()) {
+        std::fprintf(stderr, "route_glitches: no PipeWire server\n");
+        return 1;
+    }
+    if (!waitUntil([&] { return listener.firstSoundNanos() != 0; }, 30)) {
+        std::fprintf(stderr, "route_glitches: the tone is not heard on %s\n", options.output.c_str());
+        return 1;
+    }
+    sleepSeconds(2);
+    const std::uint64_t spawned = listener.framesHeard();
+    const std::string log = "/tmp/route-glitches-" + std::to_string(getpid()) + ".log";
+    const pid_t route = spawn({options.route, "--output", options.output}, log);
+    if (route < 0 || !waitUntil([&] { return fileContains(log, "route: active"); }, 30)) {
+        std::fprintf(stderr, "route_glitches: the route did not become active (see %s)\n", log.c_str());
+        return 1;
+    }
+    // The start handover is over a second after the route says it is active.
+    sleepSeconds(1);
+    const std::uint64_t steadyFrom = listener.framesHeard();
+    const std::uint32_t quantum = listener.cycleFrames();
+    const auto useBefore = threadUse(route);
+    const auto steadyStarted = Clock::now();
+    sleepSeconds(options.seconds);
+    const auto useAfter = threadUse(route);
+    const double steadySeconds = std::chrono::duration<double>(Clock::now() - steadyStarted).count();
+    const std::uint64_t stopped = listener.framesHeard();
+    kill(route, SIGINT);
+    int status = 0;
+    waitpid(route, &status, 0);
+    sleepSeconds(2);
+    const std::uint64_t end = listener.framesHeard();
+    std::remove(log.c_str());
+
+    const auto before = gapsBetween(listener, 0, spawned);
+    const auto start = gapsBetween(listener, spawned, steadyFrom);
+    const auto during = gapsBetween(listener, steadyFrom, stopped);
+    const auto stop = gapsBetween(listener, stopped, end);
+    std::printf("graph quantum: %u frames\n", quantum);
+    std::printf("before the route: %zu gaps\n", before.size());
+    std::printf("start gap: %s\n", describe(start).c_str());
+    std::printf("while running %.0f s: %zu dropouts (%.2f per minute)%s%s\n", steadySeconds, during.size(),
+                double(during.size()) * 60 / steadySeconds, during.empty() ? "" : ": ",
+                during.empty() ? "" : describe(during).c_str());
+    std::printf("stop gap: %s\n", describe(stop).c_str());
+    double cpu = 0;
+    std::uint64_t switches = 0;
+    std::string busiest;
+    double busiestCPU = -1;
+    std::uint64_t busiestSwitches = 0;
+    for (const auto& [name, after] : useAfter) {
+        const auto found = useBefore.find(name);
+        const ThreadUse first = found != useBefore.end() ? found->second : ThreadUse{};
+        const double threadCPU = after.cpuSeconds - first.cpuSeconds;
+        const std::uint64_t threadSwitches = after.switches - first.switches;
+        cpu += threadCPU;
+        switches += threadSwitches;
+        if (threadSwitches > busiestSwitches ||
+            (threadSwitches == busiestSwitches && threadCPU > busiestCPU)) {
+            busiest = name;
+            busiestCPU = threadCPU;
+            busiestSwitches = threadSwitches;
+        }
+    }
+    const double cycles = steadySeconds * OutputListener::rateHz / std::max<std::uint32_t>(quantum, 1);
+    std::printf(
+        "route process: %.2f %% of a core, %.0f wake-ups per second (graph cycles: %.0f per second)\n",
+        100 * cpu / steadySeconds, double(switches) / steadySeconds, cycles / steadySeconds);
+    std::printf("  busiest thread %s: %.0f wake-ups per second, %.1f us per graph cycle\n", busiest.c_str(),
+                double(busiestSwitches) / steadySeconds, 1e6 * busiestCPU / cycles);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+// The gap between the last sound on `from` and the first on `to` when the tone's stream moves.
+double moveGapMilliseconds(const TonePlayer& tone, const std::string& from, const std::string& to) {
+    OutputListener leaving(from);
+    OutputListener arriving(to);
+    if (!waitUntil([&] { return leaving.firstSoundNanos() != 0 && leaving.framesHeard() > 48000 / 2; }, 30)) {
+        return -1;
+    }
+    const std::string command =
+        "pw-metadata " + std::to_string(tone.nodeID()) + " target.object " + to + " Spa:String" + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0 ||
+        !waitUntil([&] { return arriving.firstSoundNanos() != 0; }, 30)) {
+        return -1;
+    }
+    sleepSeconds(0.3);
+    const auto gaps = leaving.gaps();
+    if (gaps.empty()) {
+        return -1;
+    }
+    return double(std::int64_t(arriving.firstSoundNanos()) - std::int64_t(gaps.back().startNanos)) / 1e6;
+}
+
+int runFloor(const Options& options) {
+    TonePlayer tone(440, 0.25, options.output);
+    if (!tone.connected() || !waitUntil([&] { return tone.nodeID() != 0xffffffffu; }, 30)) {
+        std::fprintf(stderr, "route_glitches: no PipeWire server\n");
+        return 1;
+    }
+    std::vector<double> gaps;
+    for (int move = 0; move < options.moves; ++move) {
+        const bool away = move % 2 == 0;
+        const double gap = moveGapMilliseconds(tone, away ? options.output : options.other,
+                                               away ? options.other : options.output);
+        if (gap < 0) {
+            std::fprintf(stderr, "route_glitches: move %d was not heard\n", move + 1);
+            return 1;
+        }
+        gaps.push_back(gap);
+        std::printf("move %d (%s): %.1f ms\n", move + 1, away ? "away" : "back", gap);
+    }
+    std::sort(gaps.begin(), gaps.end());
+    std::printf("floor: plain stream moved between outputs: min %.1f ms, median %.1f ms, max %.1f ms\n",
+                gaps.front(), gaps[gaps.size() / 2], gaps.back());
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (name == "--route" && hasValue) {
+            options.route = argv[++i];
+        } else if (name == "--output" && hasValue) {
+            options.output = argv[++i];
+        } else if (name == "--other" && hasValue) {
+            options.other = argv[++i];
+        } else if (name == "--seconds" && hasValue) {
+            options.seconds = std::atof(argv[++i]);
+        } else if (name == "--moves" && hasValue) {
+            options.moves = std::atoi(argv[++i]);
+        } else if (name == "--floor") {
+            options.floor = true;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (options.floor) {
+        return runFloor(options);
+    }
+    if (options.route.empty() || options.seconds <= 0) {
+        usage();
+        return 2;
+    }
+    return runRoute(options);
+}
