@@ -1,5 +1,7 @@
 #include "Hearing.h"
 
+#include "PipeWireTestSupport.h"
+
 #include <chrono>
 #include <cmath>
 #include <iomanip>
@@ -106,13 +108,18 @@ bool steady(const std::vector<double>& blocks, std::size_t first, std::size_t en
     if (heardRMS != nullptr) {
         *heardRMS = last;
     }
+    const auto [left, right] = listener.channelRMS(window);
+    std::string links;
+    runCommand("pw-link -l", &links);
     const double heardSeconds = double(listener.blocks().size() - from) / 100;
     return ::testing::AssertionFailure()
            << listener.nodeName() << ": expected " << expected.what << " over " << expected.windowSeconds
            << " s" << (expected.steadyDB > 0 ? " (steady to ±" + formatted(expected.steadyDB) + " dB)" : "")
            << "; heard " << (last < 0 ? std::string("no full window") : "an RMS of " + formatted(last))
-           << " last, after listening " << formatted(heardSeconds, 3) << " s of "
-           << formatted(deadlineSeconds, 3) << " s";
+           << " last (left " << formatted(left) << ", right " << formatted(right) << "), after listening "
+           << formatted(heardSeconds, 3) << " s of " << formatted(deadlineSeconds, 3)
+           << " s; the graph's links:\n"
+           << links;
 }
 
 ::testing::AssertionResult hears(const std::string& nodeName, const Expected& expected, const Pump& pump,

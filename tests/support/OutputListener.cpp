@@ -1,5 +1,6 @@
 #include "OutputListener.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <iomanip>
@@ -99,9 +100,14 @@ void OutputListener::process() {
         for (std::uint32_t i = 0; i < frames; ++i) {
             const double mono = 0.5 * (double(samples[2 * i]) + double(samples[2 * i + 1]));
             m_blockSum += mono * mono;
+            m_leftSum += double(samples[2 * i]) * samples[2 * i];
+            m_rightSum += double(samples[2 * i + 1]) * samples[2 * i + 1];
             if (++m_blockFill == blockFrames) {
                 m_blocks.push_back(m_blockSum / blockFrames);
+                m_channelBlocks.emplace_back(m_leftSum / blockFrames, m_rightSum / blockFrames);
                 m_blockSum = 0;
+                m_leftSum = 0;
+                m_rightSum = 0;
                 m_blockFill = 0;
             }
             const std::uint64_t frame = m_frames + i;
@@ -126,6 +132,18 @@ void OutputListener::process() {
 std::vector<double> OutputListener::blocks() const {
     const std::lock_guard lock(m_mutex);
     return m_blocks;
+}
+
+std::pair<double, double> OutputListener::channelRMS(std::size_t blockCount) const {
+    const std::lock_guard lock(m_mutex);
+    const std::size_t count = std::min(blockCount, m_channelBlocks.size());
+    double left = 0;
+    double right = 0;
+    for (std::size_t i = m_channelBlocks.size() - count; i < m_channelBlocks.size(); ++i) {
+        left += m_channelBlocks[i].first;
+        right += m_channelBlocks[i].second;
+    }
+    return count == 0 ? std::pair{-1.0, -1.0} : std::pair{std::sqrt(left / count), std::sqrt(right / count)};
 }
 
 std::vector<OutputListener::Gap> OutputListener::gaps() const {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct pw_thread_loop;
@@ -46,6 +47,9 @@ public:
     bool connected() const { return m_stream != nullptr; }
     // Mean squares of the complete blocks heard so far.
     std::vector<double> blocks() const;
+    // RMS of the left and of the right channel over the last `blockCount` complete blocks (a route that lost
+    // one side plays the other at −6 dB in the mix).
+    std::pair<double, double> channelRMS(std::size_t blockCount) const;
 
     // The gaps so far; one still open at the end counts with its length so far.
     std::vector<Gap> gaps() const;
@@ -68,7 +72,10 @@ private:
 
     mutable std::mutex m_mutex;
     std::vector<double> m_blocks;
+    std::vector<std::pair<double, double>> m_channelBlocks;
     double m_blockSum = 0;
+    double m_leftSum = 0;
+    double m_rightSum = 0;
     std::uint32_t m_blockFill = 0;
     std::uint64_t m_frames = 0;
     GapRule m_gapRule;
