@@ -378,27 +378,48 @@ TEST_F(CalmoraLevel, WriteFailureMidStreamLeavesNothingBehind) {
 }
 
 TEST_F(CalmoraLevel, InterruptedRunLeavesNothingBehind) {
-    // Long enough, with one-frame blocks and the measurement on, that the run is still busy when signalled.
+    // Long enough, with one-frame blocks, that the run is still busy when signalled.
     const std::size_t frames = 120 * 48000;
     Sound input{2, 48000, floatWav, std::vector<float>(2 * frames)};
     for (std::size_t index = 0; index < input.samples.size(); ++index) {
         input.samples[index] = 0.1f * static_cast<float>(std::sin(0.05 * static_cast<double>(index)));
     }
     ASSERT_TRUE(writeSound(path("in.wav"), input));
-    for (const int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
-        const int processId = testing::startProgram(
-            CALMORA_LEVEL_PATH, {"--block", "1", path("in.wav"), path("out.wav")}, scratch());
+    struct Row {
+        const char* name;
+        int signal;
+        std::vector<std::string> options;
+    };
+    const std::vector<Row> rows = {
+        {"Ctrl-C while measuring", SIGINT, {}},
+        {"SIGTERM while measuring", SIGTERM, {}},
+        {"Ctrl-C, reading and writing only", SIGINT, {"--no-measure"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments = row.options;
+        arguments.insert(arguments.end(), {"--block", "1", path("in.wav"), path("out.wav")});
+        const int processId = testing::startProgram(CALMORA_LEVEL_PATH, arguments, scratch());
         ASSERT_GT(processId, 0);
-        // Signal once the temporary output exists, so the run is past start-up and must clean up.
+        // Signal once output is being written, so that reading, processing and writing are all under way.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (folder().entries().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        auto writing = [&] {
+            for (const std::string& entry : folder().entries()) {
+                std::error_code error;
+                if (entry != "in.wav" && std::filesystem::file_size(path(entry), error) > 65536 && !error) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        while (!writing() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        kill(processId, signal);
+        kill(processId, row.signal);
         const ProcessResult result = testing::finishProgram(processId, scratch());
-        EXPECT_EQ(result.exitStatus, 128 + signal) << "ended by signal " << result.signal;
+        EXPECT_EQ(result.exitStatus, 128 + row.signal) << "ended by signal " << result.signal;
         EXPECT_TRUE(isOneErrorLine(result.err)) << result.err;
+        EXPECT_EQ(result.out, "");
         EXPECT_EQ(folder().entries(), (std::vector<std::string>{"in.wav"}));
     }
 }
