@@ -31,6 +31,9 @@ constexpr std::size_t chunkTargetFrames = 16384;
 // Chunks in flight between reading and processing, and again between processing and writing: enough to
 // ride out a stage that stalls for a moment, and the whole of the run's buffer memory.
 constexpr std::size_t queuedChunks = 8;
+// Output frames written between two requests to make the output durable in the background (16 MB of
+// stereo float).
+constexpr std::int64_t backgroundSyncFrames = std::int64_t{1} << 21;
 
 struct SoundFileCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
@@ -112,6 +115,7 @@ private:
     SF_INFO m_inputInfo{};
     ReplacementFile m_replacement{m_options.outputPath};
     SoundFile m_output;
+    std::int64_t m_outputFramesAtSync = 0;
     std::unique_ptr<BackgroundMeter> m_inputMeter;
     std::unique_ptr<BackgroundMeter> m_outputMeter;
 
@@ -368,6 +372,11 @@ std::optional<LevelFailure> Run::writeOutput(const float* frames, std::size_t co
         m_outputMeter->add(frames, count);
     }
     m_report.outputFrames += static_cast<std::int64_t>(count);
+    // The disk takes the output as it comes, so that the sync before the rename has little left to do.
+    if (m_report.outputFrames - m_outputFramesAtSync >= backgroundSyncFrames) {
+        m_replacement.syncInBackground();
+        m_outputFramesAtSync = m_report.outputFrames;
+    }
     return std::nullopt;
 }
 
