@@ -24,17 +24,16 @@ void Chunk::assignInterleaved(const float* interleaved, std::size_t count) {
 }
 
 void Chunk::copyInterleaved(float* interleaved) const {
-    const float* left = samples.data() + first;
+    const float* __restrict left = samples.data() + first;
     if (channels == 1) {
         std::copy_n(left, frames, interleaved);
         return;
     }
-    const float* __restrict l = left;
-    const float* __restrict r = left + capacityFrames;
+    const float* __restrict right = left + capacityFrames;
     float* __restrict out = interleaved;
     for (std::size_t frame = 0; frame < frames; ++frame) {
-        out[2 * frame] = l[frame];
-        out[2 * frame + 1] = r[frame];
+        out[2 * frame] = left[frame];
+        out[2 * frame + 1] = right[frame];
     }
 }
 
