@@ -1,14 +1,23 @@
 // Throughput of the leveller's process() alone, as a live callback drives it: 512-frame blocks, two mono
 // buffers or one interleaved stereo buffer. "realtime" is how many seconds of audio one second of one core
 // processes. The reference leveller (a plain frame-by-frame implementation with the C library's
-// transcendentals) runs on the same input as the peer.
+// transcendentals) runs on the same input as the peer. After the table, a summary from the same run: each
+// benchmark's best rate in frames per CPU second and in core cycles per frame (from a clock measured on the
+// spot, so that figures from different machines compare), and process() against the reference.
 
 #include "RealtimeDSP.h"
 #include "ReferenceLeveller.h"
 #include "SoundProfiles.h"
 #include "TestSignals.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -145,6 +154,119 @@ BENCHMARK(processSilenceAfterLoudAudio);
 BENCHMARK(referenceNonInterleaved)->Arg(48000);
 BENCHMARK(referenceSilenceAfterLoudAudio);
 
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+// Core cycles per CPU second, measured rather than read from /proc/cpuinfo (which gives a nominal or stale
+// figure, and on virtual machines often the host's base clock): an integer addition of two registers that
+// depends on the one before completes in one cycle on the x86-64 and AArch64 cores we build for, so a long
+// chain of them counts cycles at whatever clock the core runs now, boost included. Best of a few tries, so an
+// interruption does not count. Zero where the architecture is not known.
+double measuredClockHz() {
+#if defined(__x86_64__) || defined(__aarch64__)
+    constexpr std::uint64_t rounds = 2'000'000;
+    constexpr std::uint64_t additionsPerRound = 100;
+    // A register operand whose value the core cannot know in advance: some cores fold additions of a
+    // constant in the renamer, so a chain of those would not take a cycle each.
+    volatile std::uint64_t unknownStep = 1;
+    const std::uint64_t step = unknownStep;
+    double best = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::uint64_t value = 0;
+        const double start = threadSeconds();
+        for (std::uint64_t round = 0; round < rounds; ++round) {
+#if defined(__x86_64__)
+            asm volatile(".rept 100\n\taddq %1, %0\n\t.endr" : "+r"(value) : "r"(step));
+#else
+            asm volatile(".rept 100\n\tadd %0, %0, %1\n\t.endr" : "+r"(value) : "r"(step));
+#endif
+        }
+        const double seconds = threadSeconds() - start;
+        benchmark::DoNotOptimize(value);
+        if (seconds > 0) {
+            best = std::max(best, static_cast<double>(rounds * additionsPerRound) / seconds);
+        }
+    }
+    return best;
+#else
+    return 0;
+#endif
+}
+
+// The console table as usual, and each benchmark's best frames per second over its repetitions.
+class BestRateReporter : public benchmark::ConsoleReporter {
+public:
+    // Colour on a terminal only, as the library's own main does by default.
+    BestRateReporter() : ConsoleReporter(isatty(STDOUT_FILENO) != 0 ? OO_Color : OO_None) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            const auto rate = run.counters.find("frames/s");
+            if (run.run_type != Run::RT_Iteration || run.error_occurred || rate == run.counters.end()) {
+                continue;
+            }
+            const std::string name = run.benchmark_name();
+            if (m_best.find(name) == m_best.end()) {
+                m_order.push_back(name);
+            }
+            m_best[name] = std::max(m_best[name], rate->second.value);
+        }
+    }
+
+    void printSummary(double clockHz) const {
+        if (m_order.empty()) {
+            return;
+        }
+        if (clockHz > 0) {
+            std::printf(
+                "\nBest of each benchmark, per CPU second; cycles at the measured clock of %.3f GHz\n",
+                clockHz / 1e9);
+        } else {
+            std::printf(
+                "\nBest of each benchmark, per CPU second; no clock measurement on this architecture\n");
+        }
+        std::printf("%-36s %14s %14s\n", "benchmark", "M frames/s", "cycles/frame");
+        for (const std::string& name : m_order) {
+            const double rate = m_best.at(name);
+            if (clockHz > 0) {
+                std::printf("%-36s %14.2f %14.1f\n", name.c_str(), rate / 1e6, clockHz / rate);
+            } else {
+                std::printf("%-36s %14.2f %14s\n", name.c_str(), rate / 1e6, "-");
+            }
+        }
+        printRatio("processNonInterleaved/48000", "referenceNonInterleaved/48000", "48 kHz programme");
+        printRatio("processSilenceAfterLoudAudio", "referenceSilenceAfterLoudAudio",
+                   "silence after loud audio");
+    }
+
+private:
+    void printRatio(const std::string& ours, const std::string& reference, const char* what) const {
+        const auto oursRate = m_best.find(ours);
+        const auto referenceRate = m_best.find(reference);
+        if (oursRate != m_best.end() && referenceRate != m_best.end() && referenceRate->second > 0) {
+            std::printf("process() against the frame-by-frame reference, %s: %.1fx the frames per second\n",
+                        what, oursRate->second / referenceRate->second);
+        }
+    }
+
+    std::vector<std::string> m_order;
+    std::map<std::string, double> m_best;
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    BestRateReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.printSummary(measuredClockHz());
+    return 0;
+}

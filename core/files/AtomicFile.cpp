@@ -48,7 +48,11 @@ int FileDescriptor::close() {
 }
 
 std::string temporaryFilePrefix(std::string_view name) {
-    return "." + std::string(name) + "~";
+    // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about "." + std::string(...).
+    std::string prefix = ".";
+    prefix.append(name);
+    prefix += '~';
+    return prefix;
 }
 
 int writeFileAtomically(const std::filesystem::path& path, std::string_view bytes,

@@ -1,10 +1,13 @@
 // End-to-end runs of the calmora-level binary on small generated files.
 
+#include "LevelOptions.h"
 #include "RealtimeDSP.h"
+#include "SingleThreadedLevel.h"
 #include "SoundProfiles.h"
 #include "TestSignal.h"
 #include "ToolTestSupport.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -96,6 +99,64 @@ TEST_F(CalmoraLevel, OutputHasTheInputsLengthChannelsAndRate) {
         EXPECT_EQ(output.sampleRateHz, row.rateHz);
         EXPECT_EQ(output.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), row.expectedFormat);
         EXPECT_EQ(folder().entries(), (std::vector<std::string>{"in", "out"}));
+    }
+}
+
+// Reading, processing and writing overlap on threads of their own; the processor must still see the same
+// blocks in the same order as in a plain single-threaded run, whatever the length, block size or format.
+TEST_F(CalmoraLevel, OutputEqualsSingleThreadedLevellingByteForByte) {
+    struct Row {
+        const char* name;
+        int channels;
+        std::size_t frames;
+        int inputFormat;
+        std::vector<std::string> options;
+    };
+    const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    const std::vector<Row> rows = {
+        {"16-bit stereo, odd length", 2, 480037, wav16, {}},
+        {"float stereo, many chunks, dialogue with clarity",
+         2,
+         960001,
+         floatWav,
+         {"--no-measure", "--mode", "dialogue", "--clarity", "0.6"}},
+        {"float mono, block 1", 1, 9601, floatWav, {"--block", "1"}},
+        {"16-bit stereo, block 1, delay kept", 2, 4801, wav16, {"--block", "1", "--keep-delay"}},
+        {"float stereo, block 333, delay kept", 2, 200001, floatWav, {"--block", "333", "--keep-delay"}},
+        {"largest block, a whole number of them", 2, 8 * maxBlockFrames, floatWav, {"--block", "16384"}},
+        {"shorter than the delay", 2, 50, wav16, {}},
+        {"empty", 2, 0, floatWav, {}},
+        {"16-bit FLAC, night mode", 2, 100003, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, {"--mode", "night"}},
+        {"24-bit mono, bypassed at half volume",
+         1,
+         70001,
+         SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+         {"--bypass", "--volume", "0.5", "--no-measure"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestProgramSettings program;
+        program.seconds = static_cast<double>(row.frames) / 48000;
+        program.channels = row.channels;
+        ASSERT_TRUE(
+            writeSound(path("in"), {row.channels, 48000, row.inputFormat, renderTestProgram(program)}));
+        std::vector<std::string> arguments = row.options;
+        arguments.insert(arguments.end(), {path("in"), path("out")});
+        const ProcessResult result = level(arguments);
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+
+        arguments.back() = path("expected");
+        const ParsedLevelOptions parsed = parseLevelOptions(arguments);
+        ASSERT_EQ(parsed.error, "");
+        ASSERT_TRUE(testing::levelSingleThreaded(parsed.options));
+        const std::string actual = testing::soundFileBytes(path("out"));
+        const std::string expected = testing::soundFileBytes(path("expected"));
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(actual.size(), expected.size());
+        const auto firstDifference =
+            std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first;
+        EXPECT_TRUE(firstDifference == actual.end() && actual.size() == expected.size())
+            << "first difference at byte " << (firstDifference - actual.begin());
     }
 }
 
@@ -296,28 +357,69 @@ TEST_F(CalmoraLevel, FailureKeepsAnExistingOutput) {
     EXPECT_EQ(folder().entries(), (std::vector<std::string>{"in.wav", "out.wav"}));
 }
 
+// The output outgrows a file size limit partway (write() fails with EFBIG once SIGXFSZ is ignored), so the
+// writing thread fails while the others are busy.
+TEST_F(CalmoraLevel, WriteFailureMidStreamLeavesNothingBehind) {
+    ASSERT_TRUE(writeSound(path("in.wav"), speech(2, 10 * 48000, -20)));
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--no-measure"}}) {
+        SCOPED_TRACE(options.empty() ? "measuring" : "not measuring");
+        // 1024 blocks of 512 bytes: a quarter of the output.
+        std::vector<std::string> arguments = {"-c", "trap '' XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"",
+                                              CALMORA_LEVEL_PATH};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.insert(arguments.end(), {path("in.wav"), path("out.wav")});
+        const ProcessResult result = testing::runProgram("/bin/sh", arguments, scratch());
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_TRUE(isOneErrorLine(result.err)) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(folder().entries(), (std::vector<std::string>{"in.wav"}));
+    }
+}
+
 TEST_F(CalmoraLevel, InterruptedRunLeavesNothingBehind) {
-    // Long enough, with one-frame blocks and the measurement on, that the run is still busy when signalled.
+    // Long enough, with one-frame blocks, that the run is still busy when signalled.
     const std::size_t frames = 120 * 48000;
     Sound input{2, 48000, floatWav, std::vector<float>(2 * frames)};
     for (std::size_t index = 0; index < input.samples.size(); ++index) {
         input.samples[index] = 0.1f * static_cast<float>(std::sin(0.05 * static_cast<double>(index)));
     }
     ASSERT_TRUE(writeSound(path("in.wav"), input));
-    for (const int signal : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(signal);
-        const int processId = testing::startProgram(
-            CALMORA_LEVEL_PATH, {"--block", "1", path("in.wav"), path("out.wav")}, scratch());
+    struct Row {
+        const char* name;
+        int signal;
+        std::vector<std::string> options;
+    };
+    const std::vector<Row> rows = {
+        {"Ctrl-C while measuring", SIGINT, {}},
+        {"SIGTERM while measuring", SIGTERM, {}},
+        {"Ctrl-C, reading and writing only", SIGINT, {"--no-measure"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> arguments = row.options;
+        arguments.insert(arguments.end(), {"--block", "1", path("in.wav"), path("out.wav")});
+        const int processId = testing::startProgram(CALMORA_LEVEL_PATH, arguments, scratch());
         ASSERT_GT(processId, 0);
-        // Signal once the temporary output exists, so the run is past start-up and must clean up.
+        // Signal once output is being written, so that reading, processing and writing are all under way.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (folder().entries().size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        auto writing = [&] {
+            for (const std::string& entry : folder().entries()) {
+                std::error_code error;
+                if (entry != "in.wav" && std::filesystem::file_size(path(entry), error) > 65536 && !error) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        while (!writing() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        kill(processId, signal);
+        kill(processId, row.signal);
         const ProcessResult result = testing::finishProgram(processId, scratch());
-        EXPECT_EQ(result.exitStatus, 128 + signal) << "ended by signal " << result.signal;
+        EXPECT_EQ(result.exitStatus, 128 + row.signal) << "ended by signal " << result.signal;
         EXPECT_TRUE(isOneErrorLine(result.err)) << result.err;
+        EXPECT_EQ(result.out, "");
         EXPECT_EQ(folder().entries(), (std::vector<std::string>{"in.wav"}));
     }
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <sndfile.h>
 #include <spawn.h>
 #include <sstream>
@@ -146,6 +147,31 @@ bool readSound(const std::string& path, Sound& sound) {
         ADD_FAILURE() << "short read from " << path;
     }
     return read;
+}
+
+std::string soundFileBytes(const std::string& path) {
+    std::ifstream stream(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) {
+        return bytes;
+    }
+    auto littleEndian32 = [&](std::size_t at) {
+        std::uint32_t value = 0;
+        for (std::size_t index = 0; index < 4; ++index) {
+            value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + index])) << (8 * index);
+        }
+        return value;
+    };
+    // Chunks: four-letter id, little-endian size, data padded to an even length. PEAK's data starts with
+    // a version, then the time stamp.
+    for (std::size_t chunk = 12; chunk + 8 <= bytes.size();) {
+        const std::uint32_t size = littleEndian32(chunk + 4);
+        if (bytes.compare(chunk, 4, "PEAK") == 0 && size >= 8 && chunk + 16 <= bytes.size()) {
+            std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(chunk + 12), 4, '\0');
+        }
+        chunk += 8 + size + (size & 1);
+    }
+    return bytes;
 }
 
 double integratedLoudness(const Sound& sound) {

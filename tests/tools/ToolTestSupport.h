@@ -51,6 +51,11 @@ struct Sound {
 bool writeSound(const std::string& path, const Sound& sound);
 bool readSound(const std::string& path, Sound& sound);
 
+// The file's bytes, with the time stamp in a WAV file's PEAK chunk zeroed: libsndfile writes the current
+// time there, so two runs that write the same samples a second apart differ in it. Empty when the file
+// cannot be read.
+std::string soundFileBytes(const std::string& path);
+
 // EBU R128 integrated loudness; −inf for silence.
 double integratedLoudness(const Sound& sound);
 

@@ -1,6 +1,7 @@
 #include "LevelRun.h"
 
 #include "BackgroundMeter.h"
+#include "ChunkQueue.h"
 #include "LoudnessMeter.h"
 #include "OfflineLeveller.h"
 #include "RealtimeDSP.h"
@@ -13,8 +14,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <sndfile.h>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,7 +27,13 @@ namespace {
 
 // Frames read, processed and written per step: big enough that per-call overheads vanish, and a whole
 // number of blocks so that every block but the very last has the requested size.
-constexpr std::size_t chunkTargetFrames = 65536;
+constexpr std::size_t chunkTargetFrames = 16384;
+// Chunks in flight between reading and processing, and again between processing and writing: enough to
+// ride out a stage that stalls for a moment, and the whole of the run's buffer memory.
+constexpr std::size_t queuedChunks = 8;
+// Output frames written between two requests to make the output durable in the background (16 MB of
+// stereo float).
+constexpr std::int64_t backgroundSyncFrames = std::int64_t{1} << 21;
 
 struct SoundFileCloser {
     void operator()(SNDFILE* file) const { sf_close(file); }
@@ -86,8 +96,15 @@ private:
     std::optional<LevelFailure> openInput();
     std::optional<LevelFailure> openOutput();
     std::optional<LevelFailure> processAll(OfflineLeveller& leveller, std::size_t chunkFrames);
+    // The three stages of processAll(), each on its own thread; chunks pass between them in order.
+    void readAll(ChunkQueue& toProcessing, std::size_t chunkFrames);
+    void processQueued(OfflineLeveller& leveller, ChunkQueue& fromReading, ChunkQueue& toWriting);
+    void writeQueued(ChunkQueue& fromProcessing, std::size_t chunkFrames);
     std::optional<LevelFailure> writeOutput(const float* frames, std::size_t count);
     std::optional<LevelFailure> stopped() const;
+    // Records the first failure of any stage and cancels the queues, so every stage ends soon.
+    void fail(LevelFailure failure);
+    bool hasFailed();
 
     const LevelOptions& m_options;
     const std::atomic<int>& m_stopSignal;
@@ -98,8 +115,13 @@ private:
     SF_INFO m_inputInfo{};
     ReplacementFile m_replacement{m_options.outputPath};
     SoundFile m_output;
+    std::int64_t m_outputFramesAtSync = 0;
     std::unique_ptr<BackgroundMeter> m_inputMeter;
     std::unique_ptr<BackgroundMeter> m_outputMeter;
+
+    std::mutex m_failureMutex;
+    std::optional<LevelFailure> m_failure;
+    std::vector<ChunkQueue*> m_queues; // what fail() cancels
 };
 
 LevelOutcome Run::execute() {
@@ -132,8 +154,7 @@ LevelOutcome Run::execute() {
     const auto started = std::chrono::steady_clock::now();
     const std::size_t blocksPerChunk = std::max<std::size_t>(1, chunkTargetFrames / m_options.blockFrames);
     const std::size_t chunkFrames = blocksPerChunk * m_options.blockFrames;
-    OfflineLeveller leveller(*dsp, m_inputInfo.channels, m_options.blockFrames, chunkFrames,
-                             !m_options.keepDelay);
+    OfflineLeveller leveller(*dsp, m_inputInfo.channels, m_options.blockFrames, !m_options.keepDelay);
     if (auto failure = processAll(leveller, chunkFrames)) {
         return {std::nullopt, *failure};
     }
@@ -209,39 +230,133 @@ std::optional<LevelFailure> Run::openOutput() {
 
 std::optional<LevelFailure> Run::processAll(OfflineLeveller& leveller, std::size_t chunkFrames) {
     const auto channels = static_cast<std::size_t>(m_inputInfo.channels);
-    std::vector<float> input(chunkFrames * channels);
-    std::vector<float> output(leveller.capacityFrames() * channels);
-    // Some formats (e.g. read from a pipe) report a huge or no length.
-    const bool lengthKnown = m_inputInfo.frames > 0 && m_inputInfo.frames < SF_COUNT_MAX;
+    // flush() writes the latency in one go, which may exceed a chunk of tiny blocks at a high rate.
+    const std::size_t outputFrames = std::max(chunkFrames, leveller.latencyFrames());
+    ChunkQueue read(queuedChunks, channels, chunkFrames);
+    ChunkQueue levelled(queuedChunks, channels, outputFrames);
+    m_queues = {&read, &levelled};
+    {
+        // Cancels before the threads are joined, so that no stage waits forever for one that has ended
+        // (or never started, when a thread cannot be made).
+        struct CancelOnExit {
+            ChunkQueue& read;
+            ChunkQueue& levelled;
+            ~CancelOnExit() {
+                read.cancel();
+                levelled.cancel();
+            }
+        };
+        std::jthread reader;
+        std::jthread writer;
+        const CancelOnExit cancelOnExit{read, levelled};
+        try {
+            reader = std::jthread([&] { readAll(read, chunkFrames); });
+            writer = std::jthread([&] { writeQueued(levelled, outputFrames); });
+        } catch (const std::system_error& error) {
+            fail({exitFailure, std::string("cannot start a thread: ") + error.what()});
+        }
+        if (!hasFailed()) {
+            processQueued(leveller, read, levelled);
+        }
+        if (reader.joinable()) {
+            reader.join();
+        }
+        if (writer.joinable()) {
+            writer.join();
+        }
+    }
+    m_queues.clear();
+    return m_failure;
+}
+
+void Run::readAll(ChunkQueue& toProcessing, std::size_t chunkFrames) {
+    std::vector<float> interleaved(chunkFrames * static_cast<std::size_t>(m_inputInfo.channels));
     while (true) {
         if (auto failure = stopped()) {
-            return failure;
+            fail(*failure);
+            break;
+        }
+        Chunk* chunk = toProcessing.emptyChunk();
+        if (chunk == nullptr) {
+            break;
         }
         const sf_count_t read =
-            sf_readf_float(m_input.get(), input.data(), static_cast<sf_count_t>(chunkFrames));
+            sf_readf_float(m_input.get(), interleaved.data(), static_cast<sf_count_t>(chunkFrames));
         if (read <= 0) {
             break;
         }
         const auto frames = static_cast<std::size_t>(read);
-        m_report.inputFrames += read;
         if (m_inputMeter) {
-            m_inputMeter->add(input.data(), frames);
+            m_inputMeter->add(interleaved.data(), frames);
         }
-        if (auto failure =
-                writeOutput(output.data(), leveller.process(input.data(), frames, output.data()))) {
-            return failure;
+        chunk->assignInterleaved(interleaved.data(), frames);
+        m_report.inputFrames += read;
+        chunk->inputFramesDone = m_report.inputFrames;
+        toProcessing.push();
+    }
+    if (sf_error(m_input.get()) != SF_ERR_NO_ERROR) {
+        fail({exitBadInput,
+              "cannot read " + m_options.inputPath + ": " + oneLine(sf_strerror(m_input.get()))});
+    }
+    toProcessing.close();
+}
+
+void Run::processQueued(OfflineLeveller& leveller, ChunkQueue& fromReading, ChunkQueue& toWriting) {
+    std::int64_t inputFramesDone = 0;
+    while (Chunk* input = fromReading.filledChunk()) {
+        if (auto failure = stopped()) {
+            fail(*failure);
+            break;
+        }
+        Chunk* output = toWriting.emptyChunk();
+        if (output == nullptr) {
+            break;
+        }
+        float* const inputChannels[2] = {input->channel(0), input->channel(input->channels - 1)};
+        float* const outputChannels[2] = {output->channel(0), output->channel(output->channels - 1)};
+        const LevelledFrames levelled = leveller.process(inputChannels, outputChannels, input->frames);
+        output->first = levelled.first;
+        output->frames = levelled.count;
+        output->inputFramesDone = inputFramesDone = input->inputFramesDone;
+        fromReading.recycle();
+        toWriting.push();
+    }
+    // Only a stream read to its end is played out: after a failure nothing more is written.
+    if (!hasFailed()) {
+        if (Chunk* output = toWriting.emptyChunk()) {
+            float* const outputChannels[2] = {output->channel(0), output->channel(output->channels - 1)};
+            const LevelledFrames levelled = leveller.flush(outputChannels);
+            output->first = levelled.first;
+            output->frames = levelled.count;
+            output->inputFramesDone = inputFramesDone;
+            toWriting.push();
+        }
+    }
+    toWriting.close();
+}
+
+void Run::writeQueued(ChunkQueue& fromProcessing, std::size_t chunkFrames) {
+    std::vector<float> interleaved(chunkFrames * static_cast<std::size_t>(m_inputInfo.channels));
+    // Some formats report a huge or no length.
+    const bool lengthKnown = m_inputInfo.frames > 0 && m_inputInfo.frames < SF_COUNT_MAX;
+    while (Chunk* chunk = fromProcessing.filledChunk()) {
+        if (auto failure = stopped()) {
+            fail(*failure);
+            break;
+        }
+        const std::size_t frames = chunk->frames;
+        const double done = static_cast<double>(chunk->inputFramesDone);
+        chunk->copyInterleaved(interleaved.data());
+        fromProcessing.recycle();
+        if (auto failure = writeOutput(interleaved.data(), frames)) {
+            fail(*failure);
+            break;
         }
         if (m_progress) {
-            const double done = static_cast<double>(m_report.inputFrames);
             m_progress(done / m_inputInfo.samplerate,
                        lengthKnown ? done / static_cast<double>(m_inputInfo.frames) : -1);
         }
     }
-    if (sf_error(m_input.get()) != SF_ERR_NO_ERROR) {
-        return LevelFailure{exitBadInput, "cannot read " + m_options.inputPath + ": " +
-                                              oneLine(sf_strerror(m_input.get()))};
-    }
-    return writeOutput(output.data(), leveller.flush(output.data()));
 }
 
 std::optional<LevelFailure> Run::writeOutput(const float* frames, std::size_t count) {
@@ -257,6 +372,11 @@ std::optional<LevelFailure> Run::writeOutput(const float* frames, std::size_t co
         m_outputMeter->add(frames, count);
     }
     m_report.outputFrames += static_cast<std::int64_t>(count);
+    // The disk takes the output as it comes, so that the sync before the rename has little left to do.
+    if (m_report.outputFrames - m_outputFramesAtSync >= backgroundSyncFrames) {
+        m_replacement.syncInBackground();
+        m_outputFramesAtSync = m_report.outputFrames;
+    }
     return std::nullopt;
 }
 
@@ -266,6 +386,23 @@ std::optional<LevelFailure> Run::stopped() const {
         return std::nullopt;
     }
     return LevelFailure{exitSignalBase + signal, "interrupted; " + m_options.outputPath + " was not written"};
+}
+
+void Run::fail(LevelFailure failure) {
+    {
+        const std::lock_guard lock(m_failureMutex);
+        if (!m_failure) {
+            m_failure = std::move(failure);
+        }
+    }
+    for (ChunkQueue* queue : m_queues) {
+        queue->cancel();
+    }
+}
+
+bool Run::hasFailed() {
+    const std::lock_guard lock(m_failureMutex);
+    return m_failure.has_value();
 }
 
 } // namespace

@@ -26,13 +26,15 @@ struct LevelOutcome {
     LevelFailure failure;              // meaningful when there is no report
 };
 
-// Called between chunks with the seconds of input done so far and the fraction of the input that is
-// (negative when the input does not tell its length).
+// Called with the seconds of input done so far and the fraction of the input that is (negative when the
+// input does not tell its length), each time a chunk of output is written: on the thread that writes, one
+// call at a time, never after runLevel() returns.
 using LevelProgress = std::function<void(double secondsDone, double fractionDone)>;
 
-// Levels options.inputPath into options.outputPath. OUT is replaced only when everything succeeded. The run
-// checks `stopSignal` between chunks: once it is non-zero the run stops, removes its temporary file and fails
-// with exit status 128 + that value.
+// Levels options.inputPath into options.outputPath. Reading and writing run on threads of their own, beside
+// the processing on the calling thread, with a fixed amount of memory in flight whatever the length. OUT is
+// replaced only when everything succeeded. Every thread checks `stopSignal` between chunks: once it is
+// non-zero the run stops, removes its temporary file and fails with exit status 128 + that value.
 LevelOutcome runLevel(const LevelOptions& options, const std::atomic<int>& stopSignal,
                       const LevelProgress& progress);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -64,10 +65,63 @@ bool ReplacementFile::create(std::string& error) {
     return true;
 }
 
+void ReplacementFile::syncInBackground() {
+    if (m_descriptor < 0) {
+        return;
+    }
+    {
+        const std::lock_guard lock(m_syncMutex);
+        m_syncWanted = true;
+    }
+    if (!m_syncer.joinable()) {
+        try {
+            m_syncer = std::thread([this] { syncRequested(); });
+        } catch (const std::system_error&) {
+            return; // commit() syncs everything anyway
+        }
+    }
+    m_syncChanged.notify_one();
+}
+
+void ReplacementFile::syncRequested() {
+    std::unique_lock lock(m_syncMutex);
+    while (true) {
+        m_syncChanged.wait(lock, [this] { return m_syncWanted || m_syncStopping; });
+        if (m_syncStopping) {
+            return;
+        }
+        m_syncWanted = false;
+        lock.unlock();
+        // Only the data and what is needed to read it back; commit() syncs the rest.
+        const int result = fdatasync(m_descriptor);
+        const int failure = errno;
+        lock.lock();
+        // Linux reports a failed write-back to one sync only, so it must not be lost here.
+        if (result != 0 && m_syncError == 0) {
+            m_syncError = failure;
+        }
+    }
+}
+
+void ReplacementFile::stopSyncing() {
+    {
+        const std::lock_guard lock(m_syncMutex);
+        m_syncStopping = true;
+    }
+    m_syncChanged.notify_one();
+    if (m_syncer.joinable()) {
+        m_syncer.join();
+    }
+}
+
 bool ReplacementFile::commit(std::string& error) {
+    stopSyncing();
     bool ok = fsync(m_descriptor) == 0;
     if (!ok) {
         error = systemError();
+    } else if (m_syncError != 0) {
+        error = std::strerror(m_syncError);
+        ok = false;
     }
     if (close(std::exchange(m_descriptor, -1)) != 0 && ok) {
         error = systemError();
@@ -92,6 +146,7 @@ bool ReplacementFile::commit(std::string& error) {
 }
 
 void ReplacementFile::discard() {
+    stopSyncing();
     if (m_descriptor >= 0) {
         close(m_descriptor);
         m_descriptor = -1;
