@@ -243,8 +243,8 @@ double moveGapMilliseconds(const TonePlayer& tone, const std::string& from, cons
     if (!waitUntil([&] { return leaving.firstSoundNanos() != 0 && leaving.framesHeard() > 48000 / 2; }, 30)) {
         return -1;
     }
-    const std::string command =
-        "pw-metadata " + std::to_string(tone.nodeID()) + " target.object " + to + " Spa:String" + " >/dev/null 2>&1";
+    const std::string command = "pw-metadata " + std::to_string(tone.nodeID()) + " target.object " + to +
+                                " Spa:String" + " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0 ||
         !waitUntil([&] { return arriving.firstSoundNanos() != 0; }, 30)) {
         return -1;

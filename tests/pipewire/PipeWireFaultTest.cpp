@@ -264,20 +264,6 @@ TEST(PipeWireHardwareFaults, NextStartClearsTargetsLeftByAKilledRoute) {
     EXPECT_TRUE(hears("fake_line", rmsNear(0.5 / 1.41421356, 0.03)));
 }
 
-// Copies input to output and counts its calls.
-void countedCopy(void* state, const AudioIOCycle& cycle) noexcept CALMORA_NONBLOCKING {
-    static_cast<std::atomic<std::uint64_t>*>(state)->fetch_add(1, std::memory_order_relaxed);
-    const std::uint32_t count = std::min(cycle.input->count, cycle.output->count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const AudioBuffer& in = cycle.input->buffers[i];
-        const AudioBuffer& out = cycle.output->buffers[i];
-        const std::uint32_t samples = std::min(in.byteSize, out.byteSize) / sizeof(float);
-        for (std::uint32_t s = 0; s < samples; ++s) {
-            out.data[s] = in.data[s];
-        }
-    }
-}
-
 // A call that the daemon does not confirm in time fails, and leaves nothing behind once the daemon runs
 // again: not the capture sink or the streams moved into it, not the filter, not a running block. The daemon
 // is stopped just before the call's last wait, after it has sent all its requests.
@@ -311,7 +297,7 @@ TEST(PipeWireHardwareFaults, ACallTheDaemonDoesNotConfirmLeavesNothingBehind) {
         AudioObjectID tap = 0;
         AudioObjectID aggregate = 0;
         std::optional<AudioDeviceIOProcID> proc;
-        auto cycles = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto gain = std::make_shared<GainState>();
         OSStatus status = hardware.createProcessTap(everythingButUs(), tap);
         if (status == kAudioHardwareNoError) {
             AggregateDeviceDescription description;
@@ -322,7 +308,7 @@ TEST(PipeWireHardwareFaults, ACallTheDaemonDoesNotConfirmLeavesNothingBehind) {
             status = hardware.createAggregateDevice(description, aggregate);
         }
         if (status == kAudioHardwareNoError) {
-            ASSERT_EQ(hardware.createIOProcIDWithBlock(aggregate, RealtimeBlock{&countedCopy, cycles}, proc),
+            ASSERT_EQ(hardware.createIOProcIDWithBlock(aggregate, RealtimeBlock{&applyGain, gain}, proc),
                       kAudioHardwareNoError);
             status = hardware.startDevice(aggregate, *proc);
         }
@@ -339,7 +325,7 @@ TEST(PipeWireHardwareFaults, ACallTheDaemonDoesNotConfirmLeavesNothingBehind) {
                 << "the filter is still there";
         } else {
             EXPECT_TRUE(hears("fake_headphones", silence(), harness.pump()));
-            EXPECT_EQ(cycles->load(), 0u) << "the block runs";
+            EXPECT_EQ(gain->cycles.load(), 0u) << "the block runs";
         }
         // The caller releases what the calls before it made; then every stream plays where it did.
         if (proc) {

@@ -5,6 +5,7 @@
 #include "ApplicationIdentity.h"
 #include "PipeWireTestSupport.h"
 #include "RealtimeDSP.h"
+#include "StreamClient.h"
 
 #include <algorithm>
 #include <array>
@@ -15,8 +16,6 @@
 #include <gtest/gtest.h>
 #include <limits>
 #include <pipewire/pipewire.h>
-#include <spa/param/audio/format-utils.h>
-#include <spa/pod/builder.h>
 #include <thread>
 
 namespace calmora::testing {
@@ -27,28 +26,21 @@ constexpr std::uint64_t clickPeriod = 24000;
 // A player and a recorder stream on a thread loop of their own.
 class ClickProbe {
 public:
-    ClickProbe(const std::string& playTarget, const std::string& recordTarget) {
-        pw_init(nullptr, nullptr);
-        m_loop = pw_thread_loop_new("probe", nullptr);
-        m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
-        m_core = pw_context_connect(m_context, nullptr, 0);
-        pw_thread_loop_lock(m_loop);
+    ClickProbe(const std::string& playTarget, const std::string& recordTarget) : m_client("probe") {
+        m_client.lock();
         m_player.owner = this;
         m_recorder.owner = this;
         connect(m_player, playTarget, false);
         connect(m_recorder, recordTarget, true);
-        pw_thread_loop_unlock(m_loop);
-        pw_thread_loop_start(m_loop);
+        m_client.unlock();
+        m_client.start();
     }
     ~ClickProbe() {
-        pw_thread_loop_stop(m_loop);
+        m_client.stop();
         for (Stream* stream : {&m_player, &m_recorder}) {
             spa_hook_remove(&stream->listener);
             pw_stream_destroy(stream->stream);
         }
-        pw_core_disconnect(m_core);
-        pw_context_destroy(m_context);
-        pw_thread_loop_destroy(m_loop);
     }
     // Frames from a click's graph position to where the recorder saw it, or -1 before one was seen.
     // The offset most clicks took (the smaller one on a tie): the path's latency. Now and then the graph
@@ -73,7 +65,7 @@ public:
     // The streams' states and what they have processed, for a failure message.
     std::string describe() {
         std::string text;
-        pw_thread_loop_lock(m_loop);
+        m_client.lock();
         for (const Stream* stream : {&m_player, &m_recorder}) {
             const char* error = nullptr;
             text += std::string(stream->capture ? "recorder " : "player ") +
@@ -81,7 +73,7 @@ public:
                     std::to_string(pw_stream_get_node_id(stream->stream)) + ", " +
                     std::to_string(stream->cycles.load()) + " cycles); ";
         }
-        pw_thread_loop_unlock(m_loop);
+        m_client.unlock();
         return text + std::to_string(clicksSeen()) + " clicks seen";
     }
 
@@ -103,7 +95,7 @@ private:
         if (capture) {
             pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
         }
-        stream.stream = pw_stream_new(m_core, capture ? "click-recorder" : "click-player", props);
+        stream.stream = pw_stream_new(m_client.core(), capture ? "click-recorder" : "click-player", props);
         static const pw_stream_events events = [] {
             pw_stream_events e{};
             e.version = PW_VERSION_STREAM_EVENTS;
@@ -119,21 +111,7 @@ private:
             return e;
         }();
         pw_stream_add_listener(stream.stream, &stream.listener, &events, &stream);
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_F32;
-        info.rate = 48000;
-        info.channels = 2;
-        info.position[0] = SPA_AUDIO_CHANNEL_FL;
-        info.position[1] = SPA_AUDIO_CHANNEL_FR;
-        std::uint8_t storage[1024];
-        spa_pod_builder builder{};
-        spa_pod_builder_init(&builder, storage, sizeof storage);
-        const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-        pw_stream_connect(stream.stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                          static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT |
-                                                       PW_STREAM_FLAG_MAP_BUFFERS |
-                                                       PW_STREAM_FLAG_RT_PROCESS),
-                          params, 1);
+        connectStereoFloat(stream.stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, 48000);
     }
 
     void process(Stream& stream) {
@@ -185,9 +163,7 @@ private:
         pw_stream_queue_buffer(stream.stream, buffer);
     }
 
-    pw_thread_loop* m_loop = nullptr;
-    pw_context* m_context = nullptr;
-    pw_core* m_core = nullptr;
+    StreamClient m_client;
     Stream m_player;
     Stream m_recorder;
     std::uint64_t m_lastClick = 0;

@@ -9,25 +9,6 @@
 namespace calmora::testing {
 namespace {
 
-struct GainState {
-    float gain = 1;
-    std::atomic<std::uint64_t> cycles{0};
-};
-
-void applyGain(void* state, const AudioIOCycle& cycle) noexcept CALMORA_NONBLOCKING {
-    auto* gain = static_cast<GainState*>(state);
-    const std::uint32_t count = std::min(cycle.input->count, cycle.output->count);
-    for (std::uint32_t i = 0; i < count; ++i) {
-        const AudioBuffer& in = cycle.input->buffers[i];
-        const AudioBuffer& out = cycle.output->buffers[i];
-        const std::uint32_t samples = std::min(in.byteSize, out.byteSize) / sizeof(float);
-        for (std::uint32_t s = 0; s < samples; ++s) {
-            out.data[s] = in.data[s] * gain->gain;
-        }
-    }
-    gain->cycles.fetch_add(1, std::memory_order_relaxed);
-}
-
 std::optional<AudioObjectID> ownProcess(HardwareHarness& harness) {
     PropertyValue value;
     harness.hardware->getPropertyData(kAudioObjectSystemObject, {kAudioHardwarePropertyProcessObjectList},

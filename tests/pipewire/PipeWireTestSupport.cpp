@@ -271,6 +271,20 @@ std::string scratchDirectory(const std::string& name) {
     return path.string();
 }
 
+void applyGain(void* state, const AudioIOCycle& cycle) noexcept CALMORA_NONBLOCKING {
+    auto* gain = static_cast<GainState*>(state);
+    const std::uint32_t count = std::min(cycle.input->count, cycle.output->count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const AudioBuffer& in = cycle.input->buffers[i];
+        const AudioBuffer& out = cycle.output->buffers[i];
+        const std::uint32_t samples = std::min(in.byteSize, out.byteSize) / sizeof(float);
+        for (std::uint32_t s = 0; s < samples; ++s) {
+            out.data[s] = in.data[s] * gain->gain;
+        }
+    }
+    gain->cycles.fetch_add(1, std::memory_order_relaxed);
+}
+
 HardwareHarness::HardwareHarness(PipeWireHardware::Options options) {
     hardware = std::make_unique<PipeWireHardware>(loop, options);
     unwatch = loop.watch(hardware->fd(), [this] { hardware->dispatch(); });

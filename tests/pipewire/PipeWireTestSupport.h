@@ -4,6 +4,7 @@
 #include "PipeWireHardware.h"
 #include "PollMainLoop.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,6 +107,13 @@ std::string makeTone(const std::string& path, double frequencyHz, double amplitu
 double rmsOf(const std::string& path);
 // A fresh scratch directory under the build tree.
 std::string scratchDirectory(const std::string& name);
+
+// An I/O block for routes the tests build by hand: output = input × `gain`, counting its calls.
+struct GainState {
+    float gain = 1;
+    std::atomic<std::uint64_t> cycles{0};
+};
+void applyGain(void* state, const AudioIOCycle& cycle) noexcept CALMORA_NONBLOCKING;
 
 // The loop and hardware a test drives.
 struct HardwareHarness {

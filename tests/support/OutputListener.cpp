@@ -6,34 +6,23 @@
 #include <iomanip>
 #include <pipewire/pipewire.h>
 #include <spa/node/io.h>
-#include <spa/param/audio/format-utils.h>
-#include <spa/pod/builder.h>
 #include <sstream>
 #include <thread>
 
 namespace calmora::testing {
 
-struct OutputListener::Hook {
-    spa_hook listener{};
-};
-
 OutputListener::OutputListener(std::string nodeName) : OutputListener(std::move(nodeName), GapRule{}) {}
 
 OutputListener::OutputListener(std::string nodeName, GapRule gapRule)
-    : m_nodeName(std::move(nodeName)), m_gapRule(gapRule) {
-    pw_init(nullptr, nullptr);
-    m_hook = new Hook;
-    m_loop = pw_thread_loop_new("listener", nullptr);
-    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
-    m_core = pw_context_connect(m_context, nullptr, 0);
-    if (m_core == nullptr) {
+    : m_nodeName(std::move(nodeName)), m_client("listener"), m_gapRule(gapRule) {
+    if (m_client.core() == nullptr) {
         return; // connected() says so
     }
-    pw_thread_loop_lock(m_loop);
+    m_client.lock();
     pw_properties* props =
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_TARGET_OBJECT,
                           m_nodeName.c_str(), PW_KEY_STREAM_CAPTURE_SINK, "true", nullptr);
-    m_stream = pw_stream_new(m_core, "calmora-test-listener", props);
+    m_stream = pw_stream_new(m_client.core(), "calmora-test-listener", props);
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
@@ -45,38 +34,19 @@ OutputListener::OutputListener(std::string nodeName, GapRule gapRule)
         };
         return e;
     }();
-    pw_stream_add_listener(m_stream, &m_hook->listener, &events, this);
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = rateHz;
-    info.channels = 2;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    std::uint8_t storage[1024];
-    spa_pod_builder builder{};
-    spa_pod_builder_init(&builder, storage, sizeof storage);
-    const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_add_listener(m_stream, &m_listener, &events, this);
     // The data thread calls process(): the test's own thread never delays what it hears.
-    pw_stream_connect(m_stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                                   PW_STREAM_FLAG_RT_PROCESS),
-                      params, 1);
-    pw_thread_loop_unlock(m_loop);
-    pw_thread_loop_start(m_loop);
+    connectStereoFloat(m_stream, PW_DIRECTION_INPUT, rateHz);
+    m_client.unlock();
+    m_client.start();
 }
 
 OutputListener::~OutputListener() {
-    pw_thread_loop_stop(m_loop);
+    m_client.stop();
     if (m_stream != nullptr) {
-        spa_hook_remove(&m_hook->listener);
+        spa_hook_remove(&m_listener);
         pw_stream_destroy(m_stream);
     }
-    if (m_core != nullptr) {
-        pw_core_disconnect(m_core);
-    }
-    pw_context_destroy(m_context);
-    pw_thread_loop_destroy(m_loop);
-    delete m_hook;
 }
 
 void OutputListener::process() {

@@ -1,17 +1,13 @@
 #pragma once
 
+#include "StreamClient.h"
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-struct pw_thread_loop;
-struct pw_context;
-struct pw_core;
-struct pw_stream;
-struct spa_io_position;
 
 namespace calmora::testing {
 
@@ -63,12 +59,9 @@ private:
     void process();
 
     std::string m_nodeName;
-    pw_thread_loop* m_loop = nullptr;
-    pw_context* m_context = nullptr;
-    pw_core* m_core = nullptr;
+    StreamClient m_client;
     pw_stream* m_stream = nullptr;
-    struct Hook;
-    Hook* m_hook = nullptr;
+    spa_hook m_listener{};
 
     mutable std::mutex m_mutex;
     std::vector<double> m_blocks;

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <atomic>
+#include "StreamClient.h"
+
 #include <cstdint>
 #include <string>
-
-struct pw_thread_loop;
-struct pw_context;
-struct pw_core;
-struct pw_stream;
 
 namespace calmora::testing {
 
@@ -30,12 +26,9 @@ private:
     double m_step = 0;
     double m_amplitude = 0;
     double m_phase = 0;
-    pw_thread_loop* m_loop = nullptr;
-    pw_context* m_context = nullptr;
-    pw_core* m_core = nullptr;
+    StreamClient m_client;
     pw_stream* m_stream = nullptr;
-    struct Hook;
-    Hook* m_hook = nullptr;
+    spa_hook m_listener{};
 };
 
 } // namespace calmora::testing
