@@ -63,6 +63,7 @@ PipeWireHardware::PipeWireHardware(MainLoop& mainLoop, Options options)
 PipeWireHardware::~PipeWireHardware() {
     m_listeners->listeners.clear();
     m_reconnectTimer();
+    m_relinkRetry();
     for (auto& [id, aggregate] : m_aggregates) {
         if (aggregate->filter) {
             aggregate->filter->stop();

@@ -114,6 +114,8 @@ private:
     Aggregate* aggregateRunning(AudioObjectID device, AudioDeviceIOProcID procID, OSStatus& status);
     // Links every aggregate device's missing links on a later turn of the main loop.
     void scheduleRelink();
+    // Relinks after a short pause, once for any number of refused links.
+    void scheduleRelinkRetry();
     void waitForStreamsToSettle(const Tap& tap, std::uint32_t sinkID);
     void captureStream(Tap& tap, std::uint32_t nodeID);
     // Puts the tap's streams back and removes its capture sink: the requests are sent, not waited for.
@@ -150,6 +152,7 @@ private:
     std::map<AudioObjectID, std::unique_ptr<Aggregate>> m_aggregates;
     AudioDeviceIOProcID m_nextProcID = 1;
     bool m_relinkPosted = false;
+    CancelOperation m_relinkRetry; // set while a relink after a refused link is scheduled
 
     // Listeners live in a shared table so that posted deliveries can tell whether they were removed.
     struct ListenerTable;

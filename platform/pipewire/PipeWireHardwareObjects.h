@@ -9,6 +9,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,8 @@ struct ProxyTracker {
     int error = 0;
     spa_hook listener{};
     bool listening = false;
+    // Called (inside the dispatch, main thread) when the daemon reports an error on the object.
+    std::function<void()> onError;
 
     void follow(pw_proxy* proxy) {
         static const pw_proxy_events events = [] {
@@ -65,6 +68,9 @@ struct ProxyTracker {
                 auto* tracker = static_cast<ProxyTracker*>(data);
                 assert(tracker != nullptr);
                 tracker->error = res < 0 ? res : -EIO;
+                if (tracker->onError) {
+                    tracker->onError();
+                }
             };
             return e;
         }();

@@ -300,6 +300,9 @@ void PipeWireHardware::relink(Aggregate& aggregate) {
             continue;
         }
         link->tracker.follow(link->proxy);
+        // A link the daemon refused (a port still settling) leaves its channel silent until the next change
+        // in the graph; try again shortly instead.
+        link->tracker.onError = [this] { scheduleRelinkRetry(); };
         aggregate.links.push_back(std::move(link));
     }
 }
@@ -319,6 +322,20 @@ void PipeWireHardware::scheduleRelink() {
         for (auto& [id, aggregate] : m_aggregates) {
             relink(*aggregate);
         }
+    });
+}
+
+void PipeWireHardware::scheduleRelinkRetry() {
+    if (m_relinkRetry) {
+        return;
+    }
+    std::weak_ptr<ListenerTable> alive = m_listeners;
+    m_relinkRetry = m_mainLoop.schedule(0.2, [this, alive] {
+        if (alive.expired()) {
+            return;
+        }
+        m_relinkRetry = CancelOperation{};
+        scheduleRelink();
     });
 }
 

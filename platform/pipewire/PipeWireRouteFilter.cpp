@@ -47,10 +47,9 @@ PipeWireRouteFilter::~PipeWireRouteFilter() {
 int PipeWireRouteFilter::create(const std::string& nodeName, const std::string& description,
                                 const std::string& latency) {
     assert(m_filter == nullptr);
-    pw_properties* props =
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter", PW_KEY_MEDIA_ROLE,
-                          "DSP", PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
-                          description.c_str(), nullptr);
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter",
+                                             PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, nodeName.c_str(),
+                                             PW_KEY_NODE_DESCRIPTION, description.c_str(), nullptr);
     if (!latency.empty()) {
         pw_properties_set(props, PW_KEY_NODE_LATENCY, latency.c_str());
     }
