@@ -2,6 +2,7 @@
 #include "SettingsJSON.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -149,6 +150,13 @@ TEST(FileDefaultsStoreCrash, KilledWritersNeverLeaveATornValue) {
         ASSERT_GE(child, 0);
         if (child == 0) {
             writeForever(folder, *progress, nextCounter);
+        }
+        // The random moment is counted from the child's first write, not from the fork: starting a process
+        // takes longer than a write on a slow or sanitized build, and kills before any write test nothing.
+        const auto waitingSince = std::chrono::steady_clock::now();
+        while (progress->attempted[0].load() < nextCounter &&
+               std::chrono::steady_clock::now() - waitingSince < std::chrono::seconds(10)) {
+            ::usleep(50);
         }
         ::usleep(static_cast<useconds_t>(delay(random)));
         ASSERT_EQ(::kill(child, SIGKILL), 0);
