@@ -1,14 +1,13 @@
 #include "PosixFileAccess.h"
 
 #include "AtomicFile.h"
+#include "PosixFileSystem.h"
 
 #include <cerrno>
-#include <fcntl.h>
+#include <filesystem>
 #include <string>
 #include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
-#include <vector>
 
 namespace calmora {
 
@@ -29,42 +28,22 @@ FileError writeError(const std::string& path, int error) {
 } // namespace
 
 FileReadResult PosixFileAccess::readWholeFile(const std::string& path) {
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return readError(path, errno);
+    FileContents contents = PosixFileSystem().readWholeFile(path, m_readLimitBytes);
+    switch (contents.outcome) {
+    case FileContents::Outcome::read:
+        return std::move(contents.bytes);
+    case FileContents::Outcome::missing:
+        return readError(path, contents.error);
+    case FileContents::Outcome::notRegularFile:
+        // A folder, or a FIFO or device that would never end (or block the caller): nothing to import.
+        return readError(path, std::filesystem::is_directory(path) ? EISDIR : EINVAL);
+    case FileContents::Outcome::failed:
+        break;
     }
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
-        return readError(path, errno);
+    if (contents.error == EFBIG) {
+        return FileError{"The file " + path + " is too large to be a settings file."};
     }
-    if (S_ISDIR(info.st_mode)) {
-        return readError(path, EISDIR);
-    }
-    const auto tooLarge = FileError{"The file " + path + " is too large to be a settings file."};
-    if (S_ISREG(info.st_mode) && static_cast<unsigned long long>(info.st_size) > m_readLimitBytes) {
-        return tooLarge;
-    }
-
-    // The size is checked again while reading: the file may grow, or not be a regular file at all.
-    std::string bytes;
-    std::vector<char> chunk(64 * 1024);
-    for (;;) {
-        const ssize_t count = ::read(file.get(), chunk.data(), chunk.size());
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return readError(path, errno);
-        }
-        if (count == 0) {
-            break;
-        }
-        if (bytes.size() + static_cast<std::size_t>(count) > m_readLimitBytes) {
-            return tooLarge;
-        }
-        bytes.append(chunk.data(), static_cast<std::size_t>(count));
-    }
-    return bytes;
+    return readError(path, contents.error);
 }
 
 std::optional<FileError> PosixFileAccess::writeAtomically(const std::string& path, std::string_view bytes) {
