@@ -666,6 +666,22 @@ OSStatus PipeWireHardware::removePropertyListener(AudioObjectID object,
 // Output units
 // ------------------------------------------------------------------------------------------------------
 
+int PipeWireHardware::dataThreadID() {
+    pw_data_loop* dataLoop = m_context != nullptr ? pw_context_get_data_loop(m_context) : nullptr;
+    if (dataLoop == nullptr) {
+        return -1;
+    }
+    int threadID = -1;
+    const int res = pw_data_loop_invoke(
+        dataLoop,
+        [](spa_loop*, bool, std::uint32_t, const void*, size_t, void* user) -> int {
+            *static_cast<int*>(user) = static_cast<int>(gettid());
+            return 0;
+        },
+        0, nullptr, 0, true, &threadID);
+    return res < 0 ? -1 : threadID;
+}
+
 std::unique_ptr<AudioOutputUnit> PipeWireHardware::makeOutputUnit() {
     std::weak_ptr<ListenerTable> alive = m_listeners;
     auto resolve = [this, alive](AudioObjectID device) -> std::string {

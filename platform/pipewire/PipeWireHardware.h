@@ -91,6 +91,10 @@ public:
     // output unit.
     std::string deviceNodeName(AudioObjectID device);
 
+    // The Linux thread ID of the thread that runs the route's audio (this client's data loop), or -1. For
+    // diagnostics: its wake-ups are what a route costs while nothing plays.
+    int dataThreadID();
+
 private:
     struct Tap;
     struct Aggregate;

@@ -289,10 +289,13 @@ void PipeWireHardware::relink(Aggregate& aggregate) {
         const std::string outputPort = std::to_string(output.id);
         const std::string inputNode = std::to_string(input.nodeID);
         const std::string inputPort = std::to_string(input.id);
+        // Passive: our own links never keep the graph running. With nothing playing into the capture sink the
+        // filter and the output go idle and the session manager suspends the output, as it would without us;
+        // a stream that starts makes the whole path runnable again in the same graph update.
         pw_properties* props = pw_properties_new(
             PW_KEY_LINK_OUTPUT_NODE, outputNode.c_str(), PW_KEY_LINK_OUTPUT_PORT, outputPort.c_str(),
             PW_KEY_LINK_INPUT_NODE, inputNode.c_str(), PW_KEY_LINK_INPUT_PORT, inputPort.c_str(),
-            PW_KEY_OBJECT_LINGER, "false", nullptr);
+            PW_KEY_OBJECT_LINGER, "false", PW_KEY_LINK_PASSIVE, "true", nullptr);
         link->proxy = static_cast<pw_proxy*>(pw_core_create_object(
             m_connection->core(), "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
         pw_properties_free(props);

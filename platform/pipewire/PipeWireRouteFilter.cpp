@@ -2,6 +2,7 @@
 
 #include "PipeWireConnection.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
@@ -111,6 +112,7 @@ int PipeWireRouteFilter::start() {
     if (m_error != 0) {
         return m_error;
     }
+    m_nextPosition = noPosition;
     // The block is in place before the callback may see `running`.
     m_running.store(true, std::memory_order_release);
     const int res = pw_filter_set_active(m_filter, true);
@@ -180,11 +182,46 @@ void PipeWireRouteFilter::process(spa_io_position* position) noexcept {
     const double sampleTime = static_cast<double>(position->clock.position);
     const std::uint64_t hostTime = position->clock.nsec;
     cycle.now = AudioTimeStamp{sampleTime, hostTime};
-    cycle.input = &inputList;
     cycle.inputTime = cycle.now;
-    cycle.output = &outputList;
     cycle.outputTime = cycle.now;
+    // Our links are passive, so the filter is not scheduled while nothing plays. A cycle that starts more
+    // than a cycle late by the graph's clock, or at another position than the last one left, follows such a
+    // pause (or cycles the graph skipped). A suspended driver may resume its position where it stopped.
+    const std::uint32_t rateHz = position->clock.rate.denom != 0 ? position->clock.rate.denom : 48000;
+    const std::uint64_t cycleNanos = std::uint64_t{frames} * 1000000000u / rateHz;
+    const bool resumed = m_nextPosition != noPosition && (position->clock.position != m_nextPosition ||
+                                                          position->clock.nsec > m_nextNanos + cycleNanos);
+    m_nextPosition = position->clock.position + frames;
+    m_nextNanos = position->clock.nsec + cycleNanos;
+    if (resumed) {
+        flushAfterPause(cycle, frames, rateHz);
+    }
+    cycle.input = &inputList;
+    cycle.output = &outputList;
     m_block(cycle);
+}
+
+void PipeWireRouteFilter::flushAfterPause(const AudioIOCycle& timing, std::uint32_t frames,
+                                          std::uint32_t rateHz) noexcept {
+    // The processor's lookahead still holds the last milliseconds of the sound before the pause; played now
+    // they would click ahead of the new sound. 10 ms of silence push them out (the lookahead is shorter at
+    // every rate), into the scratch buffer, unheard. The leveller's state is otherwise kept.
+    const std::uint32_t wanted = std::min(maxFrames, rateHz / 100);
+    for (std::uint32_t flushed = 0; flushed < wanted;) {
+        const std::uint32_t chunk = std::min(frames, wanted - flushed);
+        const auto bytes = static_cast<std::uint32_t>(chunk * sizeof(float));
+        std::array<AudioBuffer, 2> silent{AudioBuffer{1, bytes, m_silence.get()},
+                                          AudioBuffer{1, bytes, m_silence.get()}};
+        std::array<AudioBuffer, 2> dropped{AudioBuffer{1, bytes, m_scratch.get()},
+                                           AudioBuffer{1, bytes, m_scratch.get()}};
+        const AudioBufferList inputList{2, silent.data()};
+        AudioBufferList outputList{2, dropped.data()};
+        AudioIOCycle cycle = timing;
+        cycle.input = &inputList;
+        cycle.output = &outputList;
+        m_block(cycle);
+        flushed += chunk;
+    }
 }
 
 } // namespace calmora::pipewire

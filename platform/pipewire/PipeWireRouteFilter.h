@@ -47,6 +47,8 @@ private:
     static void onProcess(void* data, spa_io_position* position) noexcept CALMORA_NONBLOCKING;
     static void onStateChanged(void* data, pw_filter_state old, pw_filter_state state, const char* error);
     void process(spa_io_position* position) noexcept CALMORA_NONBLOCKING;
+    void flushAfterPause(const AudioIOCycle& cycle, std::uint32_t frames,
+                         std::uint32_t rateHz) noexcept CALMORA_NONBLOCKING;
     // Waits until a process call in progress on the data thread has returned.
     void waitForDataThread();
 
@@ -65,6 +67,11 @@ private:
     std::unique_ptr<float[]> m_scratch;
     std::array<AudioBuffer, 2> m_inputBuffers{};
     std::array<AudioBuffer, 2> m_outputBuffers{};
+    // Where and when the next cycle starts by the graph's clock if none is skipped; data thread only (reset
+    // by start() while no cycle runs).
+    static constexpr std::uint64_t noPosition = ~std::uint64_t{0};
+    std::uint64_t m_nextPosition = noPosition;
+    std::uint64_t m_nextNanos = 0; // CLOCK_MONOTONIC
 };
 
 } // namespace calmora::pipewire

@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace calmora::testing {
@@ -352,6 +354,136 @@ TEST(PipeWireRouteController, DaemonStoppedWhileRoutingEndsInFailedAndARestarted
     ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
     EXPECT_TRUE(rig.hears("fake_headphones", rmsNear(toneRMS, 0.03)));
     rig.controller.stop();
+}
+
+// Context switches of a thread of this process so far: each is a wake-up or a preemption.
+std::uint64_t switchesOf(int threadID) {
+    std::ifstream status("/proc/self/task/" + std::to_string(threadID) + "/status");
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(status, line);) {
+        if (line.find("ctxt_switches:") != std::string::npos) {
+            total += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    return total;
+}
+
+// The state the server reports for a node ("suspended", "idle", "running"…), or what pw-cli said instead.
+std::string nodeState(const std::string& nodeName) {
+    std::string info;
+    runCommand("pw-cli info " + nodeName, &info);
+    const std::size_t at = info.find("state: \"");
+    return at == std::string::npos ? info : info.substr(at + 8, info.find('"', at + 8) - at - 8);
+}
+
+// Whether the ports of a stream called `streamName` are linked to anything.
+bool streamLinked(const std::string& streamName) {
+    std::string links;
+    runCommand("pw-link -l", &links);
+    return links.find(streamName + ":input_FL") != std::string::npos &&
+           links.find(streamName + ":input_FR") != std::string::npos;
+}
+
+// With nothing playing the route costs nothing: the output sleeps as it would without it and the route's data
+// thread stays asleep, while the route stays active. The next sound starts everything again in its first
+// cycle and plays whole, at the level the leveller had reached before the pause.
+TEST(PipeWireRouteController, WithNothingPlayingTheOutputSleepsAndTheNextSoundIsHeardWholeAndLevelled) {
+    RouteRig rig;
+    const DSPProfile profile = profileWithVolume(1.0);
+    rig.controller.start(rig.output("fake_headphones"), profile, false);
+    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+    const auto meter = [&] { return rig.controller.meterUpdates().snapshot(); };
+    const auto waitEvery = [&](const std::function<bool()>& done, double seconds) {
+        auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+        return rig.harness.runUntil(
+            [&] {
+                if (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(250)) {
+                    return false;
+                }
+                last = std::chrono::steady_clock::now();
+                return done();
+            },
+            seconds);
+    };
+
+    // A loud tone from another application until the leveller turns it clearly down, then nothing.
+    const std::string scratch = scratchDirectory("controller-idle");
+    {
+        ChildProcess loud({"pw-play", makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120)});
+        ASSERT_TRUE(waitEvery([&] { return meter().levelChangeDB < -0.7 * profile.maxAttenuationDB; }, 60))
+            << "level change " << meter().levelChangeDB;
+    }
+    const int dataThread = rig.harness.hardware->dataThreadID();
+    ASSERT_GT(dataThread, 0);
+    EXPECT_TRUE(waitEvery([&] { return nodeState("fake_headphones") == "suspended"; }, 60))
+        << "fake_headphones: " << nodeState("fake_headphones");
+    // Once the suspension has reached every node, a whole second without a single wake-up; a thread that
+    // wakes even once a second never gets one.
+    std::uint64_t switches = switchesOf(dataThread);
+    auto quietSince = std::chrono::steady_clock::now();
+    EXPECT_TRUE(rig.harness.runUntil(
+        [&] {
+            if (const std::uint64_t now = switchesOf(dataThread); now != switches) {
+                switches = now;
+                quietSince = std::chrono::steady_clock::now();
+            }
+            return std::chrono::steady_clock::now() - quietSince >= std::chrono::seconds(1);
+        },
+        30))
+        << "the route's data thread kept waking while nothing played";
+    EXPECT_EQ(rig.state(), Case::active);
+    const float heldChangeDB = meter().levelChangeDB;
+
+    // A passive listener hears the output without keeping it awake.
+    OutputListener listener("fake_headphones", OutputListener::GapRule{}, true);
+    ASSERT_TRUE(listener.connected());
+    ASSERT_TRUE(waitEvery([&] { return streamLinked(OutputListener::streamName); }, 30)) << [] {
+        std::string graph;
+        runCommand("pw-link -l; pw-cli ls Node", &graph);
+        return graph;
+    }();
+    EXPECT_EQ(nodeState("fake_headphones"), "suspended");
+
+    // A 200 ms notification from a new stream. The player stops without draining its last buffers, which the
+    // silence after the tone absorbs.
+    constexpr std::uint64_t notificationFrames = 9600;
+    ChildProcess notification(
+        {"pw-play", makeTone(scratch + "/notification.wav", toneFrequencyHz, tonePeak, 0.2, 1.0)});
+    // Heard, then 100 ms of silence after it.
+    ASSERT_TRUE(waitEvery(
+        [&] {
+            const auto gaps = listener.gaps();
+            return !gaps.empty() && gaps.back().frames >= 4800;
+        },
+        30))
+        << "frames heard " << listener.framesHeard() << ", sound span " << listener.soundSpanFrames();
+    EXPECT_EQ(rig.state(), Case::active);
+    EXPECT_EQ(listener.gaps().size(), 1u) << "a dropout inside the notification: " << [&] {
+        std::ostringstream text;
+        text << "first sound at frame " << listener.firstSoundFrame() << ", span "
+             << listener.soundSpanFrames() << ", cycle " << listener.cycleFrames()
+             << ", gaps (start, frames):";
+        for (const OutputListener::Gap& gap : listener.gaps()) {
+            text << " (" << gap.startFrame << ", " << gap.frames << ")";
+        }
+        return text.str();
+    }();
+    // At most one graph cycle lost at its start (the lookahead's delay may add frames of the tone before the
+    // pause, never remove any).
+    EXPECT_GE(listener.soundSpanFrames() + listener.cycleFrames(), notificationFrames)
+        << "cycle " << listener.cycleFrames();
+
+    // Its middle, at the level the leveller held through the pause and reports now.
+    const std::vector<double> blocks = listener.blocks();
+    const std::size_t first = listener.firstSoundFrame() / OutputListener::blockFrames + 5;
+    ASSERT_LE(first + 10, blocks.size());
+    double sum = 0;
+    for (std::size_t i = first; i < first + 10; ++i) {
+        sum += blocks[i];
+    }
+    const double heardDB = decibels(std::sqrt(sum / 10) / toneRMS);
+    EXPECT_NEAR(heardDB, meter().levelChangeDB, 0.5) << "held " << heldChangeDB;
+    EXPECT_NEAR(meter().levelChangeDB, heldChangeDB, 1.0) << "the leveller's state was lost in the pause";
 }
 
 TEST(PipeWireCalibrationPlayer, PlaysTheSampleOnTheChosenOutputAtItsVolumeAndNothingOnAnUnknownOne) {

@@ -245,10 +245,11 @@ void resetSharedServer() {
     EXPECT_TRUE(setDefaultOutput("fake_speakers")) << "the shared server's default output did not return";
 }
 
-std::string makeTone(const std::string& path, double frequencyHz, double amplitude, double seconds) {
+std::string makeTone(const std::string& path, double frequencyHz, double amplitude, double seconds,
+                     double silenceAfterSeconds) {
     std::ostringstream command;
     command << "sox -n -r 48000 -c 2 -b 16 " << shellQuoted(path) << " synth " << seconds << " sine "
-            << frequencyHz << " vol " << amplitude;
+            << frequencyHz << " vol " << amplitude << " pad 0 " << silenceAfterSeconds;
     runCommand(command.str());
     return path;
 }

@@ -101,8 +101,9 @@ private:
 // destructors.
 void resetSharedServer();
 
-// A WAV file of a steady stereo sine (sox).
-std::string makeTone(const std::string& path, double frequencyHz, double amplitude, double seconds);
+// A WAV file of a steady stereo sine (sox), then `silenceAfterSeconds` of silence.
+std::string makeTone(const std::string& path, double frequencyHz, double amplitude, double seconds,
+                     double silenceAfterSeconds = 0);
 // RMS of a recording's channels mixed (sox stat), or a negative value when it cannot be read.
 double rmsOf(const std::string& path);
 // A fresh scratch directory under the build tree.

@@ -13,7 +13,7 @@ namespace calmora::testing {
 
 OutputListener::OutputListener(std::string nodeName) : OutputListener(std::move(nodeName), GapRule{}) {}
 
-OutputListener::OutputListener(std::string nodeName, GapRule gapRule)
+OutputListener::OutputListener(std::string nodeName, GapRule gapRule, bool passive)
     : m_nodeName(std::move(nodeName)), m_client("listener"), m_gapRule(gapRule) {
     if (m_client.core() == nullptr) {
         return; // connected() says so
@@ -21,8 +21,9 @@ OutputListener::OutputListener(std::string nodeName, GapRule gapRule)
     m_client.lock();
     pw_properties* props =
         pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_TARGET_OBJECT,
-                          m_nodeName.c_str(), PW_KEY_STREAM_CAPTURE_SINK, "true", nullptr);
-    m_stream = pw_stream_new(m_client.core(), "calmora-test-listener", props);
+                          m_nodeName.c_str(), PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_PASSIVE,
+                          passive ? "true" : "false", PW_KEY_NODE_NAME, streamName, nullptr);
+    m_stream = pw_stream_new(m_client.core(), streamName, props);
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
@@ -88,7 +89,9 @@ void OutputListener::process() {
                 }
                 if (!m_heardSound) {
                     m_firstSoundNanos = nanosOf(i);
+                    m_firstSoundFrame = frame;
                 }
+                m_lastSoundFrame = frame;
                 m_heardSound = true;
                 m_quietSince = frame + 1;
                 m_quietSinceNanos = nanosOf(i + 1);
@@ -128,6 +131,16 @@ std::vector<OutputListener::Gap> OutputListener::gaps() const {
 std::uint64_t OutputListener::firstSoundNanos() const {
     const std::lock_guard lock(m_mutex);
     return m_firstSoundNanos;
+}
+
+std::uint64_t OutputListener::firstSoundFrame() const {
+    const std::lock_guard lock(m_mutex);
+    return m_firstSoundFrame;
+}
+
+std::uint64_t OutputListener::soundSpanFrames() const {
+    const std::lock_guard lock(m_mutex);
+    return m_heardSound ? m_lastSoundFrame - m_firstSoundFrame + 1 : 0;
 }
 
 std::uint32_t OutputListener::cycleFrames() const {

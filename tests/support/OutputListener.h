@@ -18,6 +18,8 @@ class OutputListener {
 public:
     static constexpr std::uint32_t rateHz = 48000;
     static constexpr std::uint32_t blockFrames = rateHz / 100;
+    // The node name of every listener's stream.
+    static constexpr const char* streamName = "calmora-test-listener";
 
     // Gaps in a steady tone: samples whose absolute value stays under `threshold` for at least
     // `minimumFrames`, after the first sample above it.
@@ -33,7 +35,8 @@ public:
     };
 
     explicit OutputListener(std::string nodeName);
-    OutputListener(std::string nodeName, GapRule gapRule);
+    // A passive listener does not keep the output running: it hears it only while something else plays.
+    OutputListener(std::string nodeName, GapRule gapRule, bool passive = false);
     ~OutputListener();
     OutputListener(const OutputListener&) = delete;
     OutputListener& operator=(const OutputListener&) = delete;
@@ -52,6 +55,10 @@ public:
     std::uint64_t framesHeard() const;
     // CLOCK_MONOTONIC time of the first sample above the gap threshold, or 0 before one was heard.
     std::uint64_t firstSoundNanos() const;
+    // The first sample above the gap threshold, counted in frames heard (0 before one).
+    std::uint64_t firstSoundFrame() const;
+    // Frames from the first to the last sample above the gap threshold, both included (0 before one).
+    std::uint64_t soundSpanFrames() const;
     // Frames in the graph's last cycle: its quantum.
     std::uint32_t cycleFrames() const;
 
@@ -76,6 +83,8 @@ private:
     std::uint64_t m_quietSince = 0;
     std::uint64_t m_quietSinceNanos = 0;
     std::uint64_t m_firstSoundNanos = 0;
+    std::uint64_t m_firstSoundFrame = 0;
+    std::uint64_t m_lastSoundFrame = 0;
     std::uint32_t m_cycleFrames = 0;
     std::vector<Gap> m_gaps;
     std::atomic<spa_io_position*> m_position{nullptr};
