@@ -1,7 +1,7 @@
 // What a listener hears of a steady tone while calmora-route runs: dropouts per minute, the gaps when the
 // route starts and stops, and the route process's CPU and wake-ups. With --floor: the gap PipeWire itself
 // leaves when a plain stream moves between two outputs (nothing of ours involved), the floor for the
-// handovers.
+// handovers. With --plain: the dropouts of the tone played straight to the output.
 //
 // Run inside a PipeWire session with the project's virtual outputs (bench/route-glitches sets one up).
 
@@ -37,12 +37,14 @@ struct Options {
     std::string other = "fake_headphones";
     double seconds = 60;
     bool floor = false;
+    bool plain = false;
     int moves = 6;
 };
 
 void usage() {
     std::fprintf(stderr, "usage: route_glitches --route PATH [--output NODE] [--seconds N]\n"
-                         "       route_glitches --floor [--output NODE] [--other NODE] [--moves N]\n");
+                         "       route_glitches --floor [--output NODE] [--other NODE] [--moves N]\n"
+                         "       route_glitches --plain [--output NODE] [--seconds N]\n");
 }
 
 bool waitUntil(const auto& condition, double seconds) {
@@ -236,6 +238,29 @@ int runRoute(const Options& options) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
 
+// The dropouts of the same tone played straight to the output, nothing of ours involved: what the server and
+// the machine's load alone cost.
+int runPlain(const Options& options) {
+    TonePlayer tone(440, 0.25, options.output);
+    OutputListener listener(options.output);
+    if (!tone.connected() || !listener.connected() ||
+        !waitUntil([&] { return listener.firstSoundNanos() != 0; }, 30)) {
+        std::fprintf(stderr, "route_glitches: the tone is not heard on %s\n", options.output.c_str());
+        return 1;
+    }
+    sleepSeconds(1);
+    const std::uint64_t from = listener.framesHeard();
+    const auto started = Clock::now();
+    sleepSeconds(options.seconds);
+    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    const auto during = gapsBetween(listener, from, listener.framesHeard());
+    std::printf("graph quantum: %u frames\n", listener.cycleFrames());
+    std::printf("plain stream %.0f s: %zu dropouts (%.2f per minute)%s%s\n", seconds, during.size(),
+                double(during.size()) * 60 / seconds, during.empty() ? "" : ": ",
+                during.empty() ? "" : describe(during).c_str());
+    return 0;
+}
+
 // The gap between the last sound on `from` and the first on `to` when the tone's stream moves.
 double moveGapMilliseconds(const TonePlayer& tone, const std::string& from, const std::string& to) {
     OutputListener leaving(from);
@@ -300,6 +325,8 @@ int main(int argc, char** argv) {
             options.moves = std::atoi(argv[++i]);
         } else if (name == "--floor") {
             options.floor = true;
+        } else if (name == "--plain") {
+            options.plain = true;
         } else {
             usage();
             return 2;
@@ -307,6 +334,9 @@ int main(int argc, char** argv) {
     }
     if (options.floor) {
         return runFloor(options);
+    }
+    if (options.plain) {
+        return options.seconds > 0 ? runPlain(options) : 2;
     }
     if (options.route.empty() || options.seconds <= 0) {
         usage();

@@ -368,14 +368,6 @@ std::uint64_t switchesOf(int threadID) {
     return total;
 }
 
-// The state the server reports for a node ("suspended", "idle", "running"…), or what pw-cli said instead.
-std::string nodeState(const std::string& nodeName) {
-    std::string info;
-    runCommand("pw-cli info " + nodeName, &info);
-    const std::size_t at = info.find("state: \"");
-    return at == std::string::npos ? info : info.substr(at + 8, info.find('"', at + 8) - at - 8);
-}
-
 // Whether the ports of a stream called `streamName` are linked to anything.
 bool streamLinked(const std::string& streamName) {
     std::string links;

@@ -55,6 +55,10 @@ TEST(PipeWireHardwareChanges, DeviceRemovalReachesTheAliveAndDeviceListListeners
 
 TEST(PipeWireHardwareChanges, RateChangeReachesTheNominalRateListener) {
     HardwareHarness harness;
+    // An output that ran a moment ago (an earlier test) keeps its format until the session manager suspends
+    // it; only then does it follow the graph's rate.
+    ASSERT_TRUE(harness.runUntil([] { return nodeState("fake_headphones") == "suspended"; }))
+        << "fake_headphones: " << nodeState("fake_headphones");
     const AudioObjectID device = harness.deviceNamed("fake_headphones").value_or(0);
     int calls = 0;
     PropertyListenerID listener = 0;

@@ -245,6 +245,13 @@ void resetSharedServer() {
     EXPECT_TRUE(setDefaultOutput("fake_speakers")) << "the shared server's default output did not return";
 }
 
+std::string nodeState(const std::string& nodeName) {
+    std::string info;
+    runCommand("pw-cli info " + shellQuoted(nodeName), &info);
+    const std::size_t at = info.find("state: \"");
+    return at == std::string::npos ? info : info.substr(at + 8, info.find('"', at + 8) - at - 8);
+}
+
 std::string makeTone(const std::string& path, double frequencyHz, double amplitude, double seconds,
                      double silenceAfterSeconds) {
     std::ostringstream command;

@@ -101,6 +101,9 @@ private:
 // destructors.
 void resetSharedServer();
 
+// The state the server reports for a node ("suspended", "idle", "running"…), or what pw-cli said instead.
+std::string nodeState(const std::string& nodeName);
+
 // A WAV file of a steady stereo sine (sox), then `silenceAfterSeconds` of silence.
 std::string makeTone(const std::string& path, double frequencyHz, double amplitude, double seconds,
                      double silenceAfterSeconds = 0);

@@ -8,7 +8,10 @@ namespace calmora::testing {
 StreamClient::StreamClient(const char* name) {
     pw_init(nullptr, nullptr);
     m_loop = pw_thread_loop_new(name, nullptr);
-    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
+    // client-rt.conf, as real players and recorders use it: the data thread runs SCHED_FIFO where the system
+    // allows it, so that what a test hears is not dropouts of its own listener or player under load.
+    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop),
+                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     m_core = pw_context_connect(m_context, nullptr, 0);
 }
 
