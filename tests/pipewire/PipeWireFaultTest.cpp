@@ -102,7 +102,7 @@ TEST(PipeWireDeviceMonitor, ListsTheOutputsSortedAndHidesTheRoutesOwnNodes) {
     EXPECT_TRUE(monitor.hasSettableVolume(defaultDevice->id));
 
     ASSERT_TRUE(setDefaultOutput("fake_headphones"));
-    EXPECT_TRUE(harness.runUntil([&] { return defaultChanges > 0; }));
+    EXPECT_TRUE(harness.runUntil([&] { return defaultChanges > 0; })) << defaultsSeenByServer();
     EXPECT_EQ(monitor.defaultOutputDevice().value_or(AudioDevice{}).uid, "fake_headphones");
     EXPECT_EQ(harness.hardware->destroyProcessTap(tap), kAudioHardwareNoError);
 }

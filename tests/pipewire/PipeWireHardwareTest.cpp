@@ -81,7 +81,7 @@ TEST(PipeWireHardware, DefaultOutputFollowsTheMetadataWithAListenerOnTheMainLoop
     });
 
     ASSERT_TRUE(setDefaultOutput("fake_headphones"));
-    EXPECT_TRUE(harness.runUntil([&] { return calls > 0; }));
+    EXPECT_TRUE(harness.runUntil([&] { return calls > 0; })) << defaultsSeenByServer();
     EXPECT_FALSE(calledInsideDispatch);
     EXPECT_EQ(harness.defaultOutput(), harness.deviceNamed("fake_headphones"));
 
@@ -112,7 +112,7 @@ TEST(PipeWireHardware, DefaultOutputListenerHearsEveryChangeInTurn) {
         SCOPED_TRACE("change " + std::to_string(change) + " to " + name);
         ASSERT_TRUE(setDefaultOutput(name));
         const AudioObjectID wanted = harness.deviceNamed(name).value_or(0);
-        EXPECT_TRUE(harness.runUntil([&] { return announced == wanted; }));
+        ASSERT_TRUE(harness.runUntil([&] { return announced == wanted; })) << defaultsSeenByServer();
     }
 }
 

@@ -167,6 +167,13 @@ bool setDefaultOutput(const std::string& name, double deadlineSeconds) {
     }
 }
 
+std::string defaultsSeenByServer() {
+    std::string text;
+    runCommand("echo \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\"; pw-metadata -n default; pw-cli ls Metadata",
+               &text);
+    return "the server's view:\n" + text;
+}
+
 namespace {
 
 bool nodeExists(const std::string& name) {

@@ -101,6 +101,8 @@ private:
 // destructors.
 void resetSharedServer();
 
+// The default metadata and the metadata objects as a separate client sees them, for failure messages.
+std::string defaultsSeenByServer();
 // The state the server reports for a node ("suspended", "idle", "running"…), or what pw-cli said instead.
 std::string nodeState(const std::string& nodeName);
 
