@@ -385,6 +385,18 @@ void PipeWireConnection::bindSink(std::uint32_t id) {
 void PipeWireConnection::nodeInfo(BoundNode& bound, const pw_node_info* update) {
     bound.info = pw_node_info_update(bound.info, update);
     pw_node_info* info = bound.info;
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) {
+        if (const auto found = m_nodes.find(bound.id); found != m_nodes.end()) {
+            const bool running = info->state == PW_NODE_STATE_RUNNING;
+            if (found->second.running != running) {
+                found->second.running = running;
+                GraphEvent event;
+                event.kind = GraphEvent::Kind::nodeParamsChanged;
+                event.id = bound.id;
+                emit(event);
+            }
+        }
+    }
     if ((info->change_mask & PW_NODE_CHANGE_MASK_PARAMS) == 0) {
         return;
     }

@@ -28,7 +28,8 @@ struct GraphNode {
     bool hasVolume = false;
     bool volumeWritable = false;
     std::vector<float> channelVolumes; // linear
-    std::uint32_t formatRate = 0;      // 0 while the node has no format (idle)
+    std::uint32_t formatRate = 0;      // 0 while the node has no format; kept while it is suspended
+    bool running = false;              // its state is "running"
 };
 
 struct GraphPort {
@@ -116,6 +117,8 @@ public:
     const std::string& defaultSinkName() const { return m_defaultSinkName; }
     // The graph's rate when the node runs with no format of its own: force-rate, else clock.rate, else 0.
     std::uint32_t clockRate() const;
+    // The rate the settings metadata forces (clock.force-rate), or 0.
+    std::uint32_t forcedRate() const { return m_forceRate; }
     // `target.object` entries of the default metadata, by subject.
     const std::map<std::uint32_t, std::string>& targets() const { return m_targets; }
     // Sets (or with no value clears) `target.object` for `subject`; false without the default metadata.

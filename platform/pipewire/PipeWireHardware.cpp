@@ -402,6 +402,10 @@ std::uint32_t PipeWireHardware::nodeIDOfDevice(AudioObjectID device) const {
 
 double PipeWireHardware::nominalRateOfNode(std::uint32_t nodeID) const {
     const GraphNode* node = m_connection ? m_connection->node(nodeID) : nullptr;
+    // An output that is not running keeps the format it last ran with, but starts at a forced rate.
+    if (node != nullptr && !node->running && m_connection->forcedRate() > 0) {
+        return m_connection->forcedRate();
+    }
     if (node != nullptr && node->formatRate > 0) {
         return node->formatRate;
     }

@@ -55,8 +55,8 @@ TEST(PipeWireHardwareChanges, DeviceRemovalReachesTheAliveAndDeviceListListeners
 
 TEST(PipeWireHardwareChanges, RateChangeReachesTheNominalRateListener) {
     HardwareHarness harness;
-    // An output that ran a moment ago (an earlier test) keeps its format until the session manager suspends
-    // it; only then does it follow the graph's rate.
+    // An output that is not running starts at a forced rate, whatever it ran at last (an earlier test may
+    // have left it at another rate); without a force it reports that last rate.
     ASSERT_TRUE(harness.runUntil([] { return nodeState("fake_headphones") == "suspended"; }))
         << "fake_headphones: " << nodeState("fake_headphones");
     const AudioObjectID device = harness.deviceNamed("fake_headphones").value_or(0);
@@ -72,13 +72,15 @@ TEST(PipeWireHardwareChanges, RateChangeReachesTheNominalRateListener) {
         const double* hz = std::get_if<double>(&value);
         return hz != nullptr ? *hz : 0.0;
     };
+    const double initial = rate();
+    const double forcedRate = initial == 44100.0 ? 96000.0 : 44100.0;
     int before = 0;
     {
-        ForcedGraphSetting forced("clock.force-rate", 44100);
-        EXPECT_TRUE(harness.runUntil([&] { return calls > 0 && rate() == 44100.0; }));
+        ForcedGraphSetting forced("clock.force-rate", static_cast<int>(forcedRate));
+        EXPECT_TRUE(harness.runUntil([&] { return calls > 0 && rate() == forcedRate; })) << rate();
         before = calls;
     }
-    EXPECT_TRUE(harness.runUntil([&] { return calls > before && rate() == 48000.0; }));
+    EXPECT_TRUE(harness.runUntil([&] { return calls > before && rate() == initial; })) << rate();
 }
 
 TEST(PipeWireDeviceMonitor, ListsTheOutputsSortedAndHidesTheRoutesOwnNodes) {

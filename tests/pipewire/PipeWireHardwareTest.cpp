@@ -1,4 +1,5 @@
 #include "PipeWireTestSupport.h"
+#include "TonePlayer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -170,14 +171,20 @@ TEST(PipeWireHardware, ProcessObjectsCarryThePIDsOfTheClients) {
     EXPECT_EQ(harness.hardware->currentProcessID(), static_cast<std::int32_t>(getpid()));
 }
 
+// While it runs; a suspended output keeps the rate it last ran at (an earlier test may have forced another).
 TEST(PipeWireHardware, NominalSampleRateIsTheGraphRate) {
     HardwareHarness harness;
     const std::optional<AudioObjectID> device = harness.deviceNamed("fake_speakers");
     ASSERT_TRUE(device);
-    PropertyValue value;
-    ASSERT_EQ(harness.hardware->getPropertyData(*device, {kAudioDevicePropertyNominalSampleRate}, value),
-              kAudioHardwareNoError);
-    EXPECT_EQ(std::get<double>(value), 48000.0);
+    TonePlayer tone(440, 0.1, "fake_speakers");
+    ASSERT_TRUE(tone.connected());
+    const auto rate = [&] {
+        PropertyValue value;
+        harness.hardware->getPropertyData(*device, {kAudioDevicePropertyNominalSampleRate}, value);
+        const double* hz = std::get_if<double>(&value);
+        return hz != nullptr ? *hz : 0.0;
+    };
+    EXPECT_TRUE(harness.runUntil([&] { return rate() == 48000.0; })) << rate();
 }
 
 } // namespace
