@@ -66,6 +66,9 @@ public:
     CancelOperation observeDevice(std::uint32_t deviceID, std::function<void()> onChange) override {
         return m_real.observeDevice(deviceID, std::move(onChange));
     }
+    CancelOperation observeServerReturn(std::function<void()> onReturn) override {
+        return m_real.observeServerReturn(std::move(onReturn));
+    }
 
     std::vector<Built> built;
 
