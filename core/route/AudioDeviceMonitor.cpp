@@ -126,7 +126,7 @@ void AudioDeviceMonitor::start() {
         m_listenerID =
             listen(kAudioHardwarePropertyDefaultOutputDevice, &AudioDeviceMonitor::m_onDefaultOutputChange);
     }
-    if (!m_devicesListenerID) {
+    if (!m_devicesListenerID && m_onDevicesChange) {
         m_devicesListenerID = listen(kAudioHardwarePropertyDevices, &AudioDeviceMonitor::m_onDevicesChange);
     }
 }

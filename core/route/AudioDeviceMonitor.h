@@ -22,8 +22,9 @@ public:
     AudioDeviceMonitor(const AudioDeviceMonitor&) = delete;
     AudioDeviceMonitor& operator=(const AudioDeviceMonitor&) = delete;
 
-    // Starts following the default output and the device list: each change calls `onDefaultOutputChange`
-    // or `onDevicesChange` on a later main-loop turn. A failed registration is not retried.
+    // Starts following the default output and, given a callback for it, the device list: each change calls
+    // `onDefaultOutputChange` or `onDevicesChange` on a later main-loop turn. A failed registration is not
+    // retried.
     void start();
     bool isListening() const { return m_listenerID.has_value(); }
     bool isFollowingDevices() const { return m_devicesListenerID.has_value(); }
