@@ -74,11 +74,18 @@ AppModel::AppModel(ProfileStore& store, const AppServices& services)
     m_route->setLivePreviewEnabled(m_store.preferences().livePreviewEnabled);
     refreshDevices();
 
-    m_deviceMonitor = std::make_unique<AudioDeviceMonitor>(m_hardware, m_loop, [this, alive] {
-        if (!alive.expired()) {
-            handleDefaultOutputChange();
-        }
-    });
+    m_deviceMonitor = std::make_unique<AudioDeviceMonitor>(
+        m_hardware, m_loop,
+        [this, alive] {
+            if (!alive.expired()) {
+                handleDefaultOutputChange();
+            }
+        },
+        [this, alive] {
+            if (!alive.expired()) {
+                handleDevicesChange();
+            }
+        });
     m_deviceMonitor->start();
 }
 
@@ -191,6 +198,31 @@ void AppModel::handleDefaultOutputChange() {
     const std::optional<std::string> previousUID = uidOf(m_selectedDevice);
     refreshDevices();
     if (uidOf(m_selectedDevice) != previousUID) {
+        applyRoute();
+    }
+}
+
+void AppModel::handleDevicesChange() {
+    const std::optional<std::string> previousUID = uidOf(m_selectedDevice);
+    const std::vector<AudioDevice> before = m_devices;
+    refreshDevices();
+    if (m_store.preferences().followDefaultDevice && uidOf(m_selectedDevice) != previousUID) {
+        // The default output may have changed together with the list, and its own notification would then
+        // find the selection already moved: the same rule as there.
+        applyRoute();
+        return;
+    }
+    const AudioRouteState::Case route = m_route->state().state;
+    if (!previousUID && m_selectedDevice && route == AudioRouteState::Case::active) {
+        // The outputs are back after none were listed, and the server's return has already restarted the
+        // route, while there was no selection to take the settings from: they reach it now.
+        forwardProfileToRoute();
+        return;
+    }
+    // The selected output is back (Bluetooth headphones reconnected, the server restarted) while the route
+    // could not run: start it there. Any other change leaves the route alone, so nothing flaps.
+    if (m_selectedDevice && !findByUID(before, m_selectedDevice->uid) &&
+        (route == AudioRouteState::Case::recovering || route == AudioRouteState::Case::failed)) {
         applyRoute();
     }
 }

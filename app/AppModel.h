@@ -90,6 +90,10 @@ public:
     void applyRoute();
     // The device monitor's callback; acts only while following the default output.
     void handleDefaultOutputChange();
+    // The device monitor's callback for the device list: re-reads the outputs; starts the route when the
+    // selected output is back while the route is recovering or failed. An active route stays as it is
+    // unless, while following the default output, the selection itself changed.
+    void handleDevicesChange();
     // None (a picker entry that is no longer listed) does nothing. An explicit pick ends following.
     void selectDevice(const std::optional<AudioDevice>& device);
 

@@ -82,39 +82,52 @@ void sortDevicesByName(std::vector<AudioDevice>& devices, const std::locale& loc
 }
 
 AudioDeviceMonitor::AudioDeviceMonitor(AudioHardware& hardware, MainLoop& loop,
-                                       std::function<void()> onDefaultOutputChange)
-    : m_hardware(hardware), m_loop(loop), m_onDefaultOutputChange(std::move(onDefaultOutputChange)) {}
+                                       std::function<void()> onDefaultOutputChange,
+                                       std::function<void()> onDevicesChange)
+    : m_hardware(hardware), m_loop(loop), m_onDefaultOutputChange(std::move(onDefaultOutputChange)),
+      m_onDevicesChange(std::move(onDevicesChange)) {}
 
 AudioDeviceMonitor::~AudioDeviceMonitor() {
-    // The registration would last for the process; this object does not, so its listener goes with it.
+    // The registrations would last for the process; this object does not, so its listeners go with it.
     if (m_listenerID) {
         m_hardware.removePropertyListener(kAudioObjectSystemObject,
                                           globalAddress(kAudioHardwarePropertyDefaultOutputDevice),
                                           *m_listenerID);
     }
+    if (m_devicesListenerID) {
+        m_hardware.removePropertyListener(kAudioObjectSystemObject,
+                                          globalAddress(kAudioHardwarePropertyDevices), *m_devicesListenerID);
+    }
 }
 
-void AudioDeviceMonitor::start() {
-    if (m_listenerID) {
-        return;
-    }
+std::optional<PropertyListenerID>
+AudioDeviceMonitor::listen(std::uint32_t selector, std::function<void()> AudioDeviceMonitor::*callback) {
     PropertyListenerID id = 0;
-    auto block = [this, weak = m_lifetime.weak()](AudioObjectID,
-                                                  const std::vector<AudioObjectPropertyAddress>&) {
+    auto block = [this, weak = m_lifetime.weak(), callback](AudioObjectID,
+                                                            const std::vector<AudioObjectPropertyAddress>&) {
         if (weak.expired()) {
             return;
         }
         // Passed on in a later turn, never from inside the hardware's notification.
-        m_loop.post([this, weak] {
-            if (!weak.expired() && m_onDefaultOutputChange) {
-                m_onDefaultOutputChange();
+        m_loop.post([this, weak, callback] {
+            if (!weak.expired() && this->*callback) {
+                (this->*callback)();
             }
         });
     };
-    if (m_hardware.addPropertyListener(kAudioObjectSystemObject,
-                                       globalAddress(kAudioHardwarePropertyDefaultOutputDevice), block,
-                                       id) == 0) {
-        m_listenerID = id;
+    if (m_hardware.addPropertyListener(kAudioObjectSystemObject, globalAddress(selector), block, id) != 0) {
+        return std::nullopt;
+    }
+    return id;
+}
+
+void AudioDeviceMonitor::start() {
+    if (!m_listenerID) {
+        m_listenerID =
+            listen(kAudioHardwarePropertyDefaultOutputDevice, &AudioDeviceMonitor::m_onDefaultOutputChange);
+    }
+    if (!m_devicesListenerID && m_onDevicesChange) {
+        m_devicesListenerID = listen(kAudioHardwarePropertyDevices, &AudioDeviceMonitor::m_onDevicesChange);
     }
 }
 

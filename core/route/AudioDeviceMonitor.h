@@ -16,15 +16,18 @@ namespace calmora {
 // call; the route's own devices never appear. Main thread only; the hardware and loop must outlive it.
 class AudioDeviceMonitor {
 public:
-    AudioDeviceMonitor(AudioHardware& hardware, MainLoop& loop, std::function<void()> onDefaultOutputChange);
+    AudioDeviceMonitor(AudioHardware& hardware, MainLoop& loop, std::function<void()> onDefaultOutputChange,
+                       std::function<void()> onDevicesChange = {});
     ~AudioDeviceMonitor();
     AudioDeviceMonitor(const AudioDeviceMonitor&) = delete;
     AudioDeviceMonitor& operator=(const AudioDeviceMonitor&) = delete;
 
-    // Starts following the default output: each change calls `onDefaultOutputChange` on a later main-loop
-    // turn. A failed registration is not retried.
+    // Starts following the default output and, given a callback for it, the device list: each change calls
+    // `onDefaultOutputChange` or `onDevicesChange` on a later main-loop turn. A failed registration is not
+    // retried.
     void start();
     bool isListening() const { return m_listenerID.has_value(); }
+    bool isFollowingDevices() const { return m_devicesListenerID.has_value(); }
 
     // Sorted by name (localized, case-insensitive, stable).
     std::vector<AudioDevice> outputDevices() const;
@@ -32,10 +35,16 @@ public:
     bool hasSettableVolume(AudioObjectID deviceID) const;
 
 private:
+    // Registers a listener on the system object that calls `callback` on a later turn.
+    std::optional<PropertyListenerID> listen(std::uint32_t selector,
+                                             std::function<void()> AudioDeviceMonitor::*callback);
+
     AudioHardware& m_hardware;
     MainLoop& m_loop;
     std::function<void()> m_onDefaultOutputChange;
+    std::function<void()> m_onDevicesChange;
     std::optional<PropertyListenerID> m_listenerID;
+    std::optional<PropertyListenerID> m_devicesListenerID;
     Lifetime m_lifetime;
 };
 

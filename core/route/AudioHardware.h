@@ -33,6 +33,9 @@ inline constexpr std::uint32_t selectorCode(const char (&code)[5]) {
 inline constexpr std::uint32_t kAudioHardwarePropertyDevices = selectorCode("dev#");
 inline constexpr std::uint32_t kAudioHardwarePropertyDefaultOutputDevice = selectorCode("dOut");
 inline constexpr std::uint32_t kAudioHardwarePropertyProcessObjectList = selectorCode("prs#");
+// Listened to on the system object: the sound server is back after it went away, and the devices it has now
+// are known (with new object IDs). It has no value to read.
+inline constexpr std::uint32_t kAudioHardwarePropertyServiceRestarted = selectorCode("srst");
 inline constexpr std::uint32_t kAudioProcessPropertyPID = selectorCode("ppid");
 inline constexpr std::uint32_t kAudioDevicePropertyStreams = selectorCode("stm#");
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceUID = selectorCode("uid ");

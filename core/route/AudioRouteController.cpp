@@ -1,5 +1,7 @@
 #include "AudioRouteController.h"
 
+#include "AudioHardware.h"
+
 #include <utility>
 
 namespace calmora {
@@ -22,13 +24,21 @@ void callAndClear(CancelOperation& operation) {
 
 AudioRouteController::AudioRouteController(RouteBackend& backend, RouteScheduler& scheduler, MainLoop& loop,
                                            SleepWakeSource& sleepWake)
-    : m_backend(backend), m_scheduler(scheduler), m_loop(loop), m_sleepWake(sleepWake) {}
+    : m_backend(backend), m_scheduler(scheduler), m_loop(loop), m_sleepWake(sleepWake) {
+    // Without the watch a route that went down with the server stays down until the user restarts it.
+    m_removeServerWatch = m_backend.observeServerReturn([this, alive = m_lifetime.weak()] {
+        if (!alive.expired()) {
+            serverReturned();
+        }
+    });
+}
 
 AudioRouteController::~AudioRouteController() {
     // Nothing may run for a controller that is gone: withdraw every piece of pending work and watch, and
     // release the route. Callbacks already queued elsewhere check the lifetime token as well.
     cancelPendingWork();
     callAndClear(m_removeSleepWakeObservers);
+    callAndClear(m_removeServerWatch);
     callAndClear(m_removeDeviceObservation);
     callAndClear(m_removeRouteDeviceObservation);
     callAndClear(m_meterTimer);
@@ -43,11 +53,12 @@ void AudioRouteController::setState(AudioRouteState next) {
 
 void AudioRouteController::start(const AudioDevice& device, const DSPProfile& profile, bool bypass) {
     m_retryAttempt = 0;
+    m_serverLost = false;
     startSequence(device, profile, bypass);
 }
 
 void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile, bool bypass) {
-    stop();
+    stopRoute();
     m_activeDevice = device;
     m_activeProfile = profile;
     m_activeBypass = bypass;
@@ -71,6 +82,7 @@ void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile,
         }
         m_session = std::move(session);
         m_retryAttempt = 0;
+        m_serverLost = false;
         m_hasRunSuccessfully = true;
         if (!m_removeSleepWakeObservers) {
             m_removeSleepWakeObservers = m_sleepWake.observe(
@@ -95,6 +107,9 @@ void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile,
 
     const RouteError error = std::get<RouteError>(result);
     tearDown();
+    if (error.error == RouteError::Case::osStatus && error.status == kAudioHardwareNotRunningError) {
+        m_serverLost = true;
+    }
     if (error.error == RouteError::Case::permissionDenied) {
         setState(AudioRouteState::permissionDenied());
         return;
@@ -168,6 +183,11 @@ void AudioRouteController::cancelPendingWork() {
 }
 
 void AudioRouteController::stop() {
+    m_serverLost = false;
+    stopRoute();
+}
+
+void AudioRouteController::stopRoute() {
     cancelPendingWork();
     callAndClear(m_removeSleepWakeObservers);
     callAndClear(m_removeDeviceObservation);
@@ -218,6 +238,18 @@ void AudioRouteController::woke() {
         m_retryAttempt = 0;
         startSequence(*m_activeDevice, *m_activeProfile, m_activeBypass);
     }
+}
+
+void AudioRouteController::serverReturned() {
+    // Only a route that went down with the server: one that runs already runs on the new server, and a
+    // stopped, sleeping or refused one stays as the user or the system left it.
+    const AudioRouteState::Case current = state().state;
+    if (!m_serverLost || !m_activeDevice || !m_activeProfile ||
+        (current != AudioRouteState::Case::recovering && current != AudioRouteState::Case::failed)) {
+        return;
+    }
+    m_retryAttempt = 0;
+    startSequence(*m_activeDevice, *m_activeProfile, m_activeBypass);
 }
 
 void AudioRouteController::startMeterTimer() {

@@ -26,7 +26,8 @@ private:
 
 // Owns the life of the route: starts it, retries failed starts (after 1, 2 and 3 s), restarts it 0.15 s
 // after the device changes, stops it for sleep and restarts it on wake, forwards settings to the processor
-// and polls its meters. Main thread only; the backend, scheduler, loop and sleep/wake source must outlive it.
+// and polls its meters. The sound server's return counts as a wake for a route that went down with it.
+// Main thread only; the backend, scheduler, loop and sleep/wake source must outlive it.
 class AudioRouteController {
 public:
     AudioRouteController(RouteBackend& backend, RouteScheduler& scheduler, MainLoop& loop,
@@ -51,8 +52,13 @@ public:
     void willSleep();
     void woke();
     void updateMeter();
+    // The backend's report that the sound server is back: a route that is recovering or failed because the
+    // server went away starts again with the device, profile and bypass given last.
+    void serverReturned();
 
 private:
+    // stop() without forgetting that the server went away: the first step of every start sequence.
+    void stopRoute();
     // By value: its first step, stop(), clears the active device and profile, which callers may pass in.
     void startSequence(AudioDevice device, DSPProfile profile, bool bypass);
     // Watches the session's output and its own device; false, with neither watched, if either watch could
@@ -81,6 +87,9 @@ private:
     CancelOperation m_removeDeviceObservation;      // the output's watch; kept while asleep
     CancelOperation m_removeRouteDeviceObservation; // the session's own device's watch; goes with the session
     CancelOperation m_removeSleepWakeObservers;     // set while the sleep and wake observers are installed
+    CancelOperation m_removeServerWatch;            // for the controller's life
+    // A start failed because the server was not there, and no start has succeeded since.
+    bool m_serverLost = false;
     int m_retryAttempt = 0;
     bool m_livePreviewEnabled = false;
     CancelOperation m_meterTimer;

@@ -220,4 +220,22 @@ CancelOperation CoreAudioRouteBackend::observeDevice(std::uint32_t deviceID, std
     };
 }
 
+CancelOperation CoreAudioRouteBackend::observeServerReturn(std::function<void()> onReturn) {
+    const AudioObjectPropertyAddress restarted = globalAddress(kAudioHardwarePropertyServiceRestarted);
+    PropertyListenerID id = 0;
+    auto block = [onReturn = std::move(onReturn)](
+                     AudioObjectID, const std::vector<AudioObjectPropertyAddress>&) { onReturn(); };
+    if (m_hardware.addPropertyListener(kAudioObjectSystemObject, restarted, std::move(block), id) != 0) {
+        return {};
+    }
+    AudioHardware& hardware = m_hardware;
+    return [&hardware, restarted, id, removed = std::make_shared<bool>(false)] {
+        if (*removed) {
+            return;
+        }
+        *removed = true;
+        hardware.removePropertyListener(kAudioObjectSystemObject, restarted, id);
+    };
+}
+
 } // namespace calmora

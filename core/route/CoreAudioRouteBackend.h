@@ -46,6 +46,7 @@ public:
     MakeSessionResult makeSession(const AudioDevice& device, const DSPProfile& profile, bool bypass,
                                   const std::function<void()>& onTapCreated) override;
     CancelOperation observeDevice(std::uint32_t deviceID, std::function<void()> onChange) override;
+    CancelOperation observeServerReturn(std::function<void()> onReturn) override;
 
     // The descriptions a session is built from, public for tests.
     TapDescription tapDescription(const AudioDevice& device) const;

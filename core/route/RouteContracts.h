@@ -44,6 +44,10 @@ public:
     // Calls `onChange` on the main thread after each change of the device's nominal rate or alive state.
     // The returned operation stops the watch; it is empty if the watch could not be installed.
     virtual CancelOperation observeDevice(std::uint32_t deviceID, std::function<void()> onChange) = 0;
+    // Calls `onReturn` on the main thread each time the sound server is back after it went away, once its
+    // devices are known again. The returned operation stops the watch; it is empty if the watch could not be
+    // installed.
+    virtual CancelOperation observeServerReturn(std::function<void()> onReturn) = 0;
 };
 
 // Delayed work on the main thread.

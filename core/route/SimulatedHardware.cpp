@@ -118,6 +118,55 @@ void SimulatedHardware::removeDevice(AudioObjectID device) {
     }
 }
 
+void SimulatedHardware::stopServer() {
+    if (!m_serverRunning) {
+        return;
+    }
+    std::vector<AudioObjectID> gone;
+    std::map<AudioDeviceIOProcID, IOProc> procs; // their blocks are released outside the lock
+    {
+        std::lock_guard lock(m_audioMutex);
+        m_serverRunning = false;
+        for (auto it = m_devices.begin(); it != m_devices.end();) {
+            gone.push_back(it->first);
+            it = it->second.isAggregate ? m_devices.erase(it) : std::next(it);
+        }
+        m_taps.clear();
+        procs.swap(m_ioProcs);
+        m_runningUnits.clear();
+    }
+    for (const AudioObjectID device : gone) {
+        notify(device, kAudioDevicePropertyDeviceIsAlive);
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+}
+
+void SimulatedHardware::startServer() {
+    if (m_serverRunning) {
+        return;
+    }
+    {
+        std::lock_guard lock(m_audioMutex);
+        m_serverRunning = true;
+        std::map<AudioObjectID, Device> renumbered;
+        AudioObjectID defaultOutput = kAudioObjectUnknown;
+        for (auto& [id, device] : m_devices) {
+            const AudioObjectID newID = newObjectID();
+            if (id == m_defaultOutput) {
+                defaultOutput = newID;
+            }
+            renumbered.emplace(newID, std::move(device));
+        }
+        m_devices = std::move(renumbered);
+        m_defaultOutput = defaultOutput;
+        m_recordings.clear();
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice);
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
+}
+
 void SimulatedHardware::setDefaultOutput(AudioObjectID device) {
     {
         std::lock_guard lock(m_audioMutex);
@@ -191,6 +240,11 @@ const SimulatedHardware::Fault* SimulatedHardware::fault(Operation operation, Au
         const std::function<void()> action = std::move(waiting->second);
         m_beforeNext.erase(waiting);
         action();
+    }
+    // Without a server only the system object still takes listeners, for the server's return.
+    if (!m_serverRunning &&
+        !(operation == Operation::addPropertyListener && object == kAudioObjectSystemObject)) {
+        return &m_serverDown;
     }
     for (const Fault& f : m_faults) {
         if (f.operation != operation || (f.object != kAudioObjectUnknown && f.object != object)) {
@@ -635,8 +689,8 @@ void SimulatedHardware::renderCycle(std::uint32_t frames) {
     for (const auto& [id, t] : m_taps) {
         muted = muted || t.description.muteBehavior != TapMuteBehavior::unmuted;
     }
-    if (!muted && m_defaultOutput != kAudioObjectUnknown && m_devices.count(m_defaultOutput) &&
-        !m_devices.at(m_defaultOutput).isAggregate) {
+    if (m_serverRunning && !muted && m_defaultOutput != kAudioObjectUnknown &&
+        m_devices.count(m_defaultOutput) && !m_devices.at(m_defaultOutput).isAggregate) {
         auto& out = playedOn(m_defaultOutput);
         std::transform(mix.begin(), mix.end(), out.begin(), out.begin(), std::plus<>());
     }

@@ -89,6 +89,15 @@ public:
     void setVolume(AudioObjectID device, std::uint32_t element, float value);
     AudioObjectID addProcess(std::int32_t pid);
     void removeProcess(AudioObjectID process);
+    // The sound server goes away: every call but a listener's registration on the system object fails with
+    // 'stop' (kAudioHardwareNotRunningError) until startServer(); taps, aggregate devices, I/O procedures and
+    // output units go with it, nothing plays, and the listeners of every device's alive state, of the device
+    // list and of the default output fire.
+    void stopServer();
+    // The server is back with the same devices under new object IDs, as a restarted server gives them; the
+    // device list's, the default output's and then the service-restarted listeners fire.
+    void startServer();
+    bool isServerRunning() const { return m_serverRunning; }
     // What every other application plays: a stereo sine of `amplitude` peak, heard on the default output
     // unless a muting tap exists.
     void setSystemTone(double frequencyHz, float amplitude);
@@ -110,6 +119,8 @@ public:
     std::optional<AggregateDeviceDescription> aggregate(AudioObjectID deviceID) const;
     std::vector<AudioObjectID> aggregateIDs() const;
     bool isSystemMixMuted() const;
+    // The device (aggregate devices included) with that UID now.
+    std::optional<AudioObjectID> deviceByUID(const std::string& uid) const;
 
     // --- Audio ---
     // One I/O cycle of `frames` on every output device: the system mix goes to the taps (or, unmuted, to the
@@ -182,7 +193,6 @@ private:
     void notify(AudioObjectID object, std::uint32_t selector);
     AudioObjectID newObjectID() { return m_nextObjectID++; }
     const Device* findDevice(AudioObjectID id) const;
-    std::optional<AudioObjectID> deviceByUID(const std::string& uid) const;
     void realtimeThreadMain(std::uint32_t framesPerCycle);
 
     MainLoop& m_loop;
@@ -193,6 +203,9 @@ private:
     std::map<AudioObjectID, std::int32_t> m_processes;
     std::map<AudioObjectID, Tap> m_taps;
     std::vector<Fault> m_faults;
+    // Written on the main thread under m_audioMutex, read by renderCycle under it.
+    bool m_serverRunning = true;
+    const Fault m_serverDown{Operation::hasProperty, kAudioHardwareNotRunningError};
     std::vector<std::pair<Operation, std::function<void()>>> m_beforeNext;
     std::map<PropertyListenerID, Listener> m_listeners;
     PropertyListenerID m_nextListenerID = 1;

@@ -124,6 +124,9 @@ void PipeWireHardware::connect() {
     notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
     checkDefaultOutput();
     checkRates();
+    // Last, with the graph mirrored: a route that went down with the server may start again now. (At
+    // construction nobody listens yet.)
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyServiceRestarted);
 }
 
 void PipeWireHardware::dropConnection() {

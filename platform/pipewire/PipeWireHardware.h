@@ -32,7 +32,8 @@ struct GraphEvent;
 // `mainLoop`. I/O and render blocks run on PipeWire's data thread.
 //
 // A lost connection is retried once a second (on the main loop, and by any operation that needs the daemon);
-// object IDs from before it are gone, and the system object's listeners hear about the new state. The
+// object IDs from before it are gone, and the system object's listeners hear about the new state: the device
+// list, the default output, and last kAudioHardwarePropertyServiceRestarted, once the graph is mirrored. The
 // hardware must outlive the output units it makes.
 class PipeWireHardware : public AudioHardware {
 public:

@@ -12,6 +12,14 @@ namespace {
 using testing::AppModelHarness;
 using testing::SystemVolume;
 
+float peakOf(const std::vector<float>& samples) {
+    float peak = 0;
+    for (const float sample : samples) {
+        peak = std::max(peak, std::fabs(sample));
+    }
+    return peak;
+}
+
 constexpr float processedCeiling = 0.96f;
 
 DSPMeterSnapshot meter(float levelChangeDB, float inputLoudnessLUFS) {
@@ -211,13 +219,119 @@ TEST(AppModel, WithFollowingOffDefaultChangesAreIgnored) {
     EXPECT_EQ(model.selectedDevice()->uid, "speakers");
     EXPECT_EQ(app.routeUID(), route);
 
-    // Not even the list is refreshed when the selected output disappears.
-    const std::vector<AudioDevice> listed = model.devices();
+    // The selected output disappearing does not move the route to the default either.
     app.hardware.removeDevice(speakers);
     app.hardware.setDefaultOutput(headphones);
+    app.loop.advance(0.2);
+    EXPECT_EQ(model.route().state(), AudioRouteState::recovering("Speakers", 1));
+}
+
+// Bluetooth headphones picked explicitly go and come back, the default output staying where it is: the route
+// is back on them by itself, whether it had failed by then or was still recovering. Outputs that come and go
+// meanwhile change nothing.
+TEST(AppModel, SelectedOutputThatComesBackGetsTheRouteBackWithFollowingOff) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    AudioObjectID headphones = app.addOutput("headphones", "Headphones", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.selectDevice(AudioDevice{headphones, "headphones", "Headphones"});
+    model.setBypass(true);
+    ASSERT_EQ(model.route().state(), AudioRouteState::active("Headphones"));
+
+    for (const double awaySeconds : {10.0, 0.5}) {
+        SCOPED_TRACE(awaySeconds > 7 ? "failed" : "recovering");
+        app.hardware.removeDevice(headphones);
+        app.loop.advance(awaySeconds);
+        const AudioRouteState::Case expected =
+            awaySeconds > 7 ? AudioRouteState::Case::failed : AudioRouteState::Case::recovering;
+        ASSERT_EQ(model.route().state().state, expected);
+        EXPECT_EQ(model.devices().size(), 1u) << "the list follows the outputs";
+
+        // Something else plugged in and out: the route is not started on it, and not restarted.
+        const AudioObjectID other = app.addOutput("hdmi", "HDMI", SystemVolume::settable);
+        app.loop.runPending();
+        EXPECT_EQ(model.devices().size(), 2u);
+        EXPECT_EQ(model.route().state().state, expected);
+        EXPECT_EQ(app.hardware.aggregateCount(), 0u);
+        app.hardware.removeDevice(other);
+        app.loop.runPending();
+
+        headphones = app.addOutput("headphones", "Headphones", SystemVolume::settable);
+        app.loop.runPending();
+        EXPECT_EQ(model.route().state(), AudioRouteState::active("Headphones"));
+        EXPECT_EQ(app.routeOutputUID(), "headphones");
+        ASSERT_TRUE(model.selectedDevice());
+        EXPECT_EQ(model.selectedDevice()->id, headphones);
+        app.hardware.takeRecordedOutput(speakers);
+        EXPECT_NEAR(app.settledPeak(headphones), 1.0f, 0.01f) << "still listening to the original";
+        EXPECT_LT(peakOf(app.hardware.takeRecordedOutput(speakers)), 1e-6f) << "muted at the source";
+    }
+}
+
+// Outputs plugged in or removed while the default output stays are listed as they come and go, and a
+// running route is never restarted for them.
+TEST(AppModel, OutputsAddedWithoutADefaultChangeAreListedAndLeaveTheRouteAlone) {
+    for (const bool follow : {true, false}) {
+        SCOPED_TRACE(follow ? "following the default" : "picked explicitly");
+        AppModelHarness app;
+        const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+        app.hardware.setDefaultOutput(speakers);
+        GlobalPreferences preferences = testing::preferencesWithProcessing(true);
+        preferences.followDefaultDevice = follow;
+        preferences.selectedDeviceUID = "speakers";
+        app.storePreferences(preferences);
+        AppModel& model = app.launch();
+        model.applyRoute();
+        const std::string route = app.routeUID();
+        ASSERT_FALSE(route.empty());
+
+        const AudioObjectID usb = app.addOutput("usb", "USB DAC", SystemVolume::none);
+        app.loop.runPending();
+        ASSERT_EQ(model.devices().size(), 2u);
+        EXPECT_EQ(model.devices()[1], (AudioDevice{usb, "usb", "USB DAC"}));
+        EXPECT_EQ(model.selectedDevice()->uid, "speakers");
+
+        app.hardware.removeDevice(usb);
+        app.addOutput("hdmi", "HDMI", SystemVolume::settable);
+        app.loop.advance(1);
+        EXPECT_EQ(model.devices().size(), 2u);
+        EXPECT_EQ(model.devices()[0].uid, "hdmi");
+        EXPECT_EQ(app.routeUID(), route) << "the route was restarted";
+        EXPECT_EQ(model.route().state(), AudioRouteState::active("Speakers"));
+    }
+}
+
+// A server that goes away and comes back takes the route and the output list with it: both come back by
+// themselves, as one route on the output picked, with the settings given last.
+TEST(AppModel, ServerThatComesBackBringsBackTheOutputsAndTheRoute) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    const AudioObjectID headphones = app.addOutput("headphones", "Headphones", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.selectDevice(AudioDevice{headphones, "headphones", "Headphones"});
+    ASSERT_EQ(model.route().state(), AudioRouteState::active("Headphones"));
+
+    app.hardware.stopServer();
+    app.loop.advance(10);
+    EXPECT_EQ(model.route().state().state, AudioRouteState::Case::failed);
+    EXPECT_TRUE(model.devices().empty());
+    model.setBypass(true);
+
+    app.hardware.startServer();
     app.loop.runPending();
-    EXPECT_EQ(model.devices(), listed);
-    EXPECT_EQ(model.selectedDevice()->uid, "speakers");
+    EXPECT_EQ(model.devices().size(), 2u);
+    EXPECT_EQ(model.route().state(), AudioRouteState::active("Headphones"));
+    EXPECT_EQ(app.routeOutputUID(), "headphones");
+    const std::optional<AudioObjectID> returned = app.hardware.deviceByUID("headphones");
+    ASSERT_TRUE(returned);
+    EXPECT_NEAR(app.settledPeak(*returned), 1.0f, 0.01f) << "listening to the original, as set meanwhile";
+    app.loop.advance(10);
+    EXPECT_EQ(app.hardware.aggregateCount(), 1u);
+    EXPECT_EQ(model.route().state(), AudioRouteState::active("Headphones"));
 }
 
 TEST(AppModel, SelectingTheSelectedOutputAgainSavesAndRestarts) {

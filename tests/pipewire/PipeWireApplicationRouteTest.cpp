@@ -68,6 +68,9 @@ public:
     CancelOperation observeDevice(std::uint32_t deviceID, std::function<void()> onChange) override {
         return m_real.observeDevice(deviceID, std::move(onChange));
     }
+    CancelOperation observeServerReturn(std::function<void()> onReturn) override {
+        return m_real.observeServerReturn(std::move(onReturn));
+    }
 
     std::vector<Built> built;
 
@@ -326,7 +329,9 @@ TEST(PipeWireRouteController, RestartsWhenItsFilterOrCaptureSinkIsDestroyed) {
     }
 }
 
-TEST(PipeWireRouteController, DaemonStoppedWhileRoutingEndsInFailedAndARestartedDaemonRoutesAgain) {
+// The server's return is announced by the hardware layer and restarts, with no start of the test's, the route
+// that went down with it.
+TEST(PipeWireRouteController, DaemonStoppedWhileRoutingEndsInFailedAndTheRouteComesBackWithTheDaemon) {
     PipeWireSession session(scratchDirectory("controller-daemon-session"));
     ASSERT_TRUE(session.started());
     const std::string scratch = scratchDirectory("controller-daemon");
@@ -347,12 +352,11 @@ TEST(PipeWireRouteController, DaemonStoppedWhileRoutingEndsInFailedAndARestarted
 
     PipeWireSession restarted(session.directory());
     ASSERT_TRUE(restarted.started());
-    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.harness.deviceNamed("fake_headphones").has_value(); }));
+    ASSERT_TRUE(rig.waitFor(Case::active))
+        << "state " << static_cast<int>(rig.state()) << " " << rig.controller.state().message;
     ChildProcess play({"pw-play", tone});
-    ASSERT_TRUE(rig.hears("fake_speakers", rmsNear(toneRMS, 0.03)));
-    rig.controller.start(rig.output("fake_headphones"), profileWithVolume(1.0), true);
-    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
     EXPECT_TRUE(rig.hears("fake_headphones", rmsNear(toneRMS, 0.03)));
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
     rig.controller.stop();
 }
 

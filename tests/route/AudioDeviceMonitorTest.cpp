@@ -25,7 +25,8 @@ protected:
     TestMainLoop loop;
     SimulatedHardware hardware{loop};
     int defaultChanges = 0;
-    AudioDeviceMonitor monitor{hardware, loop, [this] { ++defaultChanges; }};
+    int listChanges = 0;
+    AudioDeviceMonitor monitor{hardware, loop, [this] { ++defaultChanges; }, [this] { ++listChanges; }};
 };
 
 TEST_F(AudioDeviceMonitorTest, ListsOnlyReadableOutputsAndNeverTheRoutesOwnDevice) {
@@ -139,20 +140,38 @@ TEST_F(AudioDeviceMonitorTest, DefaultOutputChangesReachTheCallbackOnALaterTurnO
     EXPECT_EQ(defaultChanges, 3);
 }
 
+// An output plugged in or removed while the default stays is reported too, on its own callback.
+TEST_F(AudioDeviceMonitorTest, DeviceListChangesReachTheirOwnCallbackOnALaterTurn) {
+    const AudioObjectID a = hardware.addDevice({"a", "A"});
+    hardware.setDefaultOutput(a);
+    monitor.start();
+    EXPECT_TRUE(monitor.isFollowingDevices());
+    const AudioObjectID b = hardware.addDevice({"b", "B"});
+    hardware.removeDevice(b);
+    EXPECT_EQ(listChanges, 0);
+    loop.runPending();
+    EXPECT_EQ(listChanges, 2);
+    EXPECT_EQ(defaultChanges, 0);
+    EXPECT_EQ(names(monitor.outputDevices()), std::vector<std::string>{"A"});
+}
+
 TEST_F(AudioDeviceMonitorTest, FailedRegistrationLeavesTheMonitorNotListening) {
     hardware.injectFault({Operation::addPropertyListener, -1});
     monitor.start();
     EXPECT_FALSE(monitor.isListening());
+    EXPECT_FALSE(monitor.isFollowingDevices());
     hardware.setDefaultOutput(hardware.addDevice({"a", "A"}));
     loop.runPending();
     EXPECT_EQ(defaultChanges, 0);
+    EXPECT_EQ(listChanges, 0);
 }
 
 TEST(AudioDeviceMonitor, NotificationAfterTheMonitorIsGoneDoesNothing) {
     TestMainLoop loop;
     SimulatedHardware hardware{loop};
     int changes = 0;
-    auto monitor = std::make_unique<AudioDeviceMonitor>(hardware, loop, [&] { ++changes; });
+    auto monitor = std::make_unique<AudioDeviceMonitor>(
+        hardware, loop, [&] { ++changes; }, [&] { ++changes; });
     monitor->start();
     hardware.setDefaultOutput(hardware.addDevice({"a", "A"}));
     monitor.reset();

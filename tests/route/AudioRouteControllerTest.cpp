@@ -267,6 +267,77 @@ TEST_F(RouteControllerTest, AfterAFailedStartSleepAndWakeChangeNothing) {
     EXPECT_EQ(controller->state(), State::permissionDenied());
 }
 
+// The server's return is a wake for a route that went down with the server (a start that met no server, even
+// if later attempts failed otherwise): it starts at once with the settings given last. A route that runs, or
+// that the user stopped, the system put to sleep, the server refused or that failed for another reason, stays
+// as it is.
+TEST_F(RouteControllerTest, ServerReturnRestartsOnlyARouteThatWentDownWithTheServer) {
+    const RouteError gone =
+        RouteError::osStatus("Could not create the system audio tap", kAudioHardwareNotRunningError);
+    const RouteError noOutput =
+        RouteError::osStatus("Could not create the private audio route", kAudioHardwareBadDeviceError);
+    struct Row {
+        const char* name;
+        std::vector<std::optional<RouteError>> outcomes; // of the first start and its retries
+        double advance;                                  // seconds before the server returns
+        std::function<void(AudioRouteController&, testing::ManualSleepWake&)> then;
+        bool restarts;
+    };
+    const auto nothing = [](AudioRouteController&, testing::ManualSleepWake&) {};
+    const Row rows[] = {
+        {"recovering", {gone}, 0.5, nothing, true},
+        {"failed", {gone, gone, gone, gone}, 7, nothing, true},
+        {"failed, the output missing at the last retries",
+         {gone, gone, noOutput, noOutput},
+         7,
+         nothing,
+         true},
+        {"failed for another reason", {noOutput, noOutput, noOutput, noOutput}, 7, nothing, false},
+        {"active", {}, 0.5, nothing, false},
+        {"stopped after the server went",
+         {gone},
+         0.5,
+         [](AudioRouteController& c, testing::ManualSleepWake&) { c.stop(); },
+         false},
+        {"asleep", {}, 0.5, [](AudioRouteController&, testing::ManualSleepWake& s) { s.sleep(); }, false},
+        {"permission refused", {RouteError::permissionDenied()}, 0.5, nothing, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestMainLoop rowLoop;
+        MainQueueScheduler rowScheduler{rowLoop};
+        testing::FakeBackend rowBackend;
+        testing::ManualSleepWake rowSleepWake;
+        AudioRouteController route(rowBackend, rowScheduler, rowLoop, rowSleepWake);
+        rowBackend.outcomes.assign(row.outcomes.begin(), row.outcomes.end());
+        route.start(headset, profileWithGain(1), false);
+        rowLoop.advance(row.advance);
+        row.then(route, rowSleepWake);
+        route.update(profileWithGain(0.25f), true); // the settings given last
+        const AudioRouteState before = route.state();
+        const std::size_t starts = rowBackend.starts.size();
+
+        rowBackend.outcomes.clear(); // the server is back, and so is the output
+        rowBackend.returnServer();
+        if (!row.restarts) {
+            EXPECT_EQ(rowBackend.starts.size(), starts);
+            EXPECT_EQ(route.state(), before);
+            continue;
+        }
+        ASSERT_EQ(rowBackend.starts.size(), starts + 1);
+        EXPECT_EQ(rowBackend.starts.back().device, headset);
+        EXPECT_EQ(rowBackend.starts.back().profile, profileWithGain(0.25f));
+        EXPECT_TRUE(rowBackend.starts.back().bypass);
+        EXPECT_EQ(route.state(), State::active(headset.name));
+        rowLoop.advance(10);
+        EXPECT_EQ(rowBackend.starts.size(), starts + 1) << "a pending retry was withdrawn";
+
+        // Running on the returned server, a second return changes nothing.
+        rowBackend.returnServer();
+        EXPECT_EQ(rowBackend.starts.size(), starts + 1);
+    }
+}
+
 TEST_F(RouteControllerTest, ScheduledRetryUsesTheSettingsCapturedWhenScheduled) {
     backend.outcomes.push_back(RouteError::unavailable("Busy"));
     controller->start(speakers, profileWithGain(1), false);
@@ -372,6 +443,7 @@ TEST_F(RouteControllerTest, DestroyedControllerDoesNothingLater) {
     loop.advance(20);
     EXPECT_EQ(backend.starts.size(), 2u);
     EXPECT_EQ(backend.liveWatches(), 0u);
+    EXPECT_EQ(backend.serverWatches(), 0u);
     EXPECT_EQ(sleepWake.observerCount(), 0u);
     EXPECT_EQ(backend.sessionStops, 1);
     EXPECT_EQ(loop.pendingCount(), 0u);

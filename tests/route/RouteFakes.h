@@ -103,6 +103,19 @@ public:
         return [this, token] { m_watches.erase(token); };
     }
 
+    CancelOperation observeServerReturn(std::function<void()> onReturn) override {
+        const int token = ++m_nextWatch;
+        m_serverWatches[token] = std::move(onReturn);
+        return [this, token] { m_serverWatches.erase(token); };
+    }
+    // Reports the server's return to every live watch.
+    void returnServer() {
+        auto watches = m_serverWatches;
+        for (auto& [token, watch] : watches) {
+            watch();
+        }
+    }
+
     // Reports a change of the device to every live watch of it.
     void changeDevice(std::uint32_t deviceID) {
         auto watches = m_watches;
@@ -113,10 +126,12 @@ public:
         }
     }
     std::size_t liveWatches() const { return m_watches.size(); }
+    std::size_t serverWatches() const { return m_serverWatches.size(); }
 
 private:
     int m_nextWatch = 0;
     std::map<int, std::pair<std::uint32_t, std::function<void()>>> m_watches;
+    std::map<int, std::function<void()>> m_serverWatches;
 };
 
 class ManualSleepWake : public SleepWakeSource {

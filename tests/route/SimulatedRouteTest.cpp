@@ -184,15 +184,60 @@ TEST_F(SimulatedRouteTest, OutputThatComesBackIsWatchedUnderItsNewID) {
     EXPECT_GT(rmsDB(hardware.takeRecordedOutput(builtinID)), -30) << "the system mix is no longer muted";
 }
 
+// A server that goes away takes the route with it; its return brings the route back by itself, on the same
+// output (found by its UID under its new ID) with the settings given last, whether the route had failed by
+// then or was still recovering.
+TEST_F(SimulatedRouteTest, RouteComesBackWithTheServerWithTheSettingsGivenLast) {
+    render(0.2);
+    const double originalDB = rmsDB(hardware.takeRecordedOutput(builtinID));
+    controller.start(usb, bypassProfile(1), false);
+    ASSERT_EQ(controller.state(), AudioRouteState::active(usb.name));
+
+    hardware.stopServer();
+    loop.advance(0.2);
+    EXPECT_EQ(controller.state(), AudioRouteState::recovering(usb.name, 1));
+    loop.advance(1 + 2 + 3);
+    EXPECT_EQ(controller.state(),
+              AudioRouteState::failed(
+                  "Could not create the system audio tap (sound server: connection lost, 'stop')."));
+    controller.update(bypassProfile(0.5f), true); // own volume 0.5, listening to the original
+
+    hardware.startServer();
+    loop.runPending();
+    ASSERT_EQ(controller.state(), AudioRouteState::active(usb.name));
+    const std::optional<AudioObjectID> returned = hardware.deviceByUID(usb.uid);
+    const std::optional<AudioObjectID> builtin =
+        hardware.deviceByUID("alsa_output.pci-0000_00_1f.3.analog-stereo");
+    ASSERT_TRUE(returned && builtin);
+    EXPECT_NE(*returned, usb.id);
+    render(0.5);
+    EXPECT_NEAR(rmsDB(hardware.takeRecordedOutput(*returned), 2 * 4800), originalDB - 6.0206, 0.01)
+        << "bypassed at own volume 0.5";
+    EXPECT_LT(rmsDB(hardware.takeRecordedOutput(*builtin)), -200) << "muted at the source";
+
+    // Back while the route still waits for its first retry: it starts at once.
+    hardware.stopServer();
+    loop.advance(0.2);
+    ASSERT_EQ(controller.state(), AudioRouteState::recovering(usb.name, 1));
+    hardware.startServer();
+    loop.runPending();
+    EXPECT_EQ(controller.state(), AudioRouteState::active(usb.name));
+    EXPECT_EQ(hardware.aggregateCount(), 1u);
+    loop.advance(10);
+    EXPECT_EQ(hardware.aggregateCount(), 1u) << "the withdrawn retry built nothing";
+    EXPECT_EQ(controller.state(), AudioRouteState::active(usb.name));
+}
+
 // A route nobody watches would stay active on a vanished output: a watch that cannot be installed fails the
 // start like any other step, with its retries.
 TEST_F(SimulatedRouteTest, StartWhoseDeviceWatchCannotBeInstalledFailsAndIsRetried) {
     hardware.injectFault({SimulatedHardware::Operation::addPropertyListener, kAudioHardwareUnspecifiedError,
                           false, kAudioDevicePropertyDeviceIsAlive});
+    const std::size_t listeners = hardware.listenerCount(); // the controller's watch of the server
     controller.start(usb, bypassProfile(1), true);
     EXPECT_EQ(controller.state(), AudioRouteState::recovering(usb.name, 1));
     EXPECT_EQ(hardware.tapCount() + hardware.aggregateCount() + hardware.ioProcCount(), 0u);
-    EXPECT_EQ(hardware.listenerCount(), 0u);
+    EXPECT_EQ(hardware.listenerCount(), listeners);
     loop.advance(1 + 2 + 3 + 0.1);
     EXPECT_EQ(controller.state(), AudioRouteState::failed("Could not watch the output device"));
     EXPECT_FALSE(hardware.isSystemMixMuted());

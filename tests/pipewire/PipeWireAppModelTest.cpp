@@ -1,0 +1,178 @@
+// The application model on the PipeWire hardware layer: the route comes back by itself when the server
+// returns and when the picked output is plugged in again.
+
+#include "AppModel.h"
+#include "AppTestDoubles.h"
+#include "MemoryDefaultsStore.h"
+#include "PipeWireTestSupport.h"
+#include "ProfileStore.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+namespace calmora::testing {
+namespace {
+
+using Case = AudioRouteState::Case;
+using Clock = std::chrono::steady_clock;
+
+// A 997 Hz stereo sine of peak 0.5, well above the leveller's target.
+constexpr double tonePeak = 0.5;
+constexpr double toneRMS = tonePeak / 1.41421356;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The model as the application builds it, on the test's own connection, every other service faked, with
+// processing on and `output` picked explicitly.
+struct ModelRig {
+    HardwareHarness harness;
+    MemoryDefaultsStore defaults;
+    ManualSleepWake sleepWake;
+    FakePermissions permissions;
+    FakeFilePanels filePanels;
+    MemoryFileAccess files;
+    FakeLoginItem loginItem;
+    ManualActivationSource activation;
+    std::unique_ptr<ProfileStore> store;
+    std::unique_ptr<AppModel> model;
+
+    explicit ModelRig(const std::string& output, PipeWireHardware::Options options = {})
+        : harness(std::move(options)) {
+        {
+            ProfileStore previous(defaults);
+            GlobalPreferences preferences;
+            preferences.processingEnabled = true;
+            preferences.followDefaultDevice = false;
+            preferences.selectedDeviceUID = output;
+            previous.setPreferences(preferences);
+            previous.save();
+        }
+        store = std::make_unique<ProfileStore>(defaults);
+        auto keys = std::make_shared<FakeEventTap::Stream>();
+        auto panel = std::make_shared<FakeOverlayPanel::Record>();
+        AppServices services{
+            *harness.hardware,
+            harness.loop,
+            sleepWake,
+            permissions,
+            permissions,
+            [keys] { return std::make_unique<FakeEventTap>(keys); },
+            [panel](VolumeOverlayState&) { return std::make_unique<FakeOverlayPanel>(panel); },
+            filePanels,
+            files,
+            loginItem,
+            activation,
+            CALMORA_CALIBRATION_SAMPLE_PATH,
+        };
+        model = std::make_unique<AppModel>(*store, services);
+    }
+    ~ModelRig() {
+        if (model) {
+            model->route().stop();
+        }
+        model.reset();
+    }
+
+    Case state() const { return model->route().state().state; }
+    bool waitFor(Case wanted, double seconds = 30) {
+        return harness.runUntil([&] { return state() == wanted; }, seconds);
+    }
+    bool lists(const std::string& uid) const {
+        for (const AudioDevice& device : model->devices()) {
+            if (device.uid == uid) {
+                return true;
+            }
+        }
+        return false;
+    }
+    ::testing::AssertionResult hears(const std::string& nodeName, const Expected& expected,
+                                     double* heardRMS = nullptr) {
+        return testing::hears(nodeName, expected, harness.pump(), heardRMS);
+    }
+};
+
+// The server away for 10 s (an upgrade, a slow restart): the route fails meanwhile, and is back by itself on
+// the picked output once the server is, processing what the applications play there, with the original
+// output silent.
+TEST(PipeWireAppModel, RouteComesBackByItselfWhenTheServerReturnsAfterTenSeconds) {
+    PipeWireSession session(scratchDirectory("model-server-session"));
+    ASSERT_TRUE(session.started());
+    const std::string scratch = scratchDirectory("model-server");
+    const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
+    PipeWireHardware::Options options;
+    options.timeoutSeconds = 1;
+    ModelRig rig("fake_headphones", options);
+    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists("fake_headphones"); }));
+    rig.model->refreshDevices();
+    rig.model->applyRoute();
+    ASSERT_EQ(rig.state(), Case::active) << rig.model->route().state().message;
+    {
+        ChildProcess play({"pw-play", tone});
+        ASSERT_TRUE(rig.hears("fake_headphones", levelNearDB(toneRMS, -6, 7)));
+    }
+
+    const Clock::time_point stopped = Clock::now();
+    session.stop();
+    ASSERT_TRUE(rig.waitFor(Case::failed, 30)) << "state " << static_cast<int>(rig.state());
+    EXPECT_NE(rig.model->route().state().message.find("(sound server: connection lost, 'stop')."),
+              std::string::npos)
+        << rig.model->route().state().message;
+    // The rest of the ten seconds away; the loop runs on as the application's would.
+    rig.harness.runFor(std::max(0.0, 10 - secondsSince(stopped)));
+    ASSERT_EQ(rig.state(), Case::failed);
+
+    PipeWireSession restarted(session.directory());
+    ASSERT_TRUE(restarted.started());
+    const Clock::time_point back = Clock::now();
+    ASSERT_TRUE(rig.waitFor(Case::active))
+        << "state " << static_cast<int>(rig.state()) << " " << rig.model->route().state().message;
+    const double activeAfter = secondsSince(back);
+    ChildProcess play({"pw-play", tone});
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(toneRMS, -6, 7)));
+    const double heardAfter = secondsSince(back);
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+    ASSERT_TRUE(rig.model->selectedDevice());
+    EXPECT_EQ(rig.model->selectedDevice()->uid, "fake_headphones");
+    // Figures, not a pass mark: how long after the server's return the route ran and was heard.
+    std::cout << "route active " << activeAfter << " s and heard " << heardAfter
+              << " s after the server returned\n";
+}
+
+// The picked output removed (headphones switched off) while the default stays: the route fails after its
+// retries; the output created again under the same name has the route back by itself.
+TEST(PipeWireAppModel, OutputRemovedAndCreatedAgainGetsTheRouteBack) {
+    const std::string scratch = scratchDirectory("model-returning");
+    const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
+    const std::string name = "test_output_model_returning";
+    std::optional<TemporaryOutput> output;
+    output.emplace(name, "Returning");
+    ASSERT_TRUE(output->created());
+    ModelRig rig(name);
+    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists(name); }));
+    rig.model->refreshDevices();
+    rig.model->applyRoute();
+    ASSERT_EQ(rig.state(), Case::active) << rig.model->route().state().message;
+    ChildProcess play({"pw-play", tone});
+    ASSERT_TRUE(rig.hears(name, levelNearDB(toneRMS, -6, 7)));
+
+    ASSERT_TRUE(output->remove());
+    ASSERT_TRUE(rig.waitFor(Case::failed)) << "state " << static_cast<int>(rig.state());
+    EXPECT_FALSE(rig.lists(name));
+    EXPECT_TRUE(rig.hears("fake_speakers", rmsNear(toneRMS, 0.03))) << "the stream plays on its own again";
+
+    output.emplace(name, "Returning");
+    ASSERT_TRUE(output->created());
+    ASSERT_TRUE(rig.waitFor(Case::active))
+        << "state " << static_cast<int>(rig.state()) << " " << rig.model->route().state().message;
+    EXPECT_TRUE(rig.lists(name));
+    EXPECT_TRUE(rig.hears(name, levelNearDB(toneRMS, -6, 7)));
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+}
+
+} // namespace
+} // namespace calmora::testing
