@@ -83,6 +83,11 @@ AppModel::AppModel(ProfileStore& store, const AppServices& services)
 }
 
 AppModel::~AppModel() {
+    m_saveTask();
+    if (m_savePending) {
+        // Nobody is left to tell of a failure; the owner flushes first when it can still show one.
+        m_store.save();
+    }
     // The store outlives the model: withdraw every relay before the members go.
     for (const CancelOperation& cancel : m_cancellables) {
         cancel();
@@ -268,9 +273,36 @@ void AppModel::forwardProfileToRoute() {
 }
 
 void AppModel::saveStore() {
-    // The change stays in memory and the next save writes it again; the user is told it is not on disk yet.
-    if (!m_store.save()) {
+    m_savePending = true;
+    if (m_saveTask) {
+        return; // the write already waiting takes this change along
+    }
+    const std::weak_ptr<void> alive = m_lifetime.weak();
+    m_saveTask = m_loop.schedule(saveDelaySeconds, [this, alive] {
+        if (!alive.expired()) {
+            m_saveTask = nullptr;
+            flushPendingSave();
+        }
+    });
+}
+
+void AppModel::flushPendingSave() {
+    m_saveTask();
+    m_saveTask = nullptr;
+    if (!m_savePending) {
+        return;
+    }
+    m_savePending = false;
+    reportSave(m_store.save());
+}
+
+void AppModel::reportSave(bool saved) {
+    // A failed change stays in memory and the next save writes it again; until one succeeds the user is told
+    // it is not on disk yet.
+    if (!saved) {
         setLastError(std::string(saveFailedMessage));
+    } else if (m_lastError == saveFailedMessage) {
+        setLastError(std::nullopt);
     }
 }
 

@@ -135,6 +135,14 @@ public:
     // Replaces all settings from a file and re-reads the outputs; the running route is left as it is.
     void importSettings();
 
+    // --- Saving ---
+    // Every change is in memory at once; the disk write follows on a later loop turn, saveDelaySeconds after
+    // the first unsaved change, so a slider drag or a held key costs a few writes instead of one per step.
+    // Call before the process exits: writes what is still waiting, now. Nothing happens when nothing waits.
+    void flushPendingSave();
+    bool hasPendingSave() const { return m_savePending; }
+    static constexpr double saveDelaySeconds = 0.3;
+
     static constexpr double calibrationWarningThreshold = 0.12;
     static constexpr const char* settingsFileName = "Calmora-settings.json";
     static constexpr const char* saveFailedMessage = "The settings could not be saved.";
@@ -156,7 +164,10 @@ private:
     void changePreferences(const std::function<void(GlobalPreferences&)>& change);
     void updateProfile(const std::function<void(DeviceProfile&)>& change);
     void forwardProfileToRoute();
+    // Marks the store as changed and schedules the write.
     void saveStore();
+    // Reports the outcome of a write: a failure sets saveFailedMessage, a success clears it.
+    void reportSave(bool saved);
     void setLastError(std::optional<std::string> message) { publish(m_lastError, std::move(message)); }
     void restartListenOnlyKeysIfTrusted();
 
@@ -187,6 +198,8 @@ private:
     std::unique_ptr<VolumeKeyMonitor> m_volumeKeys;
     std::unique_ptr<AudioDeviceMonitor> m_deviceMonitor;
     std::vector<CancelOperation> m_cancellables;
+    bool m_savePending = false;
+    CancelOperation m_saveTask;
     // Declared last: callbacks check it, and it expires first when the model goes.
     Lifetime m_lifetime;
 };
