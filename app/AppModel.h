@@ -135,6 +135,10 @@ public:
     // Replaces all settings from a file and re-reads the outputs; the running route is left as it is.
     void importSettings();
 
+    // A problem the application entry met outside the model's operations (for example no settings folder),
+    // shown like any other until something replaces it.
+    void reportProblem(std::string message) { setLastError(std::move(message)); }
+
     // --- Saving ---
     // Every change is in memory at once; the disk write follows on a later loop turn, saveDelaySeconds after
     // the first unsaved change, so a slider drag or a held key costs a few writes instead of one per step.

@@ -1,0 +1,128 @@
+// calmora: the desktop application. Levels what the computer plays while its main window (or, later, its
+// tray icon) is there; quitting, SIGTERM or SIGINT put every stream back where it played before.
+
+#include "DesktopApplication.h"
+#include "FileDefaultsStore.h"
+#include "PipeWireHardware.h"
+#include "QtMainLoop.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef CALMORA_VERSION
+#define CALMORA_VERSION "0"
+#endif
+#ifndef CALMORA_SAMPLE_PATH
+#define CALMORA_SAMPLE_PATH ""
+#endif
+
+namespace {
+
+const char* const usage = "usage: calmora [--help] [--version]\n"
+                          "Keeps everything this computer plays at a steady, comfortable loudness.\n"
+                          "  --help      show this text\n"
+                          "  --version   show the version\n";
+
+int signalSockets[2] = {-1, -1};
+
+void onSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(signalSockets[1], &byte, 1);
+    errno = saved;
+}
+
+// The calibration sample where it is installed, else in the source tree the program was built from.
+std::string samplePath(const QString& applicationDir) {
+    const QString installed = applicationDir + QStringLiteral("/../share/calmora/test.wav");
+    if (QFile::exists(installed)) {
+        return installed.toStdString();
+    }
+    return CALMORA_SAMPLE_PATH;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            std::printf("calmora %s\n", CALMORA_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "calmora: unknown option %s\n%s", argument.c_str(), usage);
+        return 2;
+    }
+
+    // Global key grabs and a freely placed popup need X11, so a Wayland session runs us under XWayland
+    // unless the user chose a platform.
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("WAYLAND_DISPLAY") != nullptr &&
+        std::getenv("DISPLAY") != nullptr) {
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Calmora"));
+    QApplication::setApplicationVersion(QStringLiteral(CALMORA_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("org.calmora.Calmora"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/calmora/icons/app.svg")));
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0) {
+        std::perror("calmora: socketpair");
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    QSocketNotifier signalNotifier(signalSockets[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [] {
+        char bytes[16];
+        while (::read(signalSockets[0], bytes, sizeof bytes) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+
+    calmora::QtMainLoop loop;
+    // Without a sound server the application still opens; the hardware keeps trying to connect.
+    calmora::PipeWireHardware hardware(loop);
+    QSocketNotifier pipeWire(hardware.fd(), QSocketNotifier::Read);
+    QObject::connect(&pipeWire, &QSocketNotifier::activated, &application,
+                     [&hardware] { hardware.dispatch(); });
+
+    calmora::DesktopApplication desktop({
+        hardware,
+        loop,
+        calmora::chooseDefaultsStore(calmora::FileDefaultsStore::defaultFolder()),
+        []() -> std::optional<int> {
+            const QScreen* screen = QGuiApplication::primaryScreen();
+            if (screen == nullptr) {
+                return std::nullopt;
+            }
+            return screen->availableGeometry().height();
+        },
+        samplePath(QCoreApplication::applicationDirPath()),
+        QCoreApplication::applicationFilePath().toStdString(),
+    });
+    desktop.showMainWindow();
+    const int status = QApplication::exec();
+    desktop.shutdown();
+    return status;
+}
