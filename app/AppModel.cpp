@@ -1,6 +1,7 @@
 #include "AppModel.h"
 
 #include "ActivationSource.h"
+#include "PermissionProbe.h"
 #include "SoundProfiles.h"
 
 #include <algorithm>
@@ -150,6 +151,30 @@ StatusInputs AppModel::statusInputs() const {
     inputs.levelChangeDB = meter.levelChangeDB;
     inputs.inputLoudness = meter.inputLoudnessLUFS;
     return inputs;
+}
+
+PermissionStatuses AppModel::permissionStatuses() const {
+    PermissionStatuses statuses;
+    switch (m_route->state().state) {
+    case AudioRouteState::Case::active:
+        statuses.audioCapture = PermissionStatus::working;
+        break;
+    case AudioRouteState::Case::permissionDenied:
+        statuses.audioCapture = PermissionStatus::needsPermission;
+        break;
+    default:
+        statuses.audioCapture =
+            m_route->hasRunSuccessfully() ? PermissionStatus::working : PermissionStatus::notChecked;
+        break;
+    }
+    if (!hasSystemVolume()) {
+        statuses.keyboardAccess =
+            m_permissions.hasListenAccess() ? PermissionStatus::working : PermissionStatus::needsPermission;
+        statuses.volumeKeysToItself = m_permissions.isAccessibilityTrusted()
+                                          ? PermissionStatus::working
+                                          : PermissionStatus::needsPermission;
+    }
+    return statuses;
 }
 
 // --- Outputs and the route ---

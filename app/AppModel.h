@@ -8,6 +8,7 @@
 #include "CoreAudioRouteBackend.h"
 #include "DSPProfile.h"
 #include "Observation.h"
+#include "PermissionStatus.h"
 #include "ProfileStore.h"
 #include "RouteContracts.h"
 #include "SettingsRecords.h"
@@ -81,6 +82,9 @@ public:
     // The system volume has moved more than 0.12 away from the saved comfortable level. Reads the hardware.
     bool volumeDiffersFromCalibration() const;
     StatusInputs statusInputs() const;
+    // Audio capture from the route (working once it ran, refused when the server refused it); the two
+    // volume-key permissions only for an output without a system volume.
+    PermissionStatuses permissionStatuses() const;
 
     // --- Outputs and the route ---
     // Re-reads the outputs and chooses the selected one; writes no preference and leaves the route alone.

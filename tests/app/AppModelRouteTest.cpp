@@ -434,4 +434,35 @@ TEST(AppModel, AChangeStillWaitingIsWrittenWhenTheModelGoes) {
 }
 
 } // namespace
+TEST(AppModel, PermissionStatusesFollowTheRouteAndTheOutput) {
+    using Status = PermissionStatus;
+    {
+        SCOPED_TRACE("output with a system volume, route never ran");
+        AppModelHarness app;
+        app.addOutput("speakers", "Speakers", SystemVolume::settable);
+        AppModel& model = app.launch();
+        EXPECT_EQ(model.permissionStatuses(),
+                  (PermissionStatuses{Status::notChecked, Status::notNeeded, Status::notNeeded}));
+        model.setProcessingEnabled(true);
+        app.loop.advance(0.1);
+        ASSERT_EQ(model.route().state().state, AudioRouteState::Case::active);
+        EXPECT_EQ(model.permissionStatuses().audioCapture, Status::working);
+        model.setProcessingEnabled(false);
+        EXPECT_EQ(model.permissionStatuses().audioCapture, Status::working) << "it ran before";
+    }
+    {
+        SCOPED_TRACE("the server refuses the capture; an output without a system volume");
+        AppModelHarness app;
+        app.addOutput("digital", "Digital out", SystemVolume::none);
+        app.permissions.listenAccess = true;
+        app.hardware.injectFault(
+            {SimulatedHardware::Operation::createProcessTap, kAudioDevicePermissionsError});
+        AppModel& model = app.launch();
+        model.applyRoute();
+        app.loop.advance(0.1);
+        EXPECT_EQ(model.permissionStatuses(),
+                  (PermissionStatuses{Status::needsPermission, Status::working, Status::needsPermission}));
+    }
+}
+
 } // namespace calmora

@@ -1,8 +1,10 @@
-// The application's own wiring on simulated hardware: what a drag costs on disk, and what a quit leaves there.
+// The application's own wiring on simulated hardware: what a drag costs on disk, and what a quit leaves
+// there.
+
+#include "DesktopApplication.h"
 
 #include "AppModel.h"
 #include "DefaultsStoreChoice.h"
-#include "DesktopApplication.h"
 #include "FileDefaultsStore.h"
 #include "MainWindow.h"
 #include "ProfileStore.h"
@@ -30,7 +32,9 @@ class CountingDefaults : public DefaultsStore {
 public:
     explicit CountingDefaults(std::filesystem::path folder) : m_files(std::move(folder)) {}
     std::optional<std::string> data(std::string_view key) override { return m_files.data(key); }
-    std::optional<std::string> readProblem(std::string_view key) const override { return m_files.readProblem(key); }
+    std::optional<std::string> readProblem(std::string_view key) const override {
+        return m_files.readProblem(key);
+    }
     bool setData(std::string_view key, std::string_view bytes) override {
         ++*writes;
         return m_files.setData(key, bytes);
@@ -59,7 +63,9 @@ QPoint handleCentre(QSlider* slider) {
     option.maximum = slider->maximum();
     option.sliderPosition = slider->sliderPosition();
     option.sliderValue = slider->value();
-    return slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider).center();
+    return slider->style()
+        ->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider)
+        .center();
 }
 
 TEST(DesktopApplication, ADragWritesAFewTimesAndAQuitLeavesTheLastValueOnDisk) {
