@@ -1,12 +1,15 @@
 // calmora: the desktop application. Levels what the computer plays while its main window (or, later, its
 // tray icon) is there; quitting, SIGTERM or SIGINT put every stream back where it played before.
 
+#include "AppModel.h"
 #include "DesktopApplication.h"
 #include "FileDefaultsStore.h"
 #include "PipeWireHardware.h"
 #include "QtMainLoop.h"
+#include "SingleInstance.h"
 
 #include <QApplication>
+#include <QDBusConnection>
 #include <QFile>
 #include <QScreen>
 #include <QSocketNotifier>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,10 +33,14 @@
 
 namespace {
 
-const char* const usage = "usage: calmora [--help] [--version]\n"
-                          "Keeps everything this computer plays at a steady, comfortable loudness.\n"
-                          "  --help      show this text\n"
-                          "  --version   show the version\n";
+const char* const usage =
+    "usage: calmora [--volume-up | --volume-down | --volume-mute] [--help] [--version]\n"
+    "Keeps everything this computer plays at a steady, comfortable loudness. One instance runs per session;\n"
+    "starting it again brings its window forward.\n"
+    "  --volume-up, --volume-down, --volume-mute\n"
+    "              act as the volume keys would (for desktop shortcuts, e.g. on Wayland)\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n";
 
 int signalSockets[2] = {-1, -1};
 
@@ -55,8 +63,15 @@ std::string samplePath(const QString& applicationDir) {
 } // namespace
 
 int main(int argc, char** argv) {
+    std::optional<calmora::VolumeKey> volumeKey;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
+        if (argument.rfind("--volume-", 0) == 0) {
+            volumeKey = calmora::SingleInstance::actionKey(QString::fromStdString(argument.substr(2)));
+            if (volumeKey) {
+                continue;
+            }
+        }
         if (argument == "--help" || argument == "-h") {
             std::fputs(usage, stdout);
             return 0;
@@ -81,6 +96,18 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(CALMORA_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("org.calmora.Calmora"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/calmora/icons/app.svg")));
+
+    calmora::SingleInstance instance;
+    switch (instance.claim(QDBusConnection::sessionBus(), volumeKey)) {
+    case calmora::SingleInstance::Outcome::forwarded:
+        return 0;
+    case calmora::SingleInstance::Outcome::unanswered:
+        std::fputs("calmora: another instance runs but does not answer on the session bus\n", stderr);
+        return 1;
+    case calmora::SingleInstance::Outcome::first:
+    case calmora::SingleInstance::Outcome::alone:
+        break;
+    }
 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0) {
         std::perror("calmora: socketpair");
@@ -121,7 +148,14 @@ int main(int argc, char** argv) {
         samplePath(QCoreApplication::applicationDirPath()),
         QCoreApplication::applicationFilePath().toStdString(),
     });
+    QObject::connect(&instance, &calmora::SingleInstance::activateRequested, &desktop,
+                     &calmora::DesktopApplication::showMainWindow);
+    QObject::connect(&instance, &calmora::SingleInstance::volumeKeyRequested, &desktop,
+                     [&desktop](calmora::VolumeKey key) { desktop.model().handleVolumeKey(key); });
     desktop.showMainWindow();
+    if (volumeKey) {
+        desktop.model().handleVolumeKey(*volumeKey);
+    }
     const int status = QApplication::exec();
     desktop.shutdown();
     return status;
