@@ -216,16 +216,15 @@ void WaveformCanvas::paintEvent(QPaintEvent*) {
     painter.drawLine(QPointF(0, height / 2), QPointF(width, height / 2));
     auto drawWave = [&](const std::vector<float>& samples, const QColor& color) {
         const std::vector<CanvasPoint> points = waveformPoints(samples, width, height);
-        if (points.empty()) {
-            return;
+        // Stroked as separate segments: Qt strokes a wide antialiased polyline as one self-intersecting
+        // path, about eight times slower, and this runs twenty times a second.
+        QVector<QLineF> segments;
+        segments.reserve(static_cast<qsizetype>(points.size()));
+        for (std::size_t i = 1; i < points.size(); ++i) {
+            segments << QLineF(points[i - 1].x, points[i - 1].y, points[i].x, points[i].y);
         }
-        QPolygonF line;
-        line.reserve(static_cast<qsizetype>(points.size()));
-        for (const CanvasPoint& point : points) {
-            line << QPointF(point.x, point.y);
-        }
-        painter.setPen(QPen(color, 1.25));
-        painter.drawPolyline(line);
+        painter.setPen(QPen(color, 1.25, Qt::SolidLine, Qt::FlatCap));
+        painter.drawLines(segments);
     };
     drawWave(m_original, style::withAlpha(style::secondary(palette()), 0.65));
     drawWave(m_processed, style::blue());

@@ -15,6 +15,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLocale>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QShowEvent>
@@ -60,11 +61,20 @@ QHBoxLayout* labelledRow(const QString& title, QWidget* control, QWidget* parent
     return row;
 }
 
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Sunken);
-    return line;
+// A hairline in the text colour, faint in a light and a dark palette alike.
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), style::withAlpha(palette().color(QPalette::WindowText), 0.18));
+    }
+};
+
+QWidget* divider(QWidget* parent) {
+    return new Divider(parent);
 }
 
 int modeIndex(SoundMode mode) {
@@ -357,9 +367,19 @@ void MainWindow::refresh() {
 
     {
         const QSignalBlocker blocker(m_output);
-        m_output->clear();
-        for (const AudioDevice& device : m_model.devices()) {
-            m_output->addItem(QString::fromStdString(device.name), QVariant::fromValue(device.id));
+        // Rebuilt only when the list changed, so an open pop-up survives the refreshes of a meter or a drag.
+        const std::vector<AudioDevice>& devices = m_model.devices();
+        bool same = m_output->count() == static_cast<int>(devices.size());
+        for (int index = 0; same && index < m_output->count(); ++index) {
+            const AudioDevice& device = devices[static_cast<std::size_t>(index)];
+            same = m_output->itemData(index).toUInt() == device.id &&
+                   m_output->itemText(index) == QString::fromStdString(device.name);
+        }
+        if (!same) {
+            m_output->clear();
+            for (const AudioDevice& device : devices) {
+                m_output->addItem(QString::fromStdString(device.name), QVariant::fromValue(device.id));
+            }
         }
         m_output->setCurrentIndex(selected ? m_output->findData(QVariant::fromValue(selected->id)) : -1);
     }

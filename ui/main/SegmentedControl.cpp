@@ -26,6 +26,18 @@ SegmentedControl::SegmentedControl(const QStringList& titles, int width, QWidget
         button->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         m_group->addButton(button, index);
         row->addWidget(button, 1);
+        // The chosen segment in the accent colour: a style's own checked look can be all but invisible in
+        // a dark palette.
+        connect(button, &QPushButton::toggled, button, [button](bool checked) {
+            QPalette palette = button->parentWidget()->palette();
+            if (checked) {
+                for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+                    palette.setColor(group, QPalette::Button, style::blue());
+                    palette.setColor(group, QPalette::ButtonText, Qt::white);
+                }
+            }
+            button->setPalette(palette);
+        });
     }
     connect(m_group, &QButtonGroup::idClicked, this, [this](int index) { emit segmentChosen(index); });
 }

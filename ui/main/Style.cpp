@@ -77,8 +77,10 @@ QColor withAlpha(QColor color, double opacity) {
 }
 
 void setTextColor(QLabel* label, const QColor& color) {
+    // A disabled label keeps the palette's disabled colour, so a disabled section reads as one.
     QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Active, QPalette::WindowText, color);
+    palette.setColor(QPalette::Inactive, QPalette::WindowText, color);
     label->setPalette(palette);
 }
 
