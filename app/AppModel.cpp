@@ -1,6 +1,7 @@
 #include "AppModel.h"
 
 #include "ActivationSource.h"
+#include "PermissionProbe.h"
 #include "SoundProfiles.h"
 
 #include <algorithm>
@@ -90,6 +91,11 @@ AppModel::AppModel(ProfileStore& store, const AppServices& services)
 }
 
 AppModel::~AppModel() {
+    m_saveTask();
+    if (m_savePending) {
+        // Nobody is left to tell of a failure; the owner flushes first when it can still show one.
+        m_store.save();
+    }
     // The store outlives the model: withdraw every relay before the members go.
     for (const CancelOperation& cancel : m_cancellables) {
         cancel();
@@ -152,6 +158,30 @@ StatusInputs AppModel::statusInputs() const {
     inputs.levelChangeDB = meter.levelChangeDB;
     inputs.inputLoudness = meter.inputLoudnessLUFS;
     return inputs;
+}
+
+PermissionStatuses AppModel::permissionStatuses() const {
+    PermissionStatuses statuses;
+    switch (m_route->state().state) {
+    case AudioRouteState::Case::active:
+        statuses.audioCapture = PermissionStatus::working;
+        break;
+    case AudioRouteState::Case::permissionDenied:
+        statuses.audioCapture = PermissionStatus::needsPermission;
+        break;
+    default:
+        statuses.audioCapture =
+            m_route->hasRunSuccessfully() ? PermissionStatus::working : PermissionStatus::notChecked;
+        break;
+    }
+    if (!hasSystemVolume()) {
+        statuses.keyboardAccess =
+            m_permissions.hasListenAccess() ? PermissionStatus::working : PermissionStatus::needsPermission;
+        statuses.volumeKeysToItself = m_permissions.isAccessibilityTrusted()
+                                          ? PermissionStatus::working
+                                          : PermissionStatus::needsPermission;
+    }
+    return statuses;
 }
 
 // --- Outputs and the route ---
@@ -300,9 +330,36 @@ void AppModel::forwardProfileToRoute() {
 }
 
 void AppModel::saveStore() {
-    // The change stays in memory and the next save writes it again; the user is told it is not on disk yet.
-    if (!m_store.save()) {
+    m_savePending = true;
+    if (m_saveTask) {
+        return; // the write already waiting takes this change along
+    }
+    const std::weak_ptr<void> alive = m_lifetime.weak();
+    m_saveTask = m_loop.schedule(saveDelaySeconds, [this, alive] {
+        if (!alive.expired()) {
+            m_saveTask = nullptr;
+            flushPendingSave();
+        }
+    });
+}
+
+void AppModel::flushPendingSave() {
+    m_saveTask();
+    m_saveTask = nullptr;
+    if (!m_savePending) {
+        return;
+    }
+    m_savePending = false;
+    reportSave(m_store.save());
+}
+
+void AppModel::reportSave(bool saved) {
+    // A failed change stays in memory and the next save writes it again; until one succeeds the user is told
+    // it is not on disk yet.
+    if (!saved) {
         setLastError(std::string(saveFailedMessage));
+    } else if (m_lastError == saveFailedMessage) {
+        setLastError(std::nullopt);
     }
 }
 

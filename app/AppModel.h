@@ -8,6 +8,7 @@
 #include "CoreAudioRouteBackend.h"
 #include "DSPProfile.h"
 #include "Observation.h"
+#include "PermissionStatus.h"
 #include "ProfileStore.h"
 #include "RouteContracts.h"
 #include "SettingsRecords.h"
@@ -81,6 +82,9 @@ public:
     // The system volume has moved more than 0.12 away from the saved comfortable level. Reads the hardware.
     bool volumeDiffersFromCalibration() const;
     StatusInputs statusInputs() const;
+    // Audio capture from the route (working once it ran, refused when the server refused it); the two
+    // volume-key permissions only for an output without a system volume.
+    PermissionStatuses permissionStatuses() const;
 
     // --- Outputs and the route ---
     // Re-reads the outputs and chooses the selected one; writes no preference and leaves the route alone.
@@ -139,6 +143,18 @@ public:
     // Replaces all settings from a file and re-reads the outputs; the running route is left as it is.
     void importSettings();
 
+    // A problem the application entry met outside the model's operations (for example no settings folder),
+    // shown like any other until something replaces it.
+    void reportProblem(std::string message) { setLastError(std::move(message)); }
+
+    // --- Saving ---
+    // Every change is in memory at once; the disk write follows on a later loop turn, saveDelaySeconds after
+    // the first unsaved change, so a slider drag or a held key costs a few writes instead of one per step.
+    // Call before the process exits: writes what is still waiting, now. Nothing happens when nothing waits.
+    void flushPendingSave();
+    bool hasPendingSave() const { return m_savePending; }
+    static constexpr double saveDelaySeconds = 0.3;
+
     static constexpr double calibrationWarningThreshold = 0.12;
     static constexpr const char* settingsFileName = "Calmora-settings.json";
     static constexpr const char* saveFailedMessage = "The settings could not be saved.";
@@ -160,7 +176,10 @@ private:
     void changePreferences(const std::function<void(GlobalPreferences&)>& change);
     void updateProfile(const std::function<void(DeviceProfile&)>& change);
     void forwardProfileToRoute();
+    // Marks the store as changed and schedules the write.
     void saveStore();
+    // Reports the outcome of a write: a failure sets saveFailedMessage, a success clears it.
+    void reportSave(bool saved);
     void setLastError(std::optional<std::string> message) { publish(m_lastError, std::move(message)); }
     void restartListenOnlyKeysIfTrusted();
 
@@ -191,6 +210,8 @@ private:
     std::unique_ptr<VolumeKeyMonitor> m_volumeKeys;
     std::unique_ptr<AudioDeviceMonitor> m_deviceMonitor;
     std::vector<CancelOperation> m_cancellables;
+    bool m_savePending = false;
+    CancelOperation m_saveTask;
     // Declared last: callbacks check it, and it expires first when the model goes.
     Lifetime m_lifetime;
 };

@@ -45,10 +45,16 @@ void AppModel::importSettings() {
         setLastError(error->description);
         return;
     }
-    if (const std::optional<ImportError> error = m_store.importData(std::get<std::string>(read))) {
+    bool saved = false;
+    if (const std::optional<ImportError> error = m_store.importData(std::get<std::string>(read), &saved)) {
         setLastError(description(*error));
         return;
     }
+    // The import wrote everything, including whatever was still waiting to be saved.
+    m_saveTask();
+    m_saveTask = nullptr;
+    m_savePending = !saved;
+    reportSave(saved);
     // The imported preferences may name another output or switch following; the route is left as it is
     // until the next applyRoute(), profile change or live-preview change.
     refreshDevices();

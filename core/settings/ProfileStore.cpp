@@ -129,7 +129,7 @@ EncodeResult ProfileStore::exportData() const {
     return encodeSettingsFile(settings);
 }
 
-std::optional<ImportError> ProfileStore::importData(std::string_view bytes) {
+std::optional<ImportError> ProfileStore::importData(std::string_view bytes, bool* saved) {
     DecodeResult<SettingsExport> decoded = decodeSettingsFile(bytes);
     if (!decoded.ok()) {
         return decoded.error();
@@ -152,7 +152,10 @@ std::optional<ImportError> ProfileStore::importData(std::string_view bytes) {
     m_preferences = std::move(settings.globalPreferences);
     announceChange();
     m_profiles = std::move(imported);
-    save();
+    const bool written = save();
+    if (saved) {
+        *saved = written;
+    }
     return std::nullopt;
 }
 

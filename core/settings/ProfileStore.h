@@ -95,8 +95,9 @@ public:
     // Replaces the preferences and every profile with those of a settings file, marks every imported
     // calibration as needing confirmation, and saves. On failure nothing changes, in memory or in the
     // defaults, and nothing is announced. Success means the file was applied; whether it also reached the
-    // defaults is what save() would have said, and the next save() tries again.
-    std::optional<ImportError> importData(std::string_view bytes);
+    // defaults is what save() said, written to `saved` when given; after a failed save the next save() tries
+    // again.
+    std::optional<ImportError> importData(std::string_view bytes, bool* saved = nullptr);
 
     // Registers a callback run just before each change. The returned operation removes it; it may be called
     // at any time, also from inside a callback or after the store is gone.

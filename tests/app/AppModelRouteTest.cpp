@@ -345,6 +345,7 @@ TEST(AppModel, SelectingTheSelectedOutputAgainSavesAndRestarts) {
     const int writes = app.defaults.writeCount();
 
     model.selectDevice(*model.selectedDevice());
+    app.loop.advance(AppModel::saveDelaySeconds);
     EXPECT_GT(app.defaults.writeCount(), writes);
     EXPECT_NE(app.routeUID(), route);
 
@@ -388,8 +389,9 @@ TEST(AppModel, ChangingTheModeStoresAFullDefaultProfileAndUpdatesTheRunningRoute
     expected.mode = SoundMode::night;
     ASSERT_EQ(app.store->profiles().count("speakers"), 1u);
     EXPECT_EQ(app.store->profiles().at("speakers"), expected);
+    app.loop.advance(AppModel::saveDelaySeconds);
     ProfileStore reloaded(app.defaults);
-    EXPECT_EQ(reloaded.profiles(), app.store->profiles()) << "saved at once";
+    EXPECT_EQ(reloaded.profiles(), app.store->profiles()) << "saved on a later turn";
     EXPECT_EQ(app.routeUID(), route) << "a profile change updates the route without a restart";
 }
 
@@ -481,15 +483,100 @@ TEST(AppModel, AFailedSaveIsReportedAndRetriedByTheNextSave) {
     app.defaults.failWrites(ProfileStore::preferencesKey);
 
     model.setProcessingEnabled(true);
+    app.loop.advance(AppModel::saveDelaySeconds);
     EXPECT_EQ(model.lastError(), AppModel::saveFailedMessage);
     EXPECT_TRUE(app.store->preferences().processingEnabled) << "the change itself holds";
 
     app.defaults.allowWrites(ProfileStore::preferencesKey);
     model.setLivePreviewEnabled(true);
+    app.loop.advance(AppModel::saveDelaySeconds);
     ProfileStore reloaded(app.defaults);
     EXPECT_TRUE(reloaded.preferences().processingEnabled);
     EXPECT_TRUE(reloaded.preferences().livePreviewEnabled);
+    EXPECT_EQ(model.lastError(), std::nullopt) << "the message goes once the settings are on disk";
+}
+
+TEST(AppModel, AFailedSaveClearsOnlyItsOwnMessage) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    AppModel& model = app.launch();
+    app.loginItem.refusal = "Operation not permitted";
+    model.setLaunchAtLogin(true);
+    ASSERT_EQ(model.lastError(), "Operation not permitted");
+
+    model.setIntensity(0.7);
+    app.loop.advance(AppModel::saveDelaySeconds);
+    EXPECT_EQ(model.lastError(), "Operation not permitted")
+        << "a successful save is no answer to another error";
+}
+
+TEST(AppModel, ChangesReachTheDiskTogetherOnALaterTurn) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    AppModel& model = app.launch();
+
+    for (int step = 0; step <= 100; ++step) {
+        model.setIntensity(step / 100.0); // a drag: every step changes memory at once
+        EXPECT_DOUBLE_EQ(model.currentProfile()->intensity, step / 100.0);
+    }
+    model.setMode(SoundMode::night);
+    EXPECT_EQ(app.defaults.writeCount(), 0) << "nothing is written inside the drag";
+    EXPECT_TRUE(model.hasPendingSave());
+
+    app.loop.advance(AppModel::saveDelaySeconds);
+    EXPECT_EQ(app.defaults.writeCount(), 2) << "one write of each payload";
+    const DeviceProfile stored = ProfileStore(app.defaults).profiles().at("speakers");
+    EXPECT_DOUBLE_EQ(stored.intensity, 1.0);
+    EXPECT_EQ(stored.mode, SoundMode::night);
+
+    model.setIntensity(0.25);
+    model.flushPendingSave(); // as before the process exits
+    EXPECT_EQ(app.defaults.writeCount(), 4);
+    EXPECT_DOUBLE_EQ(ProfileStore(app.defaults).profiles().at("speakers").intensity, 0.25);
+    app.loop.advance(AppModel::saveDelaySeconds);
+    EXPECT_EQ(app.defaults.writeCount(), 4) << "the flushed write is not repeated";
+    model.flushPendingSave();
+    EXPECT_EQ(app.defaults.writeCount(), 4) << "nothing waits, nothing is written";
+}
+
+TEST(AppModel, AChangeStillWaitingIsWrittenWhenTheModelGoes) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.launch().setDialogueClarity(0.4);
+    app.model.reset();
+    EXPECT_DOUBLE_EQ(ProfileStore(app.defaults).profiles().at("speakers").dialogueClarity, 0.4);
 }
 
 } // namespace
+TEST(AppModel, PermissionStatusesFollowTheRouteAndTheOutput) {
+    using Status = PermissionStatus;
+    {
+        SCOPED_TRACE("output with a system volume, route never ran");
+        AppModelHarness app;
+        app.addOutput("speakers", "Speakers", SystemVolume::settable);
+        AppModel& model = app.launch();
+        EXPECT_EQ(model.permissionStatuses(),
+                  (PermissionStatuses{Status::notChecked, Status::notNeeded, Status::notNeeded}));
+        model.setProcessingEnabled(true);
+        app.loop.advance(0.1);
+        ASSERT_EQ(model.route().state().state, AudioRouteState::Case::active);
+        EXPECT_EQ(model.permissionStatuses().audioCapture, Status::working);
+        model.setProcessingEnabled(false);
+        EXPECT_EQ(model.permissionStatuses().audioCapture, Status::working) << "it ran before";
+    }
+    {
+        SCOPED_TRACE("the server refuses the capture; an output without a system volume");
+        AppModelHarness app;
+        app.addOutput("digital", "Digital out", SystemVolume::none);
+        app.permissions.listenAccess = true;
+        app.hardware.injectFault(
+            {SimulatedHardware::Operation::createProcessTap, kAudioDevicePermissionsError});
+        AppModel& model = app.launch();
+        model.applyRoute();
+        app.loop.advance(0.1);
+        EXPECT_EQ(model.permissionStatuses(),
+                  (PermissionStatuses{Status::needsPermission, Status::working, Status::needsPermission}));
+    }
+}
+
 } // namespace calmora

@@ -118,12 +118,13 @@ TEST(AppModel, SavingALevelConfirmsAnImportedCalibration) {
     ASSERT_TRUE(model.currentProfile()->calibration->needsConfirmation);
 
     model.saveCalibration();
+    app.loop.advance(AppModel::saveDelaySeconds);
 
     const CalibrationRecord saved = *model.currentProfile()->calibration;
     EXPECT_FALSE(saved.needsConfirmation);
     EXPECT_EQ(saved.volumeAtCalibration, 0.6f);
     EXPECT_FALSE(ProfileStore(app.defaults).profiles().at("speakers").calibration->needsConfirmation)
-        << "saved at once";
+        << "saved on a later turn";
 }
 
 struct FileFailureRow {
@@ -159,6 +160,27 @@ TEST(AppModel, ImportFailuresEndInLastError) {
         EXPECT_EQ(app.store->preferences(), preferences);
         EXPECT_EQ(app.defaults.writeCount(), 0);
     }
+}
+
+// The import itself succeeded, so the file's settings apply; that they are not on disk is a failed save.
+TEST(AppModel, AnImportThatCannotBeSavedIsReportedAndRetried) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    AppModel& model = app.launch();
+    GlobalPreferences imported;
+    imported.livePreviewEnabled = true;
+    app.files.files[chosenPath] = settingsFile(1, imported, {});
+    app.filePanels.openAnswer = chosenPath;
+    app.defaults.failWrites(ProfileStore::preferencesKey);
+
+    model.importSettings();
+    EXPECT_EQ(model.lastError(), AppModel::saveFailedMessage);
+    EXPECT_TRUE(app.store->preferences().livePreviewEnabled);
+
+    app.defaults.allowWrites(ProfileStore::preferencesKey);
+    model.flushPendingSave();
+    EXPECT_TRUE(ProfileStore(app.defaults).preferences().livePreviewEnabled);
+    EXPECT_EQ(model.lastError(), std::nullopt);
 }
 
 TEST(AppModel, CancelledPanelsDoNothing) {
@@ -225,6 +247,7 @@ TEST(AppModel, LaunchAtLoginRecordsOnlyWhatTheServiceAccepted) {
         app.loginItem.refusal = row.refusal;
 
         model.setLaunchAtLogin(true);
+        app.loop.advance(AppModel::saveDelaySeconds);
 
         EXPECT_EQ(app.store->preferences().launchAtLogin, row.preferenceAfter);
         EXPECT_EQ(ProfileStore(app.defaults).preferences().launchAtLogin, row.preferenceAfter);

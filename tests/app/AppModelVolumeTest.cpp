@@ -357,8 +357,9 @@ TEST(AppModel, ResetKeepsTheRunningRouteUntilTheNextChange) {
     ASSERT_NEAR(app.settledPeak(speakers), quiet, quiet * 0.05f);
 
     model.resetCurrentDevice();
+    app.loop.advance(AppModel::saveDelaySeconds);
     EXPECT_TRUE(app.store->profiles().empty());
-    EXPECT_EQ(ProfileStore(app.defaults).profiles().size(), 0u) << "saved at once";
+    EXPECT_EQ(ProfileStore(app.defaults).profiles().size(), 0u) << "saved on a later turn";
     EXPECT_EQ(*model.currentProfile(), DeviceProfile::makeDefault("speakers", "Speakers"));
     EXPECT_EQ(app.routeUID(), route);
     EXPECT_NEAR(app.settledPeak(speakers), quiet, quiet * 0.05f) << "the route still plays at 0.3";

@@ -77,6 +77,15 @@ TEST(MeterFormats, UsesTheGivenSignsAndSeparator) {
     EXPECT_EQ(formatLevelChange(0.0f, symbols), "0\u066B0 dB");
 }
 
+TEST(MeterFormats, TenthsOfTheLimiterReduction) {
+    const NumberSymbols symbols{",", "\u2212", "+"};
+    EXPECT_EQ(formatTenths(-0.15f, symbols), "\u22120,2") << "the float just below -0.15 still rounds away";
+    EXPECT_EQ(formatTenths(-2.5, symbols), "\u22122,5");
+    EXPECT_EQ(formatTenths(-0.04, symbols), "0,0") << "no minus sign on a zero";
+    EXPECT_EQ(formatTenths(3.0, symbols), "3,0") << "no plus sign";
+    EXPECT_EQ(formatTenths(nan, symbols), "0,0");
+}
+
 TEST(MeterFormats, IgnoresTheProcessLocale) {
     // A toolkit may switch the process's numeric locale to the user's; the symbols passed in still rule.
     const std::string previous = std::setlocale(LC_NUMERIC, nullptr);

@@ -44,4 +44,9 @@ std::string formatLevelChange(float levelChangeDB, const NumberSymbols& symbols)
            " dB";
 }
 
+std::string formatTenths(double value, const NumberSymbols& symbols) {
+    const double rounded = std::isfinite(value) ? std::round(value * 10.0) / 10.0 : 0.0;
+    return (rounded < 0 ? symbols.minusSign : std::string()) + tenthsDigits(std::fabs(rounded), symbols);
+}
+
 } // namespace calmora

@@ -1,0 +1,71 @@
+#pragma once
+
+#include "DefaultsStoreChoice.h"
+#include "DesktopServices.h"
+#include "MainWindow.h"
+
+#include <QObject>
+#include <QPointer>
+#include <memory>
+#include <string>
+
+namespace calmora {
+
+class AppModel;
+class AudioHardware;
+class FileAccess;
+class LoginItem;
+class MainLoop;
+class ProfileStore;
+
+// What one run of the application owns, once per process: the settings, the services, the model and the
+// main window. Quitting the Qt application (also through SIGTERM, SIGINT or the session ending) runs
+// shutdown(): every stream plays where it played before and the settings are on disk.
+class DesktopApplication : public QObject {
+    Q_OBJECT
+
+public:
+    struct Setup {
+        AudioHardware& hardware;
+        MainLoop& loop;
+        DefaultsStoreChoice defaults;
+        MainWindow::AvailableHeight availableHeight;
+        std::string calibrationSamplePath;
+        // The program the login item starts.
+        std::string executablePath;
+    };
+
+    explicit DesktopApplication(Setup setup);
+    ~DesktopApplication() override;
+
+    // Shows the main window, making a new one if the previous one is gone, and brings it forward (restored
+    // if minimised, raised, activated).
+    void showMainWindow();
+    // Stops the calibration sample and the route and writes what waits to be saved. Runs once; later calls do
+    // nothing.
+    void shutdown();
+
+    AppModel& model() const { return *m_model; }
+    ProfileStore& store() const { return *m_store; }
+    // Null once the window was closed and released.
+    MainWindow* mainWindow() const { return m_window; }
+
+private:
+    void windowAppeared();
+
+    MainLoop& m_loop;
+    MainWindow::AvailableHeight m_availableHeight;
+    std::unique_ptr<DefaultsStore> m_defaults;
+    std::unique_ptr<ProfileStore> m_store;
+    NoSleepWake m_sleepWake;
+    NoKeyAccess m_keyAccess;
+    QtFilePanels m_filePanels;
+    std::unique_ptr<FileAccess> m_files;
+    std::unique_ptr<LoginItem> m_loginItem;
+    QtActivationSource m_activation;
+    std::unique_ptr<AppModel> m_model;
+    QPointer<MainWindow> m_window;
+    bool m_shutDown = false;
+};
+
+} // namespace calmora

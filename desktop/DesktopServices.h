@@ -1,0 +1,77 @@
+#pragma once
+
+// The platform services of the desktop application that this stage provides. The volume keys (X11), sleep
+// and wake (logind) and the volume indicator panel come with their own stages; until then the services below
+// say honestly that there are none.
+
+#include "ActivationSource.h"
+#include "EventTap.h"
+#include "FilePanels.h"
+#include "Observation.h"
+#include "PermissionProbe.h"
+#include "PermissionRequests.h"
+#include "RouteContracts.h"
+#include "VolumeOverlayPanel.h"
+
+#include <QObject>
+
+class QWidget;
+
+namespace calmora {
+
+// No sleep/wake notifications.
+class NoSleepWake : public SleepWakeSource {
+public:
+    CancelOperation observe(std::function<void()>, std::function<void()>) override { return {}; }
+};
+
+// No keyboard access yet: the key permissions read as refused and requests change nothing.
+class NoKeyAccess : public PermissionProbe, public PermissionRequests {
+public:
+    bool hasListenAccess() const override { return false; }
+    bool isAccessibilityTrusted() const override { return false; }
+    void requestListenAccess() override {}
+    void requestAccessibilityTrust() override {}
+};
+
+// A tap the system never grants.
+class UnavailableEventTap : public EventTap {
+public:
+    bool install(TapMode, TapCallback) override { return false; }
+    void setEnabled(bool) override {}
+    void remove() override {}
+};
+
+// Shows nothing; only reached by volume keys, which this stage cannot receive.
+class HiddenOverlayPanel : public VolumeOverlayPanel {
+public:
+    void placeOnPointerScreen() override {}
+    void setAlpha(double) override {}
+    void orderFront() override {}
+    void fadeOut(double, std::function<void()> completed) override { completed(); }
+    void orderOut() override {}
+};
+
+// The save and open panels as Qt file dialogs, JSON only, modal over `parent` (may be null).
+class QtFilePanels : public FilePanels {
+public:
+    void setParent(QWidget* parent) { m_parent = parent; }
+    std::optional<std::string> chooseSaveLocation(std::string_view proposedName) override;
+    std::optional<std::string> chooseFileToOpen() override;
+
+private:
+    QWidget* m_parent = nullptr;
+};
+
+// The application became the active one (Qt::ApplicationActive).
+class QtActivationSource : public QObject, public ActivationSource {
+    Q_OBJECT
+public:
+    QtActivationSource();
+    CancelOperation observeDidBecomeActive(std::function<void()> didBecomeActive) override;
+
+private:
+    ObserverList<> m_observers;
+};
+
+} // namespace calmora

@@ -1,0 +1,162 @@
+// calmora: the desktop application. Levels what the computer plays while its main window (or, later, its
+// tray icon) is there; quitting, SIGTERM or SIGINT put every stream back where it played before.
+
+#include "AppModel.h"
+#include "DesktopApplication.h"
+#include "FileDefaultsStore.h"
+#include "PipeWireHardware.h"
+#include "QtMainLoop.h"
+#include "SingleInstance.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QFile>
+#include <QScreen>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifndef CALMORA_VERSION
+#define CALMORA_VERSION "0"
+#endif
+#ifndef CALMORA_SAMPLE_PATH
+#define CALMORA_SAMPLE_PATH ""
+#endif
+
+namespace {
+
+const char* const usage =
+    "usage: calmora [--volume-up | --volume-down | --volume-mute] [--help] [--version]\n"
+    "Keeps everything this computer plays at a steady, comfortable loudness. One instance runs per session;\n"
+    "starting it again brings its window forward.\n"
+    "  --volume-up, --volume-down, --volume-mute\n"
+    "              act as the volume keys would (for desktop shortcuts, e.g. on Wayland)\n"
+    "  --help      show this text\n"
+    "  --version   show the version\n";
+
+int signalSockets[2] = {-1, -1};
+
+void onSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(signalSockets[1], &byte, 1);
+    errno = saved;
+}
+
+// The calibration sample where it is installed, else in the source tree the program was built from.
+std::string samplePath(const QString& applicationDir) {
+    const QString installed = applicationDir + QStringLiteral("/../share/calmora/test.wav");
+    if (QFile::exists(installed)) {
+        return installed.toStdString();
+    }
+    return CALMORA_SAMPLE_PATH;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::optional<calmora::VolumeKey> volumeKey;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument.rfind("--volume-", 0) == 0) {
+            volumeKey = calmora::SingleInstance::actionKey(QString::fromStdString(argument.substr(2)));
+            if (volumeKey) {
+                continue;
+            }
+        }
+        if (argument == "--help" || argument == "-h") {
+            std::fputs(usage, stdout);
+            return 0;
+        }
+        if (argument == "--version") {
+            std::printf("calmora %s\n", CALMORA_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "calmora: unknown option %s\n%s", argument.c_str(), usage);
+        return 2;
+    }
+
+    // Global key grabs and a freely placed popup need X11, so a Wayland session runs us under XWayland
+    // unless the user chose a platform.
+    if (std::getenv("QT_QPA_PLATFORM") == nullptr && std::getenv("WAYLAND_DISPLAY") != nullptr &&
+        std::getenv("DISPLAY") != nullptr) {
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Calmora"));
+    QApplication::setApplicationVersion(QStringLiteral(CALMORA_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("org.calmora.Calmora"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/calmora/icons/app.svg")));
+
+    calmora::SingleInstance instance;
+    switch (instance.claim(QDBusConnection::sessionBus(), volumeKey)) {
+    case calmora::SingleInstance::Outcome::forwarded:
+        return 0;
+    case calmora::SingleInstance::Outcome::unanswered:
+        std::fputs("calmora: another instance runs but does not answer on the session bus\n", stderr);
+        return 1;
+    case calmora::SingleInstance::Outcome::first:
+    case calmora::SingleInstance::Outcome::alone:
+        break;
+    }
+
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0) {
+        std::perror("calmora: socketpair");
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    QSocketNotifier signalNotifier(signalSockets[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &application, [] {
+        char bytes[16];
+        while (::read(signalSockets[0], bytes, sizeof bytes) > 0) {
+        }
+        QCoreApplication::quit();
+    });
+
+    calmora::QtMainLoop loop;
+    // Without a sound server the application still opens; the hardware keeps trying to connect.
+    calmora::PipeWireHardware hardware(loop);
+    QSocketNotifier pipeWire(hardware.fd(), QSocketNotifier::Read);
+    QObject::connect(&pipeWire, &QSocketNotifier::activated, &application,
+                     [&hardware] { hardware.dispatch(); });
+
+    calmora::DesktopApplication desktop({
+        hardware,
+        loop,
+        calmora::chooseDefaultsStore(calmora::FileDefaultsStore::defaultFolder()),
+        []() -> std::optional<int> {
+            const QScreen* screen = QGuiApplication::primaryScreen();
+            if (screen == nullptr) {
+                return std::nullopt;
+            }
+            return screen->availableGeometry().height();
+        },
+        samplePath(QCoreApplication::applicationDirPath()),
+        QCoreApplication::applicationFilePath().toStdString(),
+    });
+    QObject::connect(&instance, &calmora::SingleInstance::activateRequested, &desktop,
+                     &calmora::DesktopApplication::showMainWindow);
+    QObject::connect(&instance, &calmora::SingleInstance::volumeKeyRequested, &desktop,
+                     [&desktop](calmora::VolumeKey key) { desktop.model().handleVolumeKey(key); });
+    desktop.showMainWindow();
+    if (volumeKey) {
+        desktop.model().handleVolumeKey(*volumeKey);
+    }
+    const int status = QApplication::exec();
+    desktop.shutdown();
+    return status;
+}

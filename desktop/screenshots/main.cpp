@@ -1,0 +1,152 @@
+// calmora-screenshots OUTDIR light|dark: the main window in the states the documentation shows, saved as
+// PNGs. Run by scripts/screenshots under an X server with a window manager and a private PipeWire on which a
+// programme plays; the live preview then shows the real route levelling it.
+
+#include "AppModel.h"
+#include "DefaultsStoreChoice.h"
+#include "DesktopApplication.h"
+#include "LivePreview.h"
+#include "MainWindow.h"
+#include "PipeWireHardware.h"
+#include "ProfileStore.h"
+#include "QtMainLoop.h"
+#include "SimulatedHardware.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QPalette>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSocketNotifier>
+#include <QStyleFactory>
+#include <QTimer>
+#include <cstdio>
+
+namespace {
+
+using namespace calmora;
+
+void wait(double seconds) {
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+QPalette darkPalette() {
+    QPalette palette;
+    const QColor window(0x2b, 0x2b, 0x2d);
+    const QColor base(0x1e, 0x1e, 0x20);
+    const QColor text(0xe8, 0xe8, 0xea);
+    palette.setColor(QPalette::Window, window);
+    palette.setColor(QPalette::WindowText, text);
+    palette.setColor(QPalette::Base, base);
+    palette.setColor(QPalette::AlternateBase, window);
+    palette.setColor(QPalette::Text, text);
+    palette.setColor(QPalette::Button, QColor(0x3a, 0x3a, 0x3d));
+    palette.setColor(QPalette::ButtonText, text);
+    palette.setColor(QPalette::Highlight, QColor(0x2f, 0x80, 0xed));
+    palette.setColor(QPalette::HighlightedText, Qt::white);
+    palette.setColor(QPalette::ToolTipBase, base);
+    palette.setColor(QPalette::ToolTipText, text);
+    palette.setColor(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9e));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x7a, 0x7a, 0x7e));
+    palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x7a, 0x7a, 0x7e));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x7a, 0x7a, 0x7e));
+    return palette;
+}
+
+std::optional<int> availableHeight() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? std::optional<int>(screen->availableGeometry().height()) : std::nullopt;
+}
+
+bool save(const QPixmap& picture, const QDir& folder, const QString& name) {
+    const QString path = folder.filePath(name + QStringLiteral(".png"));
+    if (!picture.save(path)) {
+        std::fprintf(stderr, "calmora-screenshots: cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3 || (std::string(argv[2]) != "light" && std::string(argv[2]) != "dark")) {
+        std::fputs("usage: calmora-screenshots OUTDIR light|dark\n", stderr);
+        return 2;
+    }
+    QApplication application(argc, argv);
+    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    const bool dark = std::string(argv[2]) == "dark";
+    if (dark) {
+        QApplication::setPalette(darkPalette());
+    }
+    const QDir folder(QString::fromLocal8Bit(argv[1]));
+    const QString suffix = QStringLiteral("-") + QString::fromLatin1(argv[2]);
+    bool ok = true;
+    QtMainLoop loop;
+
+    {
+        // No output at all.
+        SimulatedHardware hardware(loop);
+        DesktopApplication desktop(
+            {hardware, loop, chooseDefaultsStore(QDir::temp().filePath("calmora-shots-none").toStdString()),
+             availableHeight, "", "calmora"});
+        desktop.showMainWindow();
+        wait(1.0);
+        ok = save(desktop.mainWindow()->grab(), folder, "no-output" + suffix) && ok;
+    }
+
+    PipeWireHardware hardware(loop);
+    if (hardware.connectionStatus() != 0) {
+        std::fprintf(stderr, "calmora-screenshots: no PipeWire (status %d)\n", hardware.connectionStatus());
+        return 1;
+    }
+    QSocketNotifier pipeWire(hardware.fd(), QSocketNotifier::Read);
+    QObject::connect(&pipeWire, &QSocketNotifier::activated, &application,
+                     [&hardware] { hardware.dispatch(); });
+    const QString config =
+        QDir::temp().filePath(QStringLiteral("calmora-shots-") + QString::fromLatin1(argv[2]));
+    QDir(config).removeRecursively();
+    DesktopApplication desktop({hardware, loop, chooseDefaultsStore(config.toStdString()), availableHeight,
+                                CALMORA_SAMPLE_PATH, "calmora"});
+    AppModel& model = desktop.model();
+    for (const AudioDevice& device : model.devices()) {
+        if (device.uid == "fake_headphones") {
+            model.selectDevice(device);
+        }
+    }
+    model.setProcessingEnabled(true);
+    model.setLivePreviewEnabled(true);
+    desktop.showMainWindow();
+    MainWindow* window = desktop.mainWindow();
+    // Long enough for the leveller to act on the programme and the waveforms to fill.
+    wait(8.0);
+    window->findChild<QScrollArea*>()->ensureWidgetVisible(window->livePreview(), 0, 0);
+    wait(0.3);
+    ok = save(window->grab(), folder, "live-preview" + suffix) && ok;
+    ok =
+        save(window->findChild<QScrollArea*>()->widget()->grab(), folder, "live-preview-full" + suffix) && ok;
+
+    model.setLivePreviewEnabled(false);
+    model.setOwnMuted(true);
+    wait(0.5);
+    window->findChild<QScrollArea*>()->ensureVisible(0, 0);
+    ok = save(window->grab(), folder, "muted" + suffix) && ok;
+    model.setOwnMuted(false);
+
+    model.startCalibration();
+    wait(1.0);
+    ok = save(window->grab(), folder, "calibrating" + suffix) && ok;
+    model.stopCalibration();
+
+    // The message a missing settings folder gives, as the application shows any error.
+    model.reportProblem(*chooseDefaultsStore(std::nullopt).problem);
+    wait(0.5);
+    ok = save(window->grab(), folder, "error" + suffix) && ok;
+    desktop.shutdown();
+    return ok ? 0 : 1;
+}

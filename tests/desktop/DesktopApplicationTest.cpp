@@ -1,0 +1,137 @@
+// The application's own wiring on simulated hardware: what a drag costs on disk, and what a quit leaves
+// there.
+
+#include "DesktopApplication.h"
+
+#include "AppModel.h"
+#include "DefaultsStoreChoice.h"
+#include "FileDefaultsStore.h"
+#include "MainWindow.h"
+#include "ProfileStore.h"
+#include "SimulatedHardware.h"
+#include "StepSlider.h"
+#include "TestMainLoop.h"
+
+#include <QApplication>
+#include <QSlider>
+#include <QStyle>
+#include <QStyleOptionSlider>
+#include <QTest>
+#include <QTimer>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace calmora {
+namespace {
+
+// Counts the writes that reach the file-backed store.
+class CountingDefaults : public DefaultsStore {
+public:
+    explicit CountingDefaults(std::filesystem::path folder) : m_files(std::move(folder)) {}
+    std::optional<std::string> data(std::string_view key) override { return m_files.data(key); }
+    std::optional<std::string> readProblem(std::string_view key) const override {
+        return m_files.readProblem(key);
+    }
+    bool setData(std::string_view key, std::string_view bytes) override {
+        ++*writes;
+        return m_files.setData(key, bytes);
+    }
+    std::shared_ptr<int> writes = std::make_shared<int>(0);
+
+private:
+    FileDefaultsStore m_files;
+};
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        char pattern[] = "/tmp/calmora-desktop-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TemporaryFolder() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+};
+
+QPoint handleCentre(QSlider* slider) {
+    QStyleOptionSlider option;
+    option.initFrom(slider);
+    option.orientation = slider->orientation();
+    option.minimum = slider->minimum();
+    option.maximum = slider->maximum();
+    option.sliderPosition = slider->sliderPosition();
+    option.sliderValue = slider->value();
+    return slider->style()
+        ->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider)
+        .center();
+}
+
+TEST(DesktopApplication, ADragWritesAFewTimesAndAQuitLeavesTheLastValueOnDisk) {
+    TemporaryFolder folder;
+    TestMainLoop loop;
+    SimulatedHardware hardware(loop);
+    hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
+    auto defaults = std::make_unique<CountingDefaults>(folder.path);
+    const std::shared_ptr<int> writes = defaults->writes;
+    DesktopApplication desktop({hardware, loop, DefaultsStoreChoice{std::move(defaults), std::nullopt},
+                                [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora"});
+    desktop.showMainWindow();
+    loop.runPending();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(*writes, 0);
+
+    // 200 steps of one drag over one second, the loop turning between them as it would.
+    QSlider* slider = desktop.mainWindow()->intensity()->slider();
+    const QPoint start = handleCentre(slider);
+    QTest::mousePress(slider, Qt::LeftButton, Qt::NoModifier, start);
+    for (int step = 1; step <= 200; ++step) {
+        // Forward with a small jitter, as a hand moves.
+        QTest::mouseMove(slider, start + QPoint(step * 150 / 200 - step % 3, 0));
+        loop.advance(0.005);
+        QCoreApplication::processEvents();
+    }
+    QTest::mouseRelease(slider, Qt::LeftButton, Qt::NoModifier, start + QPoint(150, 0));
+    const double last = desktop.model().currentProfile()->intensity;
+    EXPECT_GT(last, 0.5) << "the drag moved the value";
+    EXPECT_GE(*writes, 2);
+    EXPECT_LE(*writes, 2 * 5) << "at most one write of each payload per save interval";
+
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+
+    CountingDefaults reread(folder.path);
+    EXPECT_DOUBLE_EQ(ProfileStore(reread).profiles().at("speakers").intensity, last);
+}
+
+TEST(DefaultsStoreChoice, FallsBackToMemoryWithAClearProblem) {
+    TemporaryFolder folder;
+    const DefaultsStoreChoice usable = chooseDefaultsStore(folder.path / "a" / "calmora");
+    EXPECT_FALSE(usable.problem);
+    EXPECT_TRUE(usable.store->setData("globalPreferences", "{}"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder.path / "a" / "calmora" / "globalPreferences"));
+
+    // A file where the folder should be cannot become one.
+    { std::ofstream(folder.path / "taken") << "x"; }
+    const DefaultsStoreChoice blocked = chooseDefaultsStore(folder.path / "taken" / "calmora");
+    ASSERT_TRUE(blocked.problem);
+    EXPECT_NE(blocked.problem->find("could not be made"), std::string::npos) << *blocked.problem;
+    EXPECT_TRUE(blocked.store->setData("globalPreferences", "{}")) << "the application still runs";
+
+    const DefaultsStoreChoice none = chooseDefaultsStore(std::nullopt);
+    ASSERT_TRUE(none.problem);
+    EXPECT_TRUE(none.store->setData("globalPreferences", "{}"));
+}
+
+} // namespace
+} // namespace calmora
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

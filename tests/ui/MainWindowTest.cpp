@@ -1,0 +1,399 @@
+// The main window on simulated hardware and the virtual-clock loop, driven as a user would: clicks and keys.
+
+#include "MainWindow.h"
+
+#include "AppModelHarness.h"
+#include "LivePreview.h"
+#include "SegmentedControl.h"
+#include "StepSlider.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+#include <gtest/gtest.h>
+
+namespace calmora {
+namespace {
+
+using testing::AppModelHarness;
+using testing::SystemVolume;
+
+// The window over a launched model; the screen is 1000 high unless a test says otherwise.
+class Window {
+public:
+    explicit Window(AppModelHarness& app, std::optional<int> availableHeight = 1000)
+        : m_app(app), window(*app.model, app.loop, [availableHeight] { return availableHeight; }) {
+        window.show();
+        settle();
+    }
+
+    // Runs the refreshes the model's announcements posted.
+    void settle() {
+        m_app.loop.runPending();
+        QCoreApplication::processEvents();
+    }
+
+    // Saves what the window shows for a person to look at, when CALMORA_SCREENSHOT_DIR is set.
+    void keepPicture(const std::string& name) {
+        if (const char* folder = std::getenv("CALMORA_SCREENSHOT_DIR")) {
+            const QDir dir(QString::fromUtf8(folder));
+            window.grab().save(dir.filePath(QString::fromStdString(name) + ".png"));
+            // The whole scrolling column, also what lies below the window's bottom edge.
+            window.findChild<QScrollArea*>()->widget()->grab().save(
+                dir.filePath(QString::fromStdString(name) + "-full.png"));
+        }
+    }
+
+    void click(QWidget* widget) {
+        QTest::mouseClick(widget, Qt::LeftButton);
+        settle();
+    }
+
+private:
+    AppModelHarness& m_app;
+
+public:
+    MainWindow window;
+};
+
+bool shown(const Window& w, const QWidget* widget) {
+    return widget->isVisibleTo(&w.window);
+}
+
+bool usable(const QWidget* widget) {
+    return widget->isEnabled();
+}
+
+std::string text(const QLabel* label) {
+    return label->text().toStdString();
+}
+
+// Every enabled rule and text of the window against a table of states.
+struct StateRow {
+    std::string name;
+    std::function<void(AppModelHarness&)> prepare; // before launch
+    std::function<void(AppModel&)> act;            // after launch
+    bool placeholder = false;
+    bool controls = true;
+    bool volumeControls = true;
+    bool listen = true;
+    double volumeShown = 1.0;
+    const char* muteSymbol = "speaker.wave.2.fill";
+    const char* muteTip = "Mute";
+    bool disabledHintShown = false;
+    bool keyboardNote = false;
+    const char* testButton = "Play Test Audio";
+    bool saveLevel = false;
+    const char* calibrationText = "Set a comfortable level for this output.";
+    std::optional<std::string> error;
+};
+
+void speakers(AppModelHarness& app) {
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+}
+void digital(AppModelHarness& app) {
+    app.addOutput("digital", "Digital out", SystemVolume::none);
+}
+void processingOn(AppModelHarness& app) {
+    app.storePreferences(testing::preferencesWithProcessing(true));
+}
+
+StateRow makeRow(std::string name, std::function<void(AppModelHarness&)> prepare,
+                 std::function<void(AppModel&)> act) {
+    StateRow row;
+    row.name = std::move(name);
+    row.prepare = std::move(prepare);
+    row.act = std::move(act);
+    return row;
+}
+
+std::vector<StateRow> stateRows() {
+    std::vector<StateRow> rows;
+    {
+        StateRow row = makeRow(
+            "NoOutput", [](AppModelHarness&) {}, [](AppModel&) {});
+        row.placeholder = true;
+        row.controls = false;
+        row.volumeControls = false;
+        row.listen = false;
+        rows.push_back(row);
+    }
+    {
+        StateRow row = makeRow(
+            "Muted",
+            [](AppModelHarness& app) {
+                speakers(app);
+                processingOn(app);
+            },
+            [](AppModel& model) {
+                model.setOwnVolume(0.6);
+                model.setOwnMuted(true);
+            });
+        row.volumeShown = 0;
+        row.muteSymbol = "speaker.slash.fill";
+        row.muteTip = "Unmute";
+        rows.push_back(row);
+    }
+    {
+        StateRow row = makeRow(
+            "VolumeExactlyZero",
+            [](AppModelHarness& app) {
+                speakers(app);
+                processingOn(app);
+            },
+            [](AppModel& model) { model.setOwnVolume(0); });
+        row.volumeShown = 0;
+        row.muteSymbol = "speaker.slash.fill";
+        rows.push_back(row);
+    }
+    {
+        StateRow row = makeRow("ProcessingOffWithSystemVolume", speakers, [](AppModel&) {});
+        row.volumeControls = false;
+        row.listen = false;
+        row.disabledHintShown = true;
+        rows.push_back(row);
+    }
+    {
+        StateRow row = makeRow("ProcessingOffWithoutSystemVolume", digital, [](AppModel& model) {
+            model.updateVolumeKeys(true);
+        }); // as an appearance does
+        row.listen = false;
+        row.keyboardNote = true; // the keys cannot be taken here
+        rows.push_back(row);
+    }
+    {
+        StateRow row = makeRow("Calibrating", speakers, [](AppModel& model) { model.startCalibration(); });
+        row.listen = false;
+        row.testButton = "Stop Test Audio";
+        row.saveLevel = true;
+        row.calibrationText = "Use the system volume controls until the sample is comfortable. Calmora never "
+                              "changes this volume.";
+        rows.push_back(row);
+    }
+    {
+        StateRow row = makeRow(
+            "ImportedCalibration",
+            [](AppModelHarness& app) {
+                speakers(app);
+                processingOn(app);
+                ProfileStore previous(app.defaults);
+                DeviceProfile profile = DeviceProfile::makeDefault("speakers", "Speakers");
+                profile.calibration = CalibrationRecord{Timestamp{7.0e8}, 0.5f, true};
+                previous.setProfile(profile);
+                previous.save();
+            },
+            [](AppModel&) {});
+        row.calibrationText = "Imported calibration needs confirmation on this output.";
+        rows.push_back(row);
+    }
+    {
+        StateRow row = makeRow(
+            "LastError",
+            [](AppModelHarness& app) {
+                speakers(app);
+                processingOn(app);
+            },
+            [](AppModel& model) { model.reportProblem("The settings could not be saved."); });
+        row.error = "The settings could not be saved.";
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+TEST(MainWindow, ShowsEachStateByTheRules) {
+    for (const StateRow& row : stateRows()) {
+        SCOPED_TRACE(row.name);
+        AppModelHarness app;
+        row.prepare(app);
+        AppModel& model = app.launch();
+        Window w(app);
+        row.act(model);
+        w.settle();
+        w.keepPicture("state-" + row.name);
+        MainWindow& window = w.window;
+
+        EXPECT_EQ(shown(w, window.placeholder()), row.placeholder);
+        EXPECT_EQ(usable(window.controls()), row.controls);
+        EXPECT_TRUE(usable(window.processingSwitch())) << "the header switch stays usable";
+        EXPECT_EQ(window.volume()->controlsEnabled(), row.volumeControls);
+        EXPECT_EQ(usable(window.muteButton()), row.volumeControls);
+        EXPECT_DOUBLE_EQ(window.volume()->value(), row.volumeShown);
+        EXPECT_EQ(std::string(window.muteSymbol()), row.muteSymbol);
+        EXPECT_EQ(window.muteButton()->toolTip().toStdString(), row.muteTip);
+        EXPECT_EQ(shown(w, window.volume()->disabledHintLabel()), row.disabledHintShown);
+        EXPECT_EQ(shown(w, window.keyboardNote()), row.keyboardNote);
+        EXPECT_EQ(usable(window.listenRow()) && usable(window.controls()), row.listen);
+        EXPECT_EQ(window.testAudioButton()->text().toStdString(), row.testButton);
+        EXPECT_EQ(shown(w, window.saveLevelButton()), row.saveLevel);
+        EXPECT_EQ(text(window.calibrationText()), row.calibrationText);
+        EXPECT_EQ(shown(w, window.errorLabel()), row.error.has_value());
+        if (row.error) {
+            EXPECT_EQ(text(window.errorLabel()), *row.error);
+        }
+        if (row.placeholder) {
+            // The placeholder profile: 100 %, Balanced, 50 %, 0 %.
+            EXPECT_EQ(text(window.volume()->percentLabel()), "100%");
+            EXPECT_EQ(window.soundMode()->current(), 0);
+            EXPECT_EQ(text(window.intensity()->percentLabel()), "50%");
+            EXPECT_EQ(text(window.dialogueClarity()->percentLabel()), "0%");
+            EXPECT_EQ(window.volume()->disabledHintLabel()->isVisibleTo(&window), false)
+                << "no disabled hint without an output";
+        }
+    }
+}
+
+TEST(MainWindow, HeightsFollowTheScreen) {
+    struct Row {
+        std::optional<int> available;
+        int ideal;
+        int maximum;
+    };
+    const Row rows[] = {
+        {400, 420, 420}, {600, 560, 560}, {1000, 700, 960}, {1200, 700, 1160}, {std::nullopt, 700, 860}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.available.value_or(-1));
+        AppModelHarness app;
+        speakers(app);
+        app.launch();
+        Window w(app, row.available);
+        EXPECT_EQ(w.window.width(), 500);
+        EXPECT_EQ(w.window.minimumWidth(), 500);
+        EXPECT_EQ(w.window.maximumWidth(), 500);
+        EXPECT_EQ(w.window.minimumHeight(), 420);
+        EXPECT_EQ(w.window.maximumHeight(), row.maximum);
+        EXPECT_EQ(w.window.height(), row.ideal);
+    }
+}
+
+TEST(MainWindow, ControlsCallTheModelAndShowOnlyWhatItStores) {
+    AppModelHarness app;
+    speakers(app);
+    app.addOutput("headphones", "Headphones", SystemVolume::settable);
+    processingOn(app);
+    AppModel& model = app.launch();
+    Window w(app);
+    MainWindow& window = w.window;
+    ASSERT_TRUE(model.store().preferences().followDefaultDevice);
+
+    // Plus and minus step on the grid from the stored value.
+    model.setIntensity(0.52);
+    w.settle();
+    w.click(window.intensity()->plusButton());
+    EXPECT_DOUBLE_EQ(model.currentProfile()->intensity, 0.55);
+    w.click(window.intensity()->minusButton());
+    w.click(window.intensity()->minusButton());
+    EXPECT_DOUBLE_EQ(model.currentProfile()->intensity, 0.45);
+    EXPECT_EQ(text(window.intensity()->percentLabel()), "45%");
+
+    // Keys on the slider write through the model too.
+    window.dialogueClarity()->slider()->setFocus();
+    QTest::keyClick(window.dialogueClarity()->slider(), Qt::Key_End);
+    w.settle();
+    EXPECT_DOUBLE_EQ(model.currentProfile()->dialogueClarity, 1.0);
+    EXPECT_FALSE(usable(window.dialogueClarity()->plusButton())) << "at 1 the plus button is disabled";
+
+    w.click(window.soundMode()->segment(2));
+    EXPECT_EQ(model.currentProfile()->mode, SoundMode::night);
+    w.click(window.listenTo()->segment(1));
+    EXPECT_TRUE(model.bypass());
+
+    w.click(window.muteButton());
+    EXPECT_TRUE(model.currentProfile()->muted);
+    EXPECT_DOUBLE_EQ(window.volume()->value(), 0.0);
+    w.click(window.muteButton());
+    EXPECT_DOUBLE_EQ(window.volume()->value(), 1.0) << "unmuting shows the stored volume again";
+
+    // Choosing an output ends following the default output.
+    QComboBox* picker = window.outputPicker();
+    picker->setFocus();
+    const std::string other = model.selectedDevice()->uid == "speakers" ? "headphones" : "speakers";
+    const int current = picker->currentIndex();
+    QTest::keyClick(picker, current == 0 ? Qt::Key_Down : Qt::Key_Up);
+    w.settle();
+    EXPECT_EQ(model.selectedDevice()->uid, other);
+    EXPECT_NE(picker->currentIndex(), current);
+    EXPECT_FALSE(window.followDefault()->isChecked());
+    EXPECT_FALSE(model.store().preferences().followDefaultDevice);
+
+    // A switch the model refuses falls back: the login item is not shown here, but processing is.
+    w.click(window.processingSwitch());
+    EXPECT_FALSE(model.store().preferences().processingEnabled);
+    EXPECT_FALSE(window.processingSwitch()->isOn());
+    EXPECT_FALSE(usable(window.listenRow()));
+
+    // Calibration: play, Return saves the level, which ends playing.
+    w.click(window.testAudioButton());
+    ASSERT_TRUE(model.calibration().isPlaying());
+    QTest::keyClick(&window, Qt::Key_Return);
+    w.settle();
+    EXPECT_FALSE(model.calibration().isPlaying());
+    ASSERT_TRUE(model.currentProfile()->calibration);
+    EXPECT_EQ(text(window.calibrationText()), "This output has a saved comfort reference.");
+
+    w.click(window.resetButton());
+    EXPECT_FALSE(model.currentProfile()->calibration) << "reset has no confirmation step";
+}
+
+TEST(MainWindow, ManyAnnouncementsInOneTurnGiveOneRefreshAfterTheChange) {
+    AppModelHarness app;
+    speakers(app);
+    processingOn(app);
+    AppModel& model = app.launch();
+    Window w(app);
+    model.setIntensity(0.3);
+    model.setIntensity(0.8);
+    EXPECT_EQ(text(w.window.intensity()->percentLabel()), "50%") << "nothing is read inside the change";
+    app.loop.runPending();
+    EXPECT_EQ(text(w.window.intensity()->percentLabel()), "80%");
+}
+
+TEST(MainWindow, LivePreviewFollowsTheMeter) {
+    AppModelHarness app;
+    const AudioObjectID output = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(output);
+    GlobalPreferences preferences = testing::preferencesWithProcessing(true);
+    preferences.livePreviewEnabled = true;
+    app.storePreferences(preferences);
+    AppModel& model = app.launch();
+    Window w(app);
+    model.applyRoute(); // as the window's appearance does
+    ASSERT_TRUE(shown(w, w.window.livePreviewSection()));
+    EXPECT_EQ(text(w.window.livePreview()->inputValueLabel()), "silence");
+
+    app.hardware.setSystemTone(1000, 0.5f);
+    // Wait (in virtual time) for the route to measure the tone and publish it.
+    for (int tick = 0; tick < 200 && model.route().meterUpdates().snapshot().inputLoudnessLUFS < -60;
+         ++tick) {
+        for (int cycle = 0; cycle < 5; ++cycle) {
+            app.hardware.renderCycle(512);
+        }
+        app.loop.advance(0.05);
+    }
+    w.settle();
+    const DSPMeterSnapshot& meter = model.route().meterUpdates().snapshot();
+    ASSERT_GT(meter.inputLoudnessLUFS, -60);
+    EXPECT_NE(text(w.window.livePreview()->inputValueLabel()), "silence");
+    EXPECT_GT(w.window.livePreview()->inputBar()->position(), 0.0f);
+    w.keepPicture("live-preview");
+}
+
+} // namespace
+} // namespace calmora
+
+int main(int argc, char** argv) {
+    // Also when ctest lists the tests, outside the environment it gives each test.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,44 @@
+#include "LivePreviewGeometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace calmora {
+
+float loudnessPosition(float loudnessLUFS) {
+    if (!std::isfinite(loudnessLUFS) || loudnessLUFS <= -60.0f) {
+        return 0.0f;
+    }
+    return (std::min(loudnessLUFS, -5.0f) + 60.0f) / 55.0f;
+}
+
+float comfortReferencePosition() {
+    return loudnessPosition(-23.3f);
+}
+
+float gaugePosition(float levelChangeDB) {
+    const float change = std::isfinite(levelChangeDB) ? levelChangeDB : 0.0f;
+    if (change <= -12.0f) {
+        return 0.0f;
+    }
+    return (std::min(change, 6.0f) + 12.0f) / 18.0f;
+}
+
+std::vector<CanvasPoint> waveformPoints(const std::vector<float>& samples, double width, double height) {
+    std::vector<CanvasPoint> points;
+    const std::size_t count = samples.size();
+    if (count < 2) {
+        return points;
+    }
+    points.reserve(count);
+    const double midline = height / 2.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        // NaN is not a level; it draws on the midline.
+        const float sample = std::isnan(samples[i]) ? 0.0f : std::clamp(samples[i], -1.0f, 1.0f);
+        points.push_back({static_cast<double>(i) * width / static_cast<double>(count - 1),
+                          midline - 0.44 * height * static_cast<double>(sample)});
+    }
+    return points;
+}
+
+} // namespace calmora

@@ -1,0 +1,476 @@
+#include "MainWindow.h"
+
+#include "AppModel.h"
+#include "LivePreview.h"
+#include "SegmentedControl.h"
+#include "StatusLine.h"
+#include "StepSlider.h"
+#include "Style.h"
+#include "WindowHeights.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QShowEvent>
+#include <QSignalBlocker>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace calmora {
+
+namespace {
+
+constexpr SoundMode modes[] = {SoundMode::balanced, SoundMode::dialogue, SoundMode::night};
+
+QLabel* captionLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setWordWrap(true);
+    style::apply(label, style::TextStyle::caption);
+    return label;
+}
+
+// A symbol and an orange caption beside it.
+QWidget* noteRow(const char* symbol, const QString& text, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* icon = new QLabel(row);
+    icon->setPixmap(style::symbol(symbol).pixmap(14, 14));
+    icon->setAlignment(Qt::AlignTop);
+    auto* label = captionLabel(text, row);
+    style::setTextColor(label, style::orange());
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+    layout->addWidget(icon, 0, Qt::AlignTop);
+    layout->addWidget(label, 1);
+    return row;
+}
+
+QHBoxLayout* labelledRow(const QString& title, QWidget* control, QWidget* parent) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(new QLabel(title, parent));
+    row->addStretch();
+    row->addWidget(control);
+    return row;
+}
+
+// A hairline in the text colour, faint in a light and a dark palette alike.
+class Divider : public QWidget {
+public:
+    explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.fillRect(rect(), style::withAlpha(palette().color(QPalette::WindowText), 0.18));
+    }
+};
+
+QWidget* divider(QWidget* parent) {
+    return new Divider(parent);
+}
+
+int modeIndex(SoundMode mode) {
+    for (int index = 0; index < 3; ++index) {
+        if (modes[index] == mode) {
+            return index;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+MainWindow::MainWindow(AppModel& model, MainLoop& loop, AvailableHeight availableHeight, QWidget* parent)
+    : QWidget(parent), m_model(model), m_loop(loop), m_availableHeight(std::move(availableHeight)),
+      m_symbols(style::numberSymbols(QLocale())) {
+    setWindowTitle(QStringLiteral("Calmora"));
+    setObjectName(QStringLiteral("org.calmora.Calmora.main"));
+
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->setSpacing(20);
+    buildHeader(content);
+    buildControls(content);
+
+    m_scroll = new QScrollArea(this);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_scroll->setWidget(content);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(m_scroll);
+
+    connectControls();
+    applyHeights();
+    resize(mainWindowWidth, windowHeights(m_availableHeight()).ideal);
+
+    const std::weak_ptr<bool> alive = m_alive;
+    m_observations.push_back(m_model.observeWillChange([this, alive] {
+        if (!alive.expired()) {
+            scheduleRefresh();
+        }
+    }));
+    m_observations.push_back(m_model.route().meterUpdates().observe([this, alive](const DSPMeterSnapshot&) {
+        if (!alive.expired()) {
+            scheduleMeterRefresh();
+        }
+    }));
+    refresh();
+}
+
+MainWindow::~MainWindow() {
+    *m_alive = false;
+    m_alive.reset();
+    for (const CancelOperation& cancel : m_observations) {
+        cancel();
+    }
+}
+
+void MainWindow::buildHeader(QWidget* content) {
+    auto* icon = new QLabel(content);
+    icon->setPixmap(
+        QIcon::fromTheme(QStringLiteral("org.calmora.Calmora"), style::symbol("app")).pixmap(44, 44));
+    icon->setFixedSize(44, 44);
+    auto* title = new QLabel(QStringLiteral("Calmora"), content);
+    style::apply(title, style::TextStyle::title2, true);
+    m_statusLine = new QLabel(content);
+    style::setTextColor(m_statusLine, style::secondary(m_statusLine->palette()));
+    m_statusLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    auto* titles = new QVBoxLayout;
+    titles->setSpacing(4);
+    titles->addWidget(title);
+    titles->addWidget(m_statusLine);
+    m_processing = new ToggleSwitch(tr("Enable processing"), content);
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    header->addWidget(icon, 0, Qt::AlignVCenter);
+    header->addLayout(titles, 1);
+    header->addWidget(m_processing, 0, Qt::AlignVCenter);
+    static_cast<QVBoxLayout*>(content->layout())->addLayout(header);
+
+    m_placeholder = new QWidget(content);
+    auto* symbol = new QLabel(m_placeholder);
+    symbol->setPixmap(style::symbol("speaker.slash").pixmap(32, 32));
+    auto* unavailable = new QLabel(tr("No output device"), m_placeholder);
+    style::apply(unavailable, style::TextStyle::title2, true);
+    auto* description = new QLabel(tr("Connect or enable an audio output device."), m_placeholder);
+    style::setTextColor(description, style::secondary(description->palette()));
+    description->setWordWrap(true);
+    auto* placeholderColumn = new QVBoxLayout(m_placeholder);
+    placeholderColumn->setSpacing(8);
+    for (QLabel* label : {symbol, unavailable, description}) {
+        label->setAlignment(Qt::AlignHCenter);
+        placeholderColumn->addWidget(label);
+    }
+    content->layout()->addWidget(m_placeholder);
+}
+
+void MainWindow::buildControls(QWidget* content) {
+    m_controls = new QWidget(content);
+    auto* column = new QVBoxLayout(m_controls);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(18);
+
+    // Output
+    m_output = new QComboBox(m_controls);
+    m_output->setFixedWidth(230);
+    m_output->setAccessibleName(tr("Output"));
+    m_follow = new QCheckBox(tr("Follow system default output"), m_controls);
+    auto* outputSection = new QVBoxLayout;
+    outputSection->setSpacing(8);
+    outputSection->addLayout(labelledRow(tr("Output"), m_output, m_controls));
+    outputSection->addWidget(m_follow);
+    column->addLayout(outputSection);
+
+    // Volume
+    m_volume = new StepSlider(tr("Volume"), 0.05, m_controls);
+    m_mute = new QToolButton(m_controls);
+    m_mute->setAutoRaise(true);
+    m_mute->setIconSize(QSize(20, 20));
+    auto* volumeRow = new QHBoxLayout;
+    volumeRow->setSpacing(8);
+    volumeRow->addWidget(m_volume, 1, Qt::AlignTop);
+    volumeRow->addWidget(m_mute, 0, Qt::AlignTop);
+    m_keyboardNote = noteRow(
+        "keyboard", tr("Keyboard volume keys need keyboard access. See Settings, Permissions."), m_controls);
+    auto* volumeSection = new QVBoxLayout;
+    volumeSection->setSpacing(6);
+    volumeSection->addLayout(volumeRow);
+    volumeSection->addWidget(m_keyboardNote);
+    column->addLayout(volumeSection);
+
+    // Sound
+    QStringList modeTitles;
+    for (const SoundMode mode : modes) {
+        modeTitles << QString::fromStdString(modeDisplayName(mode));
+    }
+    m_mode = new SegmentedControl(modeTitles, 260, m_controls);
+    m_mode->setAccessibleName(tr("Sound mode"));
+    column->addLayout(labelledRow(tr("Sound mode"), m_mode, m_controls));
+    m_intensity = new StepSlider(tr("Intensity"), 0.05, m_controls);
+    m_intensity->setHint(tr("Subtle \u2190 \u2192 Strong"));
+    column->addWidget(m_intensity);
+    m_clarity = new StepSlider(tr("Dialogue clarity"), 0.05, m_controls);
+    m_clarity->setHint(tr("A modest speech-presence boost, not speech separation."));
+    column->addWidget(m_clarity);
+    m_listenRow = new QWidget(m_controls);
+    m_listen = new SegmentedControl({tr("Stabilised"), tr("Original")}, 200, m_listenRow);
+    m_listen->setAccessibleName(tr("Listen to"));
+    auto* listenLayout = labelledRow(tr("Listen to"), m_listen, m_listenRow);
+    listenLayout->setContentsMargins(0, 0, 0, 0);
+    m_listenRow->setLayout(listenLayout);
+    column->addWidget(m_listenRow);
+
+    // Live preview
+    m_previewSection = new QWidget(m_controls);
+    m_preview = new LivePreview(m_previewSection);
+    auto* previewColumn = new QVBoxLayout(m_previewSection);
+    previewColumn->setContentsMargins(0, 0, 0, 0);
+    previewColumn->setSpacing(18);
+    previewColumn->addWidget(divider(m_previewSection));
+    previewColumn->addWidget(m_preview);
+    column->addWidget(m_previewSection);
+    column->addWidget(divider(m_controls));
+
+    // Calibration
+    auto* calibrationTitle = new QLabel(tr("Calibration"), m_controls);
+    style::apply(calibrationTitle, style::TextStyle::headline);
+    m_saveLevel = new QPushButton(tr("Save this level"), m_controls);
+    m_testAudio = new QPushButton(m_controls);
+    auto* calibrationHeader = new QHBoxLayout;
+    calibrationHeader->addWidget(calibrationTitle);
+    calibrationHeader->addStretch();
+    calibrationHeader->addWidget(m_saveLevel);
+    calibrationHeader->addWidget(m_testAudio);
+    m_calibrationText = captionLabel(QString(), m_controls);
+    style::setTextColor(m_calibrationText, style::secondary(m_calibrationText->palette()));
+    m_calibrationWarning = noteRow("exclamationmark.triangle",
+                                   tr("Current system volume differs from the saved level."), m_controls);
+    m_reset = new QPushButton(tr("Reset this device"), m_controls);
+    m_reset->setFlat(true);
+    m_reset->setFont(style::font(style::TextStyle::caption, m_reset->font()));
+    QPalette resetPalette = m_reset->palette();
+    resetPalette.setColor(QPalette::ButtonText, style::red());
+    m_reset->setPalette(resetPalette);
+    auto* calibrationSection = new QVBoxLayout;
+    calibrationSection->setSpacing(8);
+    calibrationSection->addLayout(calibrationHeader);
+    calibrationSection->addWidget(m_calibrationText);
+    calibrationSection->addWidget(m_calibrationWarning);
+    calibrationSection->addWidget(m_reset, 0, Qt::AlignLeft);
+    column->addLayout(calibrationSection);
+
+    auto* contentColumn = static_cast<QVBoxLayout*>(content->layout());
+    contentColumn->addWidget(m_controls);
+    m_error = new QLabel(content);
+    m_error->setWordWrap(true);
+    style::apply(m_error, style::TextStyle::footnote);
+    style::setTextColor(m_error, style::red());
+    m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    contentColumn->addWidget(m_error);
+    contentColumn->addStretch();
+}
+
+void MainWindow::connectControls() {
+    connect(m_processing, &ToggleSwitch::toggledByUser, this,
+            [this](bool on) { m_model.setProcessingEnabled(on); });
+    // The refresh fills the picker with its signals blocked, so only the user's choices arrive here.
+    connect(m_output, &QComboBox::currentIndexChanged, this, [this](int index) {
+        const AudioObjectID id = m_output->itemData(index).toUInt();
+        for (const AudioDevice& device : m_model.devices()) {
+            if (device.id == id) {
+                m_model.selectDevice(device);
+                return;
+            }
+        }
+    });
+    connect(m_follow, &QCheckBox::clicked, this,
+            [this](bool checked) { m_model.setFollowDefaultDevice(checked); });
+    connect(m_volume, &StepSlider::valueEdited, this, [this](double value) { m_model.setOwnVolume(value); });
+    connect(m_mute, &QToolButton::clicked, this, [this] {
+        const std::optional<DeviceProfile> profile = m_model.currentProfile();
+        m_model.setOwnMuted(!(profile && profile->muted));
+    });
+    connect(m_mode, &SegmentedControl::segmentChosen, this, [this](int index) {
+        if (index >= 0 && index < 3) {
+            m_model.setMode(modes[index]);
+        }
+    });
+    connect(m_intensity, &StepSlider::valueEdited, this,
+            [this](double value) { m_model.setIntensity(value); });
+    connect(m_clarity, &StepSlider::valueEdited, this,
+            [this](double value) { m_model.setDialogueClarity(value); });
+    connect(m_listen, &SegmentedControl::segmentChosen, this,
+            [this](int index) { m_model.setBypass(index == 1); });
+    connect(m_testAudio, &QPushButton::clicked, this, [this] {
+        if (m_model.calibration().isPlaying()) {
+            m_model.stopCalibration();
+        } else {
+            m_model.startCalibration();
+        }
+    });
+    connect(m_saveLevel, &QPushButton::clicked, this, [this] { m_model.saveCalibration(); });
+    connect(m_reset, &QPushButton::clicked, this, [this] { m_model.resetCurrentDevice(); });
+}
+
+void MainWindow::scheduleRefresh() {
+    if (m_refreshPending) {
+        return;
+    }
+    m_refreshPending = true;
+    const std::weak_ptr<bool> alive = m_alive;
+    m_loop.post([this, alive] {
+        if (!alive.expired()) {
+            m_refreshPending = false;
+            refresh();
+        }
+    });
+}
+
+void MainWindow::scheduleMeterRefresh() {
+    if (m_meterRefreshPending) {
+        return;
+    }
+    m_meterRefreshPending = true;
+    const std::weak_ptr<bool> alive = m_alive;
+    m_loop.post([this, alive] {
+        if (!alive.expired()) {
+            m_meterRefreshPending = false;
+            refreshMeter();
+        }
+    });
+}
+
+void MainWindow::refresh() {
+    const GlobalPreferences& preferences = m_model.store().preferences();
+    const std::optional<AudioDevice>& selected = m_model.selectedDevice();
+    // Without an output the controls show a default profile that is never stored.
+    const DeviceProfile profile = m_model.currentProfile().value_or(DeviceProfile::makeDefault("", ""));
+    const bool playing = m_model.calibration().isPlaying();
+    const bool hasSystemVolume = m_model.hasSystemVolume();
+    const bool ownVolumeEnabled = m_model.ownVolumeEnabled();
+
+    m_processing->setOn(preferences.processingEnabled);
+    m_placeholder->setVisible(!selected);
+    m_controls->setEnabled(selected.has_value());
+
+    {
+        const QSignalBlocker blocker(m_output);
+        // Rebuilt only when the list changed, so an open pop-up survives the refreshes of a meter or a drag.
+        const std::vector<AudioDevice>& devices = m_model.devices();
+        bool same = m_output->count() == static_cast<int>(devices.size());
+        for (int index = 0; same && index < m_output->count(); ++index) {
+            const AudioDevice& device = devices[static_cast<std::size_t>(index)];
+            same = m_output->itemData(index).toUInt() == device.id &&
+                   m_output->itemText(index) == QString::fromStdString(device.name);
+        }
+        if (!same) {
+            m_output->clear();
+            for (const AudioDevice& device : devices) {
+                m_output->addItem(QString::fromStdString(device.name), QVariant::fromValue(device.id));
+            }
+        }
+        m_output->setCurrentIndex(selected ? m_output->findData(QVariant::fromValue(selected->id)) : -1);
+    }
+    m_follow->setChecked(preferences.followDefaultDevice);
+
+    m_volume->setValue(profile.muted ? 0.0 : profile.volume);
+    m_volume->setControlsEnabled(ownVolumeEnabled);
+    m_volume->setHint(
+        hasSystemVolume
+            ? tr("Calmora volume, on top of the system volume. The keyboard volume keys stay with the "
+                 "desktop "
+                 "for this output.")
+            : tr("This output has no system volume. Use this slider or the keyboard volume keys."));
+    m_volume->setDisabledHint(selected ? std::optional<QString>(tr("Applies when Calmora is on"))
+                                       : std::nullopt);
+    m_muteSymbol = (profile.muted || profile.volume == 0) ? "speaker.slash.fill" : "speaker.wave.2.fill";
+    m_mute->setIcon(style::symbol(m_muteSymbol));
+    const QString muteText = profile.muted ? tr("Unmute") : tr("Mute");
+    m_mute->setToolTip(muteText);
+    m_mute->setAccessibleName(muteText);
+    m_mute->setEnabled(ownVolumeEnabled);
+    m_keyboardNote->setVisible(m_model.volumeKeysNeedPermission() && !hasSystemVolume);
+
+    m_mode->setCurrent(modeIndex(profile.mode));
+    m_intensity->setValue(profile.intensity);
+    m_clarity->setValue(profile.dialogueClarity);
+    m_listen->setCurrent(m_model.bypass() ? 1 : 0);
+    m_listenRow->setEnabled(preferences.processingEnabled);
+    m_previewSection->setVisible(preferences.livePreviewEnabled);
+
+    m_saveLevel->setVisible(playing);
+    m_testAudio->setText(playing ? tr("Stop Test Audio") : tr("Play Test Audio"));
+    if (playing) {
+        m_calibrationText->setText(
+            tr("Use the system volume controls until the sample is comfortable. Calmora "
+               "never changes this volume."));
+    } else if (profile.calibration && profile.calibration->needsConfirmation) {
+        m_calibrationText->setText(tr("Imported calibration needs confirmation on this output."));
+    } else if (!profile.calibration) {
+        m_calibrationText->setText(tr("Set a comfortable level for this output."));
+    } else {
+        m_calibrationText->setText(tr("This output has a saved comfort reference."));
+    }
+    m_calibrationWarning->setVisible(m_model.volumeDiffersFromCalibration());
+
+    const std::optional<std::string>& error = m_model.lastError();
+    m_error->setText(error ? QString::fromStdString(*error) : QString());
+    m_error->setVisible(error.has_value());
+
+    refreshMeter();
+}
+
+void MainWindow::refreshMeter() {
+    const StatusInputs inputs = m_model.statusInputs();
+    const QString title = QString::fromStdString(statusTitle(inputs));
+    // One line, cut at the tail.
+    const int width = std::max(m_statusLine->width(), 120);
+    m_statusLine->setText(m_statusLine->fontMetrics().elidedText(title, Qt::ElideRight, width));
+    m_statusLine->setToolTip(title);
+    if (m_model.store().preferences().livePreviewEnabled) {
+        m_preview->show(m_model.route().meterUpdates().snapshot(),
+                        QString::fromStdString(statusSubtitle(inputs)), m_symbols);
+    }
+}
+
+void MainWindow::applyHeights() {
+    const WindowHeights heights = windowHeights(m_availableHeight());
+    setFixedWidth(mainWindowWidth);
+    setMinimumHeight(heights.minimum);
+    setMaximumHeight(heights.maximum);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) {
+        applyHeights();
+        emit appeared();
+    }
+}
+
+void MainWindow::keyPressEvent(QKeyEvent* event) {
+    // "Save this level" is the default button while it shows; Escape is the cancel role of "Stop Test Audio".
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && m_saveLevel->isVisibleTo(this)) {
+        m_saveLevel->click();
+        return;
+    }
+    if (event->key() == Qt::Key_Escape && m_model.calibration().isPlaying()) {
+        m_testAudio->click();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+} // namespace calmora

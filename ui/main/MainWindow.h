@@ -1,0 +1,126 @@
+#pragma once
+
+#include "MainLoop.h"
+#include "NumberSymbols.h"
+
+#include <QWidget>
+#include <functional>
+#include <optional>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QToolButton;
+
+namespace calmora {
+
+class AppModel;
+class LivePreview;
+class SegmentedControl;
+class StepSlider;
+class ToggleSwitch;
+
+// The main window: the application's state, the master switch, the output, the volume, the sound controls,
+// the optional live preview and the comfort calibration of the selected output. It keeps no value of its
+// own: refresh() reads everything from the model, and every control calls a model operation. A change the
+// model announces is read on a later loop turn (the model announces before it changes), several in one turn
+// giving one refresh; meter ticks refresh only the status line and the live preview.
+class MainWindow : public QWidget {
+    Q_OBJECT
+
+public:
+    // The usable height of the screen the window opens on; none when there is no screen.
+    using AvailableHeight = std::function<std::optional<int>()>;
+
+    // `loop` runs the deferred refreshes; the model and the loop must outlive the window.
+    MainWindow(AppModel& model, MainLoop& loop, AvailableHeight availableHeight, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Reads the model and pushes every value into the widgets.
+    void refresh();
+    // The screen's usable height may have changed: applies the height limits again.
+    void applyHeights();
+
+    // For tests and screenshots.
+    ToggleSwitch* processingSwitch() const { return m_processing; }
+    QLabel* statusLine() const { return m_statusLine; }
+    QWidget* placeholder() const { return m_placeholder; }
+    QWidget* controls() const { return m_controls; }
+    QComboBox* outputPicker() const { return m_output; }
+    QCheckBox* followDefault() const { return m_follow; }
+    StepSlider* volume() const { return m_volume; }
+    QToolButton* muteButton() const { return m_mute; }
+    QWidget* keyboardNote() const { return m_keyboardNote; }
+    SegmentedControl* soundMode() const { return m_mode; }
+    StepSlider* intensity() const { return m_intensity; }
+    StepSlider* dialogueClarity() const { return m_clarity; }
+    QWidget* listenRow() const { return m_listenRow; }
+    SegmentedControl* listenTo() const { return m_listen; }
+    QWidget* livePreviewSection() const { return m_previewSection; }
+    LivePreview* livePreview() const { return m_preview; }
+    QPushButton* saveLevelButton() const { return m_saveLevel; }
+    QPushButton* testAudioButton() const { return m_testAudio; }
+    QLabel* calibrationText() const { return m_calibrationText; }
+    QWidget* calibrationWarning() const { return m_calibrationWarning; }
+    QPushButton* resetButton() const { return m_reset; }
+    QLabel* errorLabel() const { return m_error; }
+    // The name of the symbol the mute button shows.
+    const char* muteSymbol() const { return m_muteSymbol; }
+
+signals:
+    // Each time the window is shown (not when it is only restored from minimised).
+    void appeared();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void buildHeader(QWidget* content);
+    void buildControls(QWidget* content);
+    void connectControls();
+    void scheduleRefresh();
+    void scheduleMeterRefresh();
+    void refreshMeter();
+
+    AppModel& m_model;
+    MainLoop& m_loop;
+    AvailableHeight m_availableHeight;
+    NumberSymbols m_symbols;
+    bool m_refreshPending = false;
+    bool m_meterRefreshPending = false;
+    const char* m_muteSymbol = "";
+
+    QScrollArea* m_scroll = nullptr;
+    ToggleSwitch* m_processing = nullptr;
+    QLabel* m_statusLine = nullptr;
+    QWidget* m_placeholder = nullptr;
+    QWidget* m_controls = nullptr;
+    QComboBox* m_output = nullptr;
+    QCheckBox* m_follow = nullptr;
+    StepSlider* m_volume = nullptr;
+    QToolButton* m_mute = nullptr;
+    QWidget* m_keyboardNote = nullptr;
+    SegmentedControl* m_mode = nullptr;
+    StepSlider* m_intensity = nullptr;
+    StepSlider* m_clarity = nullptr;
+    QWidget* m_listenRow = nullptr;
+    SegmentedControl* m_listen = nullptr;
+    QWidget* m_previewSection = nullptr;
+    LivePreview* m_preview = nullptr;
+    QPushButton* m_saveLevel = nullptr;
+    QPushButton* m_testAudio = nullptr;
+    QLabel* m_calibrationText = nullptr;
+    QWidget* m_calibrationWarning = nullptr;
+    QPushButton* m_reset = nullptr;
+    QLabel* m_error = nullptr;
+
+    std::vector<CancelOperation> m_observations;
+    // Refreshes still waiting on the loop check it, so none runs after the window is gone.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace calmora

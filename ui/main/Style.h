@@ -1,0 +1,43 @@
+#pragma once
+
+// How the main window's semantic text styles, colours and symbols map to Qt: colours from the widget's
+// palette, sizes relative to the application font, freedesktop icon names with our own SVGs as fallback.
+
+#include "NumberSymbols.h"
+
+#include <QColor>
+#include <QFont>
+#include <QIcon>
+
+class QLabel;
+class QLocale;
+class QPalette;
+class QWidget;
+
+namespace calmora::style {
+
+// Point sizes of the text styles, relative to a 13-point body text.
+enum class TextStyle { title2, headline, body, callout, footnote, caption };
+QFont font(TextStyle textStyle, const QFont& base, bool semibold = false);
+void apply(QLabel* label, TextStyle textStyle, bool semibold = false);
+
+// Accents chosen to read on both a light and a dark palette.
+QColor blue();
+QColor green();
+QColor orange();
+QColor red();
+QColor label(const QPalette& palette);
+QColor secondary(const QPalette& palette);
+QColor quaternary(const QPalette& palette);
+QColor withAlpha(QColor color, double opacity);
+// Sets the label's text colour (its WindowText role).
+void setTextColor(QLabel* label, const QColor& color);
+
+// The symbol's freedesktop icon, else the bundled one. Names: speaker.slash, speaker.slash.fill,
+// speaker.wave.2.fill, minus.circle, plus.circle, keyboard, exclamationmark.triangle, minus, app.
+QIcon symbol(const char* name);
+
+// The locale's decimal separator, minus and plus signs, for the status-text formatters.
+NumberSymbols numberSymbols(const QLocale& locale);
+
+} // namespace calmora::style
