@@ -1,5 +1,6 @@
 #include "SettingsRecords.h"
 
+#include <chrono>
 #include <ctime>
 #include <gtest/gtest.h>
 #include <string_view>
@@ -44,12 +45,15 @@ TEST(DeviceProfile, MakeDefaultTakesUIDAndNameAndDefaultsTheRest) {
 TEST(Timestamp, NowCountsSecondsFromTheStartOf2001UTC) {
     // 2001-01-01T00:00:00Z in Unix time (date -u -d 2001-01-01 +%s).
     constexpr double referenceUnixSeconds = 978'307'200;
-    const auto before = static_cast<double>(std::time(nullptr));
+    // The system clock itself on both sides: time() reads a coarse clock that can be a tick apart from it.
+    const auto unixSeconds = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    const double before = unixSeconds();
     const Timestamp now = Timestamp::now();
-    const auto after = static_cast<double>(std::time(nullptr));
-    // time() truncates to the second, so now may run up to one second ahead of it.
-    EXPECT_GE(now.secondsSinceReferenceDate, before - referenceUnixSeconds);
-    EXPECT_LT(now.secondsSinceReferenceDate, after - referenceUnixSeconds + 1);
+    const double after = unixSeconds();
+    EXPECT_GE(now.secondsSinceReferenceDate, before - referenceUnixSeconds - 1e-6);
+    EXPECT_LE(now.secondsSinceReferenceDate, after - referenceUnixSeconds + 1e-6);
 }
 
 } // namespace
