@@ -227,6 +227,13 @@ ForcedGraphSetting::~ForcedGraphSetting() {
 }
 
 void resetSharedServer() {
+    // WirePlumber 0.4.13 has segfaulted in this shared session under the tests' churn, leaving every later
+    // test without a session manager: a fresh session then, in the same folder and socket path.
+    const std::string shared = PipeWireSession::sharedDirectory();
+    if (runCommand("kill -0 \"$(cat " + shellQuoted(shared + "/wireplumber.pid") + ")\"") != 0) {
+        std::fprintf(stderr, "the shared session's WirePlumber is gone; starting the session again\n");
+        EXPECT_EQ(runCommand(std::string(sessionScript) + " start " + shellQuoted(shared)), 0);
+    }
     std::string nodes;
     runCommand("pw-cli ls Node", &nodes);
     const std::string marker = std::string("node.name = \"") + TemporaryOutput::prefix;
