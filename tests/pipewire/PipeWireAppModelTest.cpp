@@ -146,6 +146,9 @@ TEST(PipeWireAppModel, RouteComesBackByItselfWhenTheServerReturnsAfterTenSeconds
 // The picked output removed (headphones switched off) while the default stays: the route fails after its
 // retries; the output created again under the same name has the route back by itself.
 TEST(PipeWireAppModel, OutputRemovedAndCreatedAgainGetsTheRouteBack) {
+    // A server of its own: after this churn WirePlumber 0.4.13 has segfaulted in the next test's session.
+    PipeWireSession session(scratchDirectory("model-returning-session"));
+    ASSERT_TRUE(session.started());
     const std::string scratch = scratchDirectory("model-returning");
     const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
     const std::string name = "test_output_model_returning";
