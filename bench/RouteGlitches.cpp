@@ -5,6 +5,7 @@
 //
 // Run inside a PipeWire session with the project's virtual outputs (bench/route-glitches sets one up).
 
+#include "BenchProcess.h"
 #include "OutputListener.h"
 #include "TonePlayer.h"
 
@@ -31,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using calmora::bench::sleepSeconds;
+using calmora::bench::spawn;
+
 struct Options {
     std::string route;
     std::string output = "fake_speakers";
@@ -56,10 +60,6 @@ bool waitUntil(const auto& condition, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
-}
-
-void sleepSeconds(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
 double milliseconds(std::uint64_t frames) {
@@ -113,24 +113,6 @@ std::map<std::string, ThreadUse> threadUse(pid_t pid) {
     }
     closedir(dir);
     return result;
-}
-
-pid_t spawn(const std::vector<std::string>& arguments, const std::string& outputPath) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 bool fileContains(const std::string& path, const std::string& text) {

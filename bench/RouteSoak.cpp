@@ -6,6 +6,7 @@
 //
 // Run inside a private PipeWire session with the project's virtual outputs (bench/route-soak sets one up).
 
+#include "BenchProcess.h"
 #include "OutputListener.h"
 #include "TonePlayer.h"
 
@@ -30,6 +31,9 @@ using calmora::testing::TonePlayer;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using calmora::bench::sleepSeconds;
+using calmora::bench::spawn;
 
 // Our own nodes' names start with it, the capture sink's too.
 constexpr const char* ownPrefix = "org.calmora.Calmora.aggregate.";
@@ -66,10 +70,6 @@ bool waitUntil(const auto& condition, double seconds) {
     return true;
 }
 
-void sleepSeconds(double seconds) {
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 int runCommand(const std::string& command, std::string* output = nullptr) {
     FILE* pipe = popen(("{ " + command + "; } 2>/dev/null").c_str(), "r");
     if (pipe == nullptr) {
@@ -84,24 +84,6 @@ int runCommand(const std::string& command, std::string* output = nullptr) {
     }
     const int status = pclose(pipe);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-pid_t spawn(const std::vector<std::string>& arguments, const std::string& outputPath) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
 }
 
 std::size_t occurrences(const std::string& path, const std::string& text) {
