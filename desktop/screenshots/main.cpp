@@ -21,7 +21,10 @@
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QTimer>
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -53,6 +56,9 @@ QPalette darkPalette() {
     palette.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x7a, 0x7a, 0x7e));
     palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x7a, 0x7a, 0x7e));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x7a, 0x7a, 0x7e));
+    // A disabled slider's filled part and a disabled selected segment fade like the rest of a disabled row.
+    palette.setColor(QPalette::Disabled, QPalette::Highlight, QColor(0x55, 0x55, 0x5a));
+    palette.setColor(QPalette::Disabled, QPalette::HighlightedText, QColor(0x9a, 0x9a, 0x9e));
     return palette;
 }
 
@@ -123,10 +129,22 @@ int main(int argc, char** argv) {
     model.setLivePreviewEnabled(true);
     desktop.showMainWindow();
     MainWindow* window = desktop.mainWindow();
-    // Long enough for the leveller to act on the programme and the waveforms to fill.
+    // The leveller acting on a loud passage, so the waves are seen, not a quiet one whose waves are a line:
+    // at least 8 s of levelling, then until the original peaks above a quarter of full scale (60 s at most).
     wait(8.0);
     window->findChild<QScrollArea*>()->ensureWidgetVisible(window->livePreview(), 0, 0);
-    wait(0.3);
+    const RouteMeter& meter = model.route().meterUpdates();
+    const auto loudMoment = [&meter] {
+        const std::vector<float>& wave = meter.snapshot().originalWaveform;
+        return std::any_of(wave.begin(), wave.end(), [](float value) { return std::fabs(value) > 0.25f; });
+    };
+    for (int tick = 0; tick < 600 && !loudMoment(); ++tick) {
+        wait(0.1);
+    }
+    if (!loudMoment()) {
+        std::fputs("calmora-screenshots: the programme never got loud in the live preview\n", stderr);
+        ok = false;
+    }
     ok = save(window->grab(), folder, "live-preview" + suffix) && ok;
     ok =
         save(window->findChild<QScrollArea*>()->widget()->grab(), folder, "live-preview-full" + suffix) && ok;

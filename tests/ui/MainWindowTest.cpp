@@ -6,6 +6,7 @@
 #include "LivePreview.h"
 #include "SegmentedControl.h"
 #include "StepSlider.h"
+#include "Style.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -234,6 +235,12 @@ TEST(MainWindow, ShowsEachStateByTheRules) {
         EXPECT_EQ(window.testAudioButton()->text().toStdString(), row.testButton);
         EXPECT_EQ(shown(w, window.saveLevelButton()), row.saveLevel);
         EXPECT_EQ(text(window.calibrationText()), row.calibrationText);
+        const QPushButton* reset = window.resetButton();
+        EXPECT_EQ(usable(reset), row.controls);
+        EXPECT_EQ(reset->palette().color(reset->isEnabled() ? QPalette::Active : QPalette::Disabled,
+                                         QPalette::ButtonText) == style::red(),
+                  row.controls)
+            << "red only while it can be pressed";
         EXPECT_EQ(shown(w, window.errorLabel()), row.error.has_value());
         if (row.error) {
             EXPECT_EQ(text(window.errorLabel()), *row.error);

@@ -31,7 +31,8 @@ QVBoxLayout* section(const QString& word, QWidget* view, QWidget* parent) {
 
 QLabel* valueLabel(int width, QWidget* parent) {
     auto* label = new QLabel(parent);
-    label->setFixedWidth(width);
+    // A fixed size, so a new value repaints the label alone instead of laying out the whole window again.
+    label->setFixedSize(width, label->fontMetrics().height());
     label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     style::setTextColor(label, style::secondary(label->palette()));
     return label;

@@ -261,7 +261,9 @@ void MainWindow::buildControls(QWidget* content) {
     m_reset->setFlat(true);
     m_reset->setFont(style::font(style::TextStyle::caption, m_reset->font()));
     QPalette resetPalette = m_reset->palette();
-    resetPalette.setColor(QPalette::ButtonText, style::red());
+    // Red only while it can be pressed: a disabled reset keeps the palette's disabled colour.
+    resetPalette.setColor(QPalette::Active, QPalette::ButtonText, style::red());
+    resetPalette.setColor(QPalette::Inactive, QPalette::ButtonText, style::red());
     m_reset->setPalette(resetPalette);
     auto* calibrationSection = new QVBoxLayout;
     calibrationSection->setSpacing(8);
@@ -437,8 +439,14 @@ void MainWindow::refreshMeter() {
     const QString title = QString::fromStdString(statusTitle(inputs));
     // One line, cut at the tail.
     const int width = std::max(m_statusLine->width(), 120);
-    m_statusLine->setText(m_statusLine->fontMetrics().elidedText(title, Qt::ElideRight, width));
-    m_statusLine->setToolTip(title);
+    // Laying the text out again for every meter tick would be most of the window's work while it shows
+    // meters.
+    if (title != m_statusTitle || width != m_statusWidth) {
+        m_statusTitle = title;
+        m_statusWidth = width;
+        m_statusLine->setText(m_statusLine->fontMetrics().elidedText(title, Qt::ElideRight, width));
+        m_statusLine->setToolTip(title);
+    }
     if (m_model.store().preferences().livePreviewEnabled) {
         m_preview->show(m_model.route().meterUpdates().snapshot(),
                         QString::fromStdString(statusSubtitle(inputs)), m_symbols);

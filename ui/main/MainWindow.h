@@ -97,6 +97,8 @@ private:
     QScrollArea* m_scroll = nullptr;
     ToggleSwitch* m_processing = nullptr;
     QLabel* m_statusLine = nullptr;
+    QString m_statusTitle; // as last shown, unshortened
+    int m_statusWidth = 0;
     QWidget* m_placeholder = nullptr;
     QWidget* m_controls = nullptr;
     QComboBox* m_output = nullptr;
