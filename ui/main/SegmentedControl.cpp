@@ -35,6 +35,18 @@ SegmentedControl::SegmentedControl(const QStringList& titles, int width, QWidget
                     palette.setColor(group, QPalette::Button, style::blue());
                     palette.setColor(group, QPalette::ButtonText, Qt::white);
                 }
+                // Disabled, still told apart from its neighbours: the accent faded into the window colour.
+                const auto mix = [](const QColor& a, const QColor& b, int weightOfA, int weightOfB) {
+                    const int total = weightOfA + weightOfB;
+                    return QColor((a.red() * weightOfA + b.red() * weightOfB) / total,
+                                  (a.green() * weightOfA + b.green() * weightOfB) / total,
+                                  (a.blue() * weightOfA + b.blue() * weightOfB) / total);
+                };
+                const QColor fill =
+                    mix(style::blue(), palette.color(QPalette::Disabled, QPalette::Window), 1, 2);
+                palette.setColor(QPalette::Disabled, QPalette::Button, fill);
+                palette.setColor(QPalette::Disabled, QPalette::ButtonText,
+                                 mix(palette.color(QPalette::Active, QPalette::WindowText), fill, 1, 1));
             }
             button->setPalette(palette);
         });

@@ -2,7 +2,9 @@
 
 #include <QLabel>
 #include <QLocale>
+#include <QPainter>
 #include <QPalette>
+#include <QPixmap>
 #include <cstring>
 
 // Resources of a static library are registered only when asked for; outside any namespace, as Qt requires.
@@ -13,6 +15,28 @@ static void registerBundledIcons() {
 namespace calmora::style {
 
 namespace {
+
+// The styles' own disabled icon turns a grey symbol into much the same grey on a dark palette, so a disabled
+// button would look usable: a disabled symbol is the symbol itself, faded.
+QIcon withFadedDisabled(const QIcon& icon) {
+    QIcon result;
+    for (const int size : {14, 16, 20, 24, 32, 44}) {
+        const QPixmap normal = icon.pixmap(size, size);
+        if (normal.isNull()) {
+            continue;
+        }
+        QPixmap faded(normal.size());
+        faded.setDevicePixelRatio(normal.devicePixelRatio());
+        faded.fill(Qt::transparent);
+        QPainter painter(&faded);
+        painter.setOpacity(0.35);
+        painter.drawPixmap(0, 0, normal);
+        painter.end();
+        result.addPixmap(normal, QIcon::Normal);
+        result.addPixmap(faded, QIcon::Disabled);
+    }
+    return result.isNull() ? icon : result;
+}
 
 double points(TextStyle textStyle) {
     switch (textStyle) {
@@ -103,10 +127,10 @@ QIcon symbol(const char* name) {
     const QIcon fallback(QStringLiteral(":/calmora/icons/%1.svg").arg(QLatin1String(name)));
     for (const Mapping& mapping : mappings) {
         if (std::strcmp(mapping.symbol, name) == 0) {
-            return QIcon::fromTheme(QLatin1String(mapping.themeName), fallback);
+            return withFadedDisabled(QIcon::fromTheme(QLatin1String(mapping.themeName), fallback));
         }
     }
-    return fallback;
+    return withFadedDisabled(fallback);
 }
 
 NumberSymbols numberSymbols(const QLocale& locale) {
