@@ -216,6 +216,9 @@ void PipeWireHardware::handle(const GraphEvent& event) {
                 notify(id, kAudioDevicePropertyDeviceIsAlive);
             }
         }
+        if (startsWith(node.name, aggregateUIDPrefix)) {
+            clearStaleTargets();
+        }
         break;
     }
     case Kind::nodeParamsChanged:
@@ -248,6 +251,10 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         checkRates();
         break;
     case Kind::targetChanged:
+        // The metadata is kept by the session manager, so the echo of an entry a tap wrote can arrive after
+        // the tap was released and its put-back skipped, naming a sink that is gone: the stream would stay
+        // unlinked, heard nowhere, until the next route.
+        clearStaleTargets();
         break;
     case Kind::disconnected: {
         std::vector<AudioObjectID> devices;

@@ -43,9 +43,28 @@ void PipeWireHardware::clearStaleTargets() {
     if (!m_connection || !m_connection->isConnected()) {
         return;
     }
+    // A stream a live tap holds is left alone: an echo of an older entry can still be on its way while the
+    // tap's own entry follows it, and clearing then would take the stream out of the running route.
+    const auto heldByLiveTap = [this](std::uint32_t subject, const std::string& target) {
+        for (const auto& [id, tap] : m_taps) {
+            if (tap->connection != m_connection) {
+                continue;
+            }
+            if (target == tap->sinkName) {
+                return true;
+            }
+            for (const auto& [serial, moved] : tap->moved) {
+                if (moved.nodeID == subject) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
     std::vector<std::uint32_t> stale;
     for (const auto& [subject, target] : m_connection->targets()) {
-        if (startsWith(target, aggregateUIDPrefix) && m_connection->nodeNamed(target) == nullptr) {
+        if (startsWith(target, aggregateUIDPrefix) && m_connection->nodeNamed(target) == nullptr &&
+            !heldByLiveTap(subject, target)) {
             stale.push_back(subject);
         }
     }
