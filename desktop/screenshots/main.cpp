@@ -10,6 +10,7 @@
 #include "PipeWireHardware.h"
 #include "ProfileStore.h"
 #include "QtMainLoop.h"
+#include "SettingsShots.h"
 #include "SimulatedHardware.h"
 
 #include <QApplication>
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
         wait(1.0);
         ok = save(desktop.mainWindow()->grab(), folder, "no-output" + suffix) && ok;
     }
+
+    ok = settingsShots(loop, folder, suffix) && ok;
 
     PipeWireHardware hardware(loop);
     if (hardware.connectionStatus() != 0) {
