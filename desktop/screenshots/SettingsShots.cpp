@@ -3,6 +3,7 @@
 #include "AppModel.h"
 #include "AppUpdates.h"
 #include "DesktopServices.h"
+#include "LoginItem.h"
 #include "MemoryDefaultsStore.h"
 #include "PermissionsHelp.h"
 #include "PosixFileAccess.h"

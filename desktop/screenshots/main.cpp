@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication application(argc, argv);
+    QApplication::setApplicationVersion(QStringLiteral(CALMORA_VERSION));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const bool dark = std::string(argv[2]) == "dark";
     if (dark) {

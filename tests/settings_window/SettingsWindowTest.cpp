@@ -203,12 +203,9 @@ TEST(SettingsWindow, ShowHowOpensTheHelpAtTheRowsSection) {
         const QRect where = help->cursorRect(heading);
         EXPECT_TRUE(help->viewport()->rect().contains(where.center()))
             << where.y() << " in a viewport " << help->viewport()->height() << " high";
-        // Near the top, unless the page ends before it can get there.
-        const QScrollBar* scroll = help->verticalScrollBar();
-        EXPECT_TRUE(where.top() < help->viewport()->height() / 4 || scroll->value() == scroll->maximum())
-            << where.top() << " with the page scrolled to " << scroll->value() << " of " << scroll->maximum();
+        EXPECT_LT(where.top(), help->viewport()->height() / 4) << "the section starts near the top";
         if (row.heading != QStringLiteral("Audio capture")) {
-            EXPECT_GT(scroll->value(), 0) << "scrolled down to it";
+            EXPECT_GT(help->verticalScrollBar()->value(), 0) << "scrolled down to it";
         }
         EXPECT_EQ(app.permissions.listenRequests, row.listenRequests);
         EXPECT_EQ(app.permissions.accessibilityRequests, row.accessibilityRequests);

@@ -67,14 +67,18 @@ void PermissionRow::setStatus(PermissionStatus status) {
     }
     const QColor background = style::withAlpha(color, 0.18);
     const int radius = m_statusLabel->fontMetrics().height() / 2 + 3;
-    m_statusLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: rgba(%2, %3, %4, %5); "
-                                                "border-radius: %6px; padding: 3px 10px; }")
-                                     .arg(color.name())
-                                     .arg(background.red())
-                                     .arg(background.green())
-                                     .arg(background.blue())
-                                     .arg(background.alphaF())
-                                     .arg(radius));
+    // With the colours' own alpha: the secondary colour may be the text colour made translucent.
+    const auto rgba = [](const QColor& c) {
+        return QStringLiteral("rgba(%1, %2, %3, %4)")
+            .arg(c.red())
+            .arg(c.green())
+            .arg(c.blue())
+            .arg(c.alphaF());
+    };
+    m_statusLabel->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; background-color: %2; border-radius: %3px; padding: 3px 10px; }")
+            .arg(rgba(color), rgba(background))
+            .arg(radius));
     m_statusLabel->setText(statusText(status, m_notNeededText));
     const bool refused = status == PermissionStatus::needsPermission;
     m_hint->setVisible(refused);

@@ -16,6 +16,12 @@ public:
     void showAnchor(const QString& anchor);
 
     static const QUrl& pageUrl();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void scrollToSection(const QString& anchor);
 };
 
 } // namespace calmora
