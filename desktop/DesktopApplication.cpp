@@ -51,7 +51,6 @@ void DesktopApplication::showMainWindow() {
         m_window = new MainWindow(*m_model, m_loop, m_availableHeight);
         // Closing releases the window; the next showMainWindow() makes a fresh one.
         m_window->setAttribute(Qt::WA_DeleteOnClose);
-        m_filePanels.setParent(m_window);
         connect(m_window, &MainWindow::appeared, this, &DesktopApplication::windowAppeared);
         // Until the main window has a way of its own to the settings, the usual desktop shortcut opens them.
         connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), m_window), &QShortcut::activated, this,

@@ -1,6 +1,7 @@
-// calmora-screenshots OUTDIR light|dark: the main window in the states the documentation shows, saved as
-// PNGs. Run by scripts/screenshots under an X server with a window manager and a private PipeWire on which a
-// programme plays; the live preview then shows the real route levelling it.
+// calmora-screenshots OUTDIR light|dark: the main window in the states the documentation shows, and the
+// settings window and the permissions help (SettingsShots), saved as PNGs. Run by scripts/screenshots under an
+// X server with a window manager and a private PipeWire on which a programme plays; the live preview then
+// shows the real route levelling it.
 
 #include "AppModel.h"
 #include "DefaultsStoreChoice.h"
