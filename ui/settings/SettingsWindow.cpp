@@ -7,7 +7,7 @@
 #include "SegmentedControl.h"
 #include "Style.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
