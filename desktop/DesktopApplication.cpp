@@ -3,9 +3,11 @@
 #include "AppModel.h"
 #include "PosixFileAccess.h"
 #include "ProfileStore.h"
+#include "SettingsWindow.h"
 #include "XdgAutostartLoginItem.h"
 
 #include <QCoreApplication>
+#include <QShortcut>
 
 namespace calmora {
 
@@ -41,6 +43,7 @@ DesktopApplication::DesktopApplication(Setup setup)
 DesktopApplication::~DesktopApplication() {
     shutdown();
     delete m_window.data();
+    delete m_settings.data();
 }
 
 void DesktopApplication::showMainWindow() {
@@ -48,13 +51,27 @@ void DesktopApplication::showMainWindow() {
         m_window = new MainWindow(*m_model, m_loop, m_availableHeight);
         // Closing releases the window; the next showMainWindow() makes a fresh one.
         m_window->setAttribute(Qt::WA_DeleteOnClose);
-        m_filePanels.setParent(m_window);
         connect(m_window, &MainWindow::appeared, this, &DesktopApplication::windowAppeared);
+        // Until the main window has a way of its own to the settings, the usual desktop shortcut opens them.
+        connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), m_window), &QShortcut::activated, this,
+                &DesktopApplication::showSettings);
     }
     m_window->show();
     m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     m_window->raise();
     m_window->activateWindow();
+}
+
+void DesktopApplication::showSettings() {
+    if (!m_settings) {
+        m_settings = new SettingsWindow(*m_model, m_loop, m_updates);
+    }
+    // Export and Import run from here, so their panels belong over this window.
+    m_filePanels.setParent(m_settings);
+    m_settings->show();
+    m_settings->setWindowState((m_settings->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    m_settings->raise();
+    m_settings->activateWindow();
 }
 
 void DesktopApplication::windowAppeared() {

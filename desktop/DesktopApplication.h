@@ -1,8 +1,10 @@
 #pragma once
 
+#include "AppUpdates.h"
 #include "DefaultsStoreChoice.h"
 #include "DesktopServices.h"
 #include "MainWindow.h"
+#include "SettingsWindow.h"
 
 #include <QObject>
 #include <QPointer>
@@ -41,6 +43,8 @@ public:
     // Shows the main window, making a new one if the previous one is gone, and brings it forward (restored
     // if minimised, raised, activated).
     void showMainWindow();
+    // Shows the settings window, the one there is, brought forward; its file panels open over it.
+    void showSettings();
     // Stops the calibration sample and the route and writes what waits to be saved. Runs once; later calls do
     // nothing.
     void shutdown();
@@ -49,6 +53,9 @@ public:
     ProfileStore& store() const { return *m_store; }
     // Null once the window was closed and released.
     MainWindow* mainWindow() const { return m_window; }
+    // Null until showSettings() first made it; then kept, hidden when closed.
+    SettingsWindow* settingsWindow() const { return m_settings; }
+    const AppUpdates& updates() const { return m_updates; }
 
 private:
     void windowAppeared();
@@ -65,6 +72,8 @@ private:
     QtActivationSource m_activation;
     std::unique_ptr<AppModel> m_model;
     QPointer<MainWindow> m_window;
+    AppUpdates m_updates;
+    QPointer<SettingsWindow> m_settings;
     bool m_shutDown = false;
 };
 

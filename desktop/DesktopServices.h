@@ -14,8 +14,8 @@
 #include "VolumeOverlayPanel.h"
 
 #include <QObject>
-
-class QWidget;
+#include <QPointer>
+#include <QWidget>
 
 namespace calmora {
 
@@ -60,7 +60,8 @@ public:
     std::optional<std::string> chooseFileToOpen() override;
 
 private:
-    QWidget* m_parent = nullptr;
+    // Guarded: the window may be closed and deleted before the next panel opens.
+    QPointer<QWidget> m_parent;
 };
 
 // The application became the active one (Qt::ApplicationActive).

@@ -1,6 +1,7 @@
-// calmora-screenshots OUTDIR light|dark: the main window in the states the documentation shows, saved as
-// PNGs. Run by scripts/screenshots under an X server with a window manager and a private PipeWire on which a
-// programme plays; the live preview then shows the real route levelling it.
+// calmora-screenshots OUTDIR light|dark: the main window in the states the documentation shows, and the
+// settings window and the permissions help (SettingsShots), saved as PNGs. Run by scripts/screenshots under an
+// X server with a window manager and a private PipeWire on which a programme plays; the live preview then
+// shows the real route levelling it.
 
 #include "AppModel.h"
 #include "DefaultsStoreChoice.h"
@@ -10,6 +11,7 @@
 #include "PipeWireHardware.h"
 #include "ProfileStore.h"
 #include "QtMainLoop.h"
+#include "SettingsShots.h"
 #include "SimulatedHardware.h"
 
 #include <QApplication>
@@ -85,6 +87,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     QApplication application(argc, argv);
+    QApplication::setApplicationVersion(QStringLiteral(CALMORA_VERSION));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     const bool dark = std::string(argv[2]) == "dark";
     if (dark) {
@@ -105,6 +108,8 @@ int main(int argc, char** argv) {
         wait(1.0);
         ok = save(desktop.mainWindow()->grab(), folder, "no-output" + suffix) && ok;
     }
+
+    ok = settingsShots(loop, folder, suffix) && ok;
 
     PipeWireHardware hardware(loop);
     if (hardware.connectionStatus() != 0) {

@@ -110,7 +110,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     painter.drawRoundedRect(track, radius, radius);
     const double knob = track.height() - 4;
     const double x = m_on ? track.right() - 2 - knob : track.left() + 2;
-    painter.setBrush(QColor(Qt::white));
+    // A disabled knob fades too: a full white one reads as usable on a dark palette.
+    painter.setBrush(isEnabled() ? QColor(Qt::white) : style::withAlpha(Qt::white, 0.45));
     painter.drawEllipse(QRectF(x, track.top() + 2, knob, knob));
     if (hasFocus()) {
         painter.setPen(QPen(style::withAlpha(style::blue(), 0.6), 1.5));

@@ -1,0 +1,142 @@
+#include "SettingsShots.h"
+
+#include "AppModel.h"
+#include "AppUpdates.h"
+#include "DesktopServices.h"
+#include "LoginItem.h"
+#include "MemoryDefaultsStore.h"
+#include "PermissionsHelp.h"
+#include "PosixFileAccess.h"
+#include "ProfileStore.h"
+#include "SettingsWindow.h"
+#include "SimulatedHardware.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QScrollArea>
+#include <QTimer>
+#include <cstdio>
+#include <functional>
+
+namespace calmora {
+namespace {
+
+void wait(double seconds) {
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool save(const QPixmap& picture, const QDir& folder, const QString& name) {
+    const QString path = folder.filePath(name + QStringLiteral(".png"));
+    if (!picture.save(path)) {
+        std::fprintf(stderr, "calmora-screenshots: cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+// Key permissions as the picture needs them; requests change nothing.
+class ChosenPermissions : public PermissionProbe, public PermissionRequests {
+public:
+    bool listenAccess = false;
+    bool trusted = false;
+    bool hasListenAccess() const override { return listenAccess; }
+    bool isAccessibilityTrusted() const override { return trusted; }
+    void requestListenAccess() override {}
+    void requestAccessibilityTrust() override {}
+};
+
+class NoLoginItem : public LoginItem {
+public:
+    std::optional<std::string> setRegistered(bool) override { return std::nullopt; }
+    bool isRegistered() const override { return false; }
+};
+
+// One model on one simulated output with the permissions given.
+struct Scene {
+    bool systemVolume = true;
+    bool captureRefused = false;
+    bool routeRuns = false;
+    bool listenAccess = false;
+    bool trusted = false;
+};
+
+bool shoot(MainLoop& loop, const Scene& scene, const QDir& folder, const QString& name) {
+    SimulatedHardware hardware(loop);
+    SimulatedHardware::DeviceSetup output(scene.systemVolume ? "speakers" : "digital",
+                                          scene.systemVolume ? "Speakers" : "Digital Output");
+    if (scene.systemVolume) {
+        output.channelVolume = SimulatedHardware::VolumeControl{0.5f, true};
+    }
+    hardware.addDevice(output);
+    MemoryDefaultsStore defaults;
+    ProfileStore store(defaults);
+    NoSleepWake sleepWake;
+    ChosenPermissions permissions;
+    permissions.listenAccess = scene.listenAccess;
+    permissions.trusted = scene.trusted;
+    QtFilePanels filePanels;
+    PosixFileAccess files;
+    NoLoginItem loginItem;
+    QtActivationSource activation;
+    AppServices services{
+        hardware,
+        loop,
+        sleepWake,
+        permissions,
+        permissions,
+        [] { return std::make_unique<UnavailableEventTap>(); },
+        [](VolumeOverlayState&) { return std::make_unique<HiddenOverlayPanel>(); },
+        filePanels,
+        files,
+        loginItem,
+        activation,
+        "",
+    };
+    AppModel model(store, services);
+    if (scene.captureRefused) {
+        hardware.injectFault({SimulatedHardware::Operation::createProcessTap, kAudioDevicePermissionsError});
+    }
+    if (scene.routeRuns || scene.captureRefused) {
+        model.setProcessingEnabled(true);
+    }
+    const AppUpdates updates;
+    SettingsWindow window(model, loop, updates);
+    window.show();
+    wait(0.5);
+    bool ok = save(window.grab(), folder, name);
+    ok = save(window.findChild<QScrollArea*>()->widget()->grab(), folder, name + QStringLiteral("-full")) &&
+         ok;
+    window.hide();
+    model.route().stop();
+    return ok;
+}
+
+} // namespace
+
+bool settingsShots(MainLoop& loop, const QDir& folder, const QString& suffix) {
+    bool ok = true;
+    ok = shoot(loop, {}, folder, "settings-first-launch" + suffix) && ok;
+    ok = shoot(loop, {.systemVolume = true, .routeRuns = true}, folder, "settings-working" + suffix) && ok;
+    ok = shoot(loop, {.systemVolume = false, .captureRefused = true}, folder,
+               "settings-needs-permission" + suffix) &&
+         ok;
+    ok = shoot(loop, {.systemVolume = false, .routeRuns = true, .listenAccess = true}, folder,
+               "settings-listen-only" + suffix) &&
+         ok;
+    ok = shoot(loop, {.systemVolume = false, .routeRuns = true, .listenAccess = true, .trusted = true},
+               folder, "settings-all-granted" + suffix) &&
+         ok;
+
+    PermissionsHelp help;
+    for (const char* anchor : {"Privacy_AudioCapture", "Privacy_ListenEvent", "Privacy_Accessibility"}) {
+        help.showAnchor(QString::fromLatin1(anchor));
+        wait(0.4);
+        ok = save(help.grab(), folder, QStringLiteral("help-") + QString::fromLatin1(anchor) + suffix) && ok;
+    }
+    return ok;
+}
+
+} // namespace calmora

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QTextBrowser>
+
+namespace calmora {
+
+// The permissions help: a window on the bundled page, which has one section per permission, under the
+// anchors Privacy_AudioCapture, Privacy_ListenEvent and Privacy_Accessibility. No browser is needed.
+class PermissionsHelp : public QTextBrowser {
+    Q_OBJECT
+
+public:
+    explicit PermissionsHelp(QWidget* parent = nullptr);
+
+    // Shows the window (raised, activated) with the section under `anchor` at the top.
+    void showAnchor(const QString& anchor);
+
+    static const QUrl& pageUrl();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void scrollToSection(const QString& anchor);
+};
+
+} // namespace calmora
