@@ -3,9 +3,14 @@
 #include "AppModel.h"
 #include "PosixFileAccess.h"
 #include "ProfileStore.h"
+#include "QtVolumeOverlayPanel.h"
+#include "StatusBarController.h"
 #include "XdgAutostartLoginItem.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+#include <QToolButton>
 
 namespace calmora {
 
@@ -23,7 +28,7 @@ DesktopApplication::DesktopApplication(Setup setup)
         m_keyAccess,
         m_keyAccess,
         [] { return std::make_unique<UnavailableEventTap>(); },
-        [](VolumeOverlayState&) { return std::make_unique<HiddenOverlayPanel>(); },
+        [](VolumeOverlayState& state) { return std::make_unique<QtVolumeOverlayPanel>(state); },
         m_filePanels,
         *m_files,
         *m_loginItem,
@@ -36,11 +41,25 @@ DesktopApplication::DesktopApplication(Setup setup)
     }
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
             &DesktopApplication::shutdown);
+
+    StatusBarController::Actions actions{
+        [this] { showMainWindow(); },
+        [this] { emit settingsWindowRequested(); },
+        [this] { showUpdatesNote(); },
+        [] { QCoreApplication::quit(); },
+    };
+    m_statusBar = std::make_unique<StatusBarController>(*m_model, m_loop, std::move(actions),
+                                                        QSystemTrayIcon::isSystemTrayAvailable());
+    // With a tray icon the application lives on without its window; without one, closing the window ends it.
+    if (m_statusBar->trayIcon() != nullptr) {
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
 }
 
 DesktopApplication::~DesktopApplication() {
     shutdown();
     delete m_window.data();
+    m_statusBar.reset();
 }
 
 void DesktopApplication::showMainWindow() {
@@ -50,11 +69,30 @@ void DesktopApplication::showMainWindow() {
         m_window->setAttribute(Qt::WA_DeleteOnClose);
         m_filePanels.setParent(m_window);
         connect(m_window, &MainWindow::appeared, this, &DesktopApplication::windowAppeared);
+        if (m_statusBar->trayIcon() == nullptr) {
+            // No tray to hold the panel: the window offers it.
+            QToolButton* button = m_window->panelButton();
+            button->setIcon(
+                StatusBarController::trayIconImage(m_window->palette().color(QPalette::WindowText)));
+            button->show();
+            connect(m_window, &MainWindow::panelRequested, this, [this, button] {
+                m_statusBar->togglePanel(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()));
+            });
+        }
     }
     m_window->show();
     m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     m_window->raise();
     m_window->activateWindow();
+}
+
+void DesktopApplication::showUpdatesNote() {
+    auto* note = new QMessageBox(QMessageBox::Information, QStringLiteral("Calmora"),
+                                 QString::fromUtf8(updatesNote), QMessageBox::Ok, m_window);
+    note->setAttribute(Qt::WA_DeleteOnClose);
+    note->show();
+    note->raise();
+    note->activateWindow();
 }
 
 void DesktopApplication::windowAppeared() {

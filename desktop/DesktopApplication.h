@@ -12,6 +12,7 @@
 namespace calmora {
 
 class AppModel;
+class StatusBarController;
 class AudioHardware;
 class FileAccess;
 class LoginItem;
@@ -41,6 +42,8 @@ public:
     // Shows the main window, making a new one if the previous one is gone, and brings it forward (restored
     // if minimised, raised, activated).
     void showMainWindow();
+    // The short note the panel's "Check for Updates…" shows: distributions update the application.
+    void showUpdatesNote();
     // Stops the calibration sample and the route and writes what waits to be saved. Runs once; later calls do
     // nothing.
     void shutdown();
@@ -49,6 +52,15 @@ public:
     ProfileStore& store() const { return *m_store; }
     // Null once the window was closed and released.
     MainWindow* mainWindow() const { return m_window; }
+    // The tray icon (where a tray host exists) and its panel.
+    StatusBarController& statusBar() const { return *m_statusBar; }
+
+    static constexpr const char* updatesNote =
+        "Calmora is updated with the rest of your system, through its package manager.";
+
+signals:
+    // The panel's "Settings…" was chosen; whoever owns the settings window opens it.
+    void settingsWindowRequested();
 
 private:
     void windowAppeared();
@@ -64,6 +76,8 @@ private:
     std::unique_ptr<LoginItem> m_loginItem;
     QtActivationSource m_activation;
     std::unique_ptr<AppModel> m_model;
+    // After the model, so it goes before it.
+    std::unique_ptr<StatusBarController> m_statusBar;
     QPointer<MainWindow> m_window;
     bool m_shutDown = false;
 };
