@@ -11,6 +11,7 @@
 #include "ProfileStore.h"
 #include "QtMainLoop.h"
 #include "SimulatedHardware.h"
+#include "TrayShots.h"
 
 #include <QApplication>
 #include <QDir>
@@ -105,6 +106,7 @@ int main(int argc, char** argv) {
         wait(1.0);
         ok = save(desktop.mainWindow()->grab(), folder, "no-output" + suffix) && ok;
     }
+    ok = trayShots(folder, suffix, loop) && ok;
 
     PipeWireHardware hardware(loop);
     if (hardware.connectionStatus() != 0) {

@@ -14,9 +14,11 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QSystemTrayIcon>
 
 namespace calmora {
@@ -89,8 +91,15 @@ void StatusBarController::buildPanel() {
     m_statusView = new MenuTextView;
     m_outputMenu = new QMenu(m_panel);
     m_outputItem = new MenuCommandRow(QStringLiteral("Output"), QStringLiteral("\u25B8"));
-    connect(m_outputItem, &MenuCommandRow::clicked, this,
-            [this] { m_outputMenu->popup(m_outputItem->mapToGlobal(QPoint(m_outputItem->width() - 8, 0))); });
+    connect(m_outputItem, &MenuCommandRow::clicked, this, [this] {
+        // Beside the panel, on the side of the screen with room for it.
+        const QPoint right = m_outputItem->mapToGlobal(QPoint(m_outputItem->width() - 4, 0));
+        const QScreen* screen = QGuiApplication::screenAt(right);
+        const int menuWidth = m_outputMenu->sizeHint().width();
+        const bool roomRight =
+            screen == nullptr || right.x() + menuWidth <= screen->availableGeometry().right();
+        m_outputMenu->popup(roomRight ? right : m_outputItem->mapToGlobal(QPoint(4 - menuWidth, 0)));
+    });
     m_volumeView = new MenuStepSliderView(QStringLiteral("Volume"), menuStep,
                                           [this](double value) { m_model.setOwnVolume(value); });
     m_listenView = new MenuSegmentedView(QStringLiteral("Listen to"),
@@ -172,7 +181,9 @@ void StatusBarController::refreshOutputs() {
         m_outputMenu->clear();
         for (const OutputMenuEntry& entry : outputMenuEntries(devices, selected)) {
             QAction* action = m_outputMenu->addAction(menuText(entry.title));
-            action->setCheckable(true);
+            // Only the selected output is checkable: styles draw an empty box beside every other checkable
+            // item, where a menu of outputs shows one check mark.
+            action->setCheckable(entry.checked);
             action->setChecked(entry.checked);
             action->setData(QVariant::fromValue(entry.deviceID));
             // The check mark moves with the selection on the next refresh, not with the click.

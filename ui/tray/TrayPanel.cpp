@@ -56,12 +56,11 @@ void TrayPanel::addSeparator() {
     line->setFixedSize(menuRowWidth, 9);
     line->setFrameShape(QFrame::NoFrame);
     // A hairline in the text colour at low contrast, between 4 px of space above and below.
-    line->setStyleSheet(QStringLiteral("background: transparent;"));
     auto* rule = new QFrame(line);
     rule->setGeometry(10, 4, menuRowWidth - 20, 1);
     rule->setAutoFillBackground(true);
     QPalette palette = rule->palette();
-    palette.setColor(QPalette::Window, style::withAlpha(palette.color(QPalette::WindowText), 0.15));
+    palette.setColor(QPalette::Window, style::withAlpha(palette.color(QPalette::WindowText), 0.2));
     rule->setPalette(palette);
     m_column->addWidget(line);
 }
