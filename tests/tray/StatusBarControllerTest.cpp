@@ -414,6 +414,24 @@ TEST(StatusBarController, QuitStopsTheAudioBeforeAskingToEnd) {
     EXPECT_TRUE(app.routeUID().empty()) << "the route is stopped before the application is asked to end";
 }
 
+TEST(StatusBarController, TheKeyboardStartsOnTheSwitchAndTabsThroughTheRows) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    app.launch();
+    Tray tray(app);
+    tray.open();
+    const StatusBarController& c = tray.controller;
+    ASSERT_TRUE(c.volumeView()->slider()->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), c.switchView()->toggle());
+    const std::vector<QWidget*> order = {c.outputItem(), c.volumeView()->minus(), c.volumeView()->slider(),
+                                         c.listenView()->control()->segment(0)};
+    for (QWidget* next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->accessibleName().toStdString();
+    }
+}
+
 TEST(StatusBarController, SettingsShortcutAndEscape) {
     AppModelHarness app;
     app.launch();
