@@ -104,6 +104,21 @@ bool trayShots(const QDir& folder, const QString& suffix, MainLoop& loop) {
     panel->close();
     waitSeconds(0.2);
 
+    // The tray icon at the sizes hosts ask for, on the panel's own background.
+    {
+        const QIcon icon = StatusBarController::trayIconImage(panel->palette().color(QPalette::WindowText));
+        QPixmap icons(3 * 64, 64);
+        icons.fill(panel->palette().color(QPalette::Window));
+        QPainter painter(&icons);
+        int x = 0;
+        for (const int size : {22, 32, 48}) {
+            painter.drawPixmap(x + (64 - size) / 2, (64 - size) / 2, icon.pixmap(size, size));
+            x += 64;
+        }
+        painter.end();
+        ok = savePicture(icons, folder, QStringLiteral("tray-icon") + suffix) && ok;
+    }
+
     // The volume indicator at three levels and muted, each over a checkerboard.
     VolumeOverlayState state;
     QtVolumeOverlayPanel indicator(state);

@@ -81,6 +81,12 @@ TEST(TrayUnderXvfb, ClickOpensThePanelTheSwitchTurnsProcessingOffEscapeCloses) {
 
     xdotool({QStringLiteral("key"), QStringLiteral("Escape")});
     EXPECT_TRUE(waitFor(&app, [&] { return !tray.panel()->isVisible(); }));
+
+    // A second click on the icon closes the open panel, as it would a menu.
+    clickAt(icon->geometry().center());
+    ASSERT_TRUE(waitFor(&app, [&] { return tray.panel()->isVisible(); }));
+    clickAt(icon->geometry().center());
+    EXPECT_TRUE(waitFor(&app, [&] { return !tray.panel()->isVisible(); }));
 }
 
 TEST(TrayUnderXvfb, TheVolumeIndicatorLeavesTheKeyboardWhereItIs) {
