@@ -39,8 +39,10 @@ bool savePicture(const QPixmap& picture, const QDir& folder, const QString& name
     return true;
 }
 
-QPixmap checkerboard(const QSize& size) {
-    QPixmap board(size);
+// In logical pixels, drawn at the screen's device pixel ratio.
+QPixmap checkerboard(const QSize& size, qreal ratio) {
+    QPixmap board(size * ratio);
+    board.setDevicePixelRatio(ratio);
     QPainter painter(&board);
     const int cell = 12;
     for (int y = 0; y < size.height(); y += cell) {
@@ -92,7 +94,9 @@ bool trayShots(const QDir& folder, const QString& suffix, MainLoop& loop) {
     waitSeconds(0.5);
     QMenu* menu = tray.outputMenu();
     const QRect both = panel->frameGeometry().united(menu->frameGeometry());
-    QPixmap combined(both.size());
+    const qreal ratio = panel->devicePixelRatioF();
+    QPixmap combined(both.size() * ratio);
+    combined.setDevicePixelRatio(ratio);
     combined.fill(Qt::transparent);
     {
         QPainter painter(&combined);
@@ -131,7 +135,8 @@ bool trayShots(const QDir& folder, const QString& suffix, MainLoop& loop) {
         {"low", false, 0.25}, {"half", false, 0.5}, {"high", false, 0.9}, {"muted", true, 0.6}};
     const int margin = 24;
     QPixmap strip = checkerboard(QSize(4 * (QtVolumeOverlayPanel::panelWidth + margin) + margin,
-                                       QtVolumeOverlayPanel::panelHeight + 2 * margin));
+                                       QtVolumeOverlayPanel::panelHeight + 2 * margin),
+                                 indicator.devicePixelRatioF());
     {
         QPainter painter(&strip);
         int x = margin;
