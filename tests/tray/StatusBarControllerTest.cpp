@@ -450,6 +450,24 @@ TEST(StatusBarController, SettingsShortcutAndEscape) {
     EXPECT_EQ(tray.calls.openMain + tray.calls.openSettings + tray.calls.terminate, 1);
 }
 
+TEST(StatusBarController, WorkLeftOnTheLoopDoesNothingOnceTheControllerIsGone) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    int terminations = 0;
+    auto controller = std::make_unique<StatusBarController>(
+        model, app.loop, StatusBarController::Actions{{}, {}, {}, [&] { ++terminations; }}, false);
+    controller->togglePanel(QRect(100, 0, 24, 24));
+    QTest::mouseClick(controller->switchView()->toggle(), Qt::LeftButton);
+    controller->quit();
+    model.setIntensity(0.2); // a refresh waits on the loop too
+    controller.reset();
+    app.loop.runPending();
+    EXPECT_EQ(terminations, 0);
+    EXPECT_TRUE(model.store().preferences().processingEnabled);
+}
+
 TEST(StatusBarController, RowChangesGoStraightToTheModel) {
     AppModelHarness app;
     app.addOutput("digital", "Digital out", SystemVolume::none);
