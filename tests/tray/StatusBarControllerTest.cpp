@@ -468,6 +468,33 @@ TEST(StatusBarController, WorkLeftOnTheLoopDoesNothingOnceTheControllerIsGone) {
     EXPECT_TRUE(model.store().preferences().processingEnabled);
 }
 
+TEST(StatusBarController, MeterTicksReachTheStatusWhileThePanelIsOpenAndOnOpening) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    app.loop.runPending();
+    ASSERT_EQ(model.route().state().state, AudioRouteState::Case::active);
+    Tray tray(app);
+    const auto tick = [&](float levelChangeDB) {
+        DSPMeterSnapshot snapshot;
+        snapshot.inputLoudnessLUFS = -30;
+        snapshot.levelChangeDB = levelChangeDB;
+        model.route().meterUpdates().publish(snapshot);
+        tray.settle();
+    };
+    const auto subtitle = [&] { return tray.controller.statusView()->subtitle()->text(); };
+    tray.open();
+    tick(4);
+    EXPECT_EQ(subtitle(), QStringLiteral("Raising the sound 4 dB"));
+    tray.controller.panel()->close();
+    tick(-3);
+    EXPECT_EQ(subtitle(), QStringLiteral("Raising the sound 4 dB")) << "a closed panel is not redrawn";
+    tray.open();
+    EXPECT_EQ(subtitle(), QStringLiteral("Turning the sound down 3 dB"));
+}
+
 TEST(StatusBarController, RowChangesGoStraightToTheModel) {
     AppModelHarness app;
     app.addOutput("digital", "Digital out", SystemVolume::none);
