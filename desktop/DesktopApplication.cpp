@@ -3,11 +3,15 @@
 #include "AppModel.h"
 #include "PosixFileAccess.h"
 #include "ProfileStore.h"
+#include "QtVolumeOverlayPanel.h"
 #include "SettingsWindow.h"
+#include "StatusBarController.h"
 #include "XdgAutostartLoginItem.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QShortcut>
+#include <QSystemTrayIcon>
+#include <QToolButton>
 
 namespace calmora {
 
@@ -25,7 +29,7 @@ DesktopApplication::DesktopApplication(Setup setup)
         m_keyAccess,
         m_keyAccess,
         [] { return std::make_unique<UnavailableEventTap>(); },
-        [](VolumeOverlayState&) { return std::make_unique<HiddenOverlayPanel>(); },
+        [](VolumeOverlayState& state) { return std::make_unique<QtVolumeOverlayPanel>(state); },
         m_filePanels,
         *m_files,
         *m_loginItem,
@@ -38,12 +42,27 @@ DesktopApplication::DesktopApplication(Setup setup)
     }
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
             &DesktopApplication::shutdown);
+
+    StatusBarController::Actions actions{
+        [this] { showMainWindow(); },
+        [this] { emit settingsWindowRequested(); },
+        [this] { showUpdatesNote(); },
+        [] { QCoreApplication::quit(); },
+    };
+    m_statusBar = std::make_unique<StatusBarController>(*m_model, m_loop, std::move(actions),
+                                                        QSystemTrayIcon::isSystemTrayAvailable());
+    // With a tray icon the application lives on without its window; without one, closing the window ends it.
+    if (m_statusBar->trayIcon() != nullptr) {
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    connect(this, &DesktopApplication::settingsWindowRequested, this, &DesktopApplication::showSettings);
 }
 
 DesktopApplication::~DesktopApplication() {
     shutdown();
     delete m_window.data();
     delete m_settings.data();
+    m_statusBar.reset();
 }
 
 void DesktopApplication::showMainWindow() {
@@ -55,6 +74,16 @@ void DesktopApplication::showMainWindow() {
         // Until the main window has a way of its own to the settings, the usual desktop shortcut opens them.
         connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), m_window), &QShortcut::activated, this,
                 &DesktopApplication::showSettings);
+        if (m_statusBar->trayIcon() == nullptr) {
+            // No tray to hold the panel: the window offers it.
+            QToolButton* button = m_window->panelButton();
+            button->setIcon(
+                StatusBarController::trayIconImage(m_window->palette().color(QPalette::WindowText)));
+            button->show();
+            connect(m_window, &MainWindow::panelRequested, this, [this, button] {
+                m_statusBar->togglePanel(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()));
+            });
+        }
     }
     m_window->show();
     m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
@@ -72,6 +101,10 @@ void DesktopApplication::showSettings() {
     m_settings->setWindowState((m_settings->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     m_settings->raise();
     m_settings->activateWindow();
+}
+
+void DesktopApplication::showUpdatesNote() {
+    showUpdatesComeFromThePackageManager(m_window);
 }
 
 void DesktopApplication::windowAppeared() {

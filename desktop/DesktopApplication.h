@@ -14,6 +14,7 @@
 namespace calmora {
 
 class AppModel;
+class StatusBarController;
 class AudioHardware;
 class FileAccess;
 class LoginItem;
@@ -45,6 +46,8 @@ public:
     void showMainWindow();
     // Shows the settings window, the one there is, brought forward; its file panels open over it.
     void showSettings();
+    // The short note the panel's "Check for Updates…" shows: distributions update the application.
+    void showUpdatesNote();
     // Stops the calibration sample and the route and writes what waits to be saved. Runs once; later calls do
     // nothing.
     void shutdown();
@@ -56,6 +59,12 @@ public:
     // Null until showSettings() first made it; then kept, hidden when closed.
     SettingsWindow* settingsWindow() const { return m_settings; }
     const AppUpdates& updates() const { return m_updates; }
+    // The tray icon (where a tray host exists) and its panel.
+    StatusBarController& statusBar() const { return *m_statusBar; }
+
+signals:
+    // The panel's "Settings…" was chosen; whoever owns the settings window opens it.
+    void settingsWindowRequested();
 
 private:
     void windowAppeared();
@@ -71,6 +80,8 @@ private:
     std::unique_ptr<LoginItem> m_loginItem;
     QtActivationSource m_activation;
     std::unique_ptr<AppModel> m_model;
+    // After the model, so it goes before it.
+    std::unique_ptr<StatusBarController> m_statusBar;
     QPointer<MainWindow> m_window;
     AppUpdates m_updates;
     QPointer<SettingsWindow> m_settings;

@@ -1,8 +1,8 @@
 #pragma once
 
-// The platform services of the desktop application that this stage provides. The volume keys (X11), sleep
-// and wake (logind) and the volume indicator panel come with their own stages; until then the services below
-// say honestly that there are none.
+// The platform services of the desktop application that this stage provides. The volume keys (X11) and sleep
+// and wake (logind) come with their own stages; until then the services below say honestly that there are
+// none.
 
 #include "ActivationSource.h"
 #include "EventTap.h"
@@ -11,7 +11,6 @@
 #include "PermissionProbe.h"
 #include "PermissionRequests.h"
 #include "RouteContracts.h"
-#include "VolumeOverlayPanel.h"
 
 #include <QObject>
 #include <QPointer>
@@ -40,16 +39,6 @@ public:
     bool install(TapMode, TapCallback) override { return false; }
     void setEnabled(bool) override {}
     void remove() override {}
-};
-
-// Shows nothing; only reached by volume keys, which this stage cannot receive.
-class HiddenOverlayPanel : public VolumeOverlayPanel {
-public:
-    void placeOnPointerScreen() override {}
-    void setAlpha(double) override {}
-    void orderFront() override {}
-    void fadeOut(double, std::function<void()> completed) override { completed(); }
-    void orderOut() override {}
 };
 
 // The save and open panels as Qt file dialogs, JSON only, modal over `parent` (may be null).

@@ -1,5 +1,5 @@
-// calmora: the desktop application. Levels what the computer plays while its main window (or, later, its
-// tray icon) is there; quitting, SIGTERM or SIGINT put every stream back where it played before.
+// calmora: the desktop application. Levels what the computer plays while its main window or its tray icon is
+// there; quitting, SIGTERM or SIGINT put every stream back where it played before.
 
 #include "AppModel.h"
 #include "DesktopApplication.h"

@@ -13,6 +13,7 @@
 #include "QtMainLoop.h"
 #include "SettingsShots.h"
 #include "SimulatedHardware.h"
+#include "TrayShots.h"
 
 #include <QApplication>
 #include <QDir>
@@ -108,6 +109,7 @@ int main(int argc, char** argv) {
         wait(1.0);
         ok = save(desktop.mainWindow()->grab(), folder, "no-output" + suffix) && ok;
     }
+    ok = trayShots(folder, suffix, loop) && ok;
 
     ok = settingsShots(loop, folder, suffix) && ok;
 

@@ -7,10 +7,13 @@
 #include "DefaultsStoreChoice.h"
 #include "FileDefaultsStore.h"
 #include "MainWindow.h"
+#include "MenuCommandRow.h"
 #include "ProfileStore.h"
 #include "SimulatedHardware.h"
+#include "StatusBarController.h"
 #include "StepSlider.h"
 #include "TestMainLoop.h"
+#include "TrayPanel.h"
 
 #include <QApplication>
 #include <QSlider>
@@ -18,6 +21,7 @@
 #include <QStyleOptionSlider>
 #include <QTest>
 #include <QTimer>
+#include <QToolButton>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -103,6 +107,31 @@ TEST(DesktopApplication, ADragWritesAFewTimesAndAQuitLeavesTheLastValueOnDisk) {
 
     CountingDefaults reread(folder.path);
     EXPECT_DOUBLE_EQ(ProfileStore(reread).profiles().at("speakers").intensity, last);
+}
+
+TEST(DesktopApplication, WithoutATrayTheWindowOpensThePanelWhoseSettingsGoToTheSettingsOwner) {
+    TemporaryFolder folder;
+    TestMainLoop loop;
+    SimulatedHardware hardware(loop);
+    hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
+    DesktopApplication desktop({hardware, loop, chooseDefaultsStore(folder.path),
+                                [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora"});
+    ASSERT_EQ(desktop.statusBar().trayIcon(), nullptr) << "offscreen there is no tray host";
+    int settingsRequests = 0;
+    QObject::connect(&desktop, &DesktopApplication::settingsWindowRequested, [&] { ++settingsRequests; });
+    desktop.showMainWindow();
+    loop.runPending();
+    QToolButton* button = desktop.mainWindow()->panelButton();
+    ASSERT_TRUE(button->isVisibleTo(desktop.mainWindow()));
+    QTest::mouseClick(button, Qt::LeftButton);
+    TrayPanel* panel = desktop.statusBar().panel();
+    ASSERT_TRUE(panel->isVisible());
+    EXPECT_EQ(desktop.statusBar().outputItem()->text(), QStringLiteral("Output: Speakers"));
+
+    QTest::mouseClick(desktop.statusBar().settingsItem(), Qt::LeftButton);
+    EXPECT_FALSE(panel->isVisible());
+    loop.runPending();
+    EXPECT_EQ(settingsRequests, 1);
 }
 
 TEST(DefaultsStoreChoice, FallsBackToMemoryWithAClearProblem) {

@@ -165,6 +165,9 @@ TEST(ShortenedName, CountsUserPerceivedCharacters) {
         EXPECT_EQ(shortenedName(repeated(row.character, 24)), repeated(row.character, 24));
         EXPECT_EQ(shortenedName(repeated(row.character, 25)), repeated(row.character, 23) + ellipsis);
         EXPECT_EQ(shortenedName(repeated(row.character, 60)), repeated(row.character, 23) + ellipsis);
+        // The output menu's longer limit.
+        EXPECT_EQ(shortenedName(repeated(row.character, 36), 36), repeated(row.character, 36));
+        EXPECT_EQ(shortenedName(repeated(row.character, 37), 36), repeated(row.character, 35) + ellipsis);
     }
     EXPECT_EQ(shortenedName(""), "");
     const std::string mixed = "Kopfh\u00F6rer \U0001F3A7 von Mar\u0131a \U0001F1E9\U0001F1EA\u2764\uFE0F";

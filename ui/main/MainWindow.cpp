@@ -152,11 +152,19 @@ void MainWindow::buildHeader(QWidget* content) {
     titles->addWidget(title);
     titles->addWidget(m_statusLine);
     m_processing = new ToggleSwitch(tr("Enable processing"), content);
+    m_panelButton = new QToolButton(content);
+    m_panelButton->setAutoRaise(true);
+    m_panelButton->setAccessibleName(tr("Calmora menu"));
+    m_panelButton->setToolTip(tr("Calmora menu"));
+    m_panelButton->setIconSize(QSize(22, 22));
+    m_panelButton->hide();
+    connect(m_panelButton, &QToolButton::clicked, this, &MainWindow::panelRequested);
     auto* header = new QHBoxLayout;
     header->setSpacing(12);
     header->addWidget(icon, 0, Qt::AlignVCenter);
     header->addLayout(titles, 1);
     header->addWidget(m_processing, 0, Qt::AlignVCenter);
+    header->addWidget(m_panelButton, 0, Qt::AlignVCenter);
     static_cast<QVBoxLayout*>(content->layout())->addLayout(header);
 
     m_placeholder = new QWidget(content);

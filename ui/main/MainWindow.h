@@ -69,10 +69,14 @@ public:
     QLabel* errorLabel() const { return m_error; }
     // The name of the symbol the mute button shows.
     const char* muteSymbol() const { return m_muteSymbol; }
+    // Opens the tray's panel where no tray exists; hidden unless the application shows it.
+    QToolButton* panelButton() const { return m_panelButton; }
 
 signals:
     // Each time the window is shown (not when it is only restored from minimised).
     void appeared();
+    // The panel button was pressed.
+    void panelRequested();
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -96,6 +100,7 @@ private:
 
     QScrollArea* m_scroll = nullptr;
     ToggleSwitch* m_processing = nullptr;
+    QToolButton* m_panelButton = nullptr;
     QLabel* m_statusLine = nullptr;
     QString m_statusTitle; // as last shown, unshortened
     int m_statusWidth = 0;

@@ -118,7 +118,9 @@ QIcon symbol(const char* name) {
     static constexpr Mapping mappings[] = {
         {"speaker.slash", "audio-volume-muted"},
         {"speaker.slash.fill", "audio-volume-muted"},
+        {"speaker.wave.1.fill", "audio-volume-low"},
         {"speaker.wave.2.fill", "audio-volume-medium"},
+        {"speaker.wave.3.fill", "audio-volume-high"},
         {"minus.circle", "list-remove"},
         {"plus.circle", "list-add"},
         {"keyboard", "input-keyboard"},

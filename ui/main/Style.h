@@ -34,7 +34,8 @@ QColor withAlpha(QColor color, double opacity);
 void setTextColor(QLabel* label, const QColor& color);
 
 // The symbol's freedesktop icon, else the bundled one. Names: speaker.slash, speaker.slash.fill,
-// speaker.wave.2.fill, minus.circle, plus.circle, keyboard, exclamationmark.triangle, minus, app.
+// speaker.wave.1.fill, speaker.wave.2.fill, speaker.wave.3.fill, minus.circle, plus.circle, keyboard,
+// exclamationmark.triangle, minus, app.
 QIcon symbol(const char* name);
 
 // The locale's decimal separator, minus and plus signs, for the status-text formatters.

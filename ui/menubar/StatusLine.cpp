@@ -9,7 +9,6 @@
 namespace calmora {
 namespace {
 
-constexpr std::size_t maximumNameCharacters = 24;
 constexpr std::string_view ellipsis = "\u2026";
 constexpr std::string_view separator = " \u00B7 ";
 
@@ -40,15 +39,18 @@ std::string levelSentence(const StatusInputs& inputs) {
 
 } // namespace
 
-std::string shortenedName(std::string_view name) {
+std::string shortenedName(std::string_view name, std::size_t maximumCharacters) {
+    if (maximumCharacters == 0) {
+        return {};
+    }
     std::size_t end = 0;
-    std::size_t cutAt = 0; // after the 23rd character
+    std::size_t cutAt = 0; // after the character before the last allowed one
     for (std::size_t count = 0; end < name.size(); ++count) {
-        if (count == maximumNameCharacters) {
+        if (count == maximumCharacters) {
             return std::string(name.substr(0, cutAt)) + std::string(ellipsis);
         }
         end = graphemeClusterEnd(name, end);
-        if (count + 1 == maximumNameCharacters - 1) {
+        if (count + 1 == maximumCharacters - 1) {
             cutAt = end;
         }
     }

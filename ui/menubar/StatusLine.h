@@ -3,17 +3,21 @@
 #include "SettingsRecords.h"
 #include "StatusInputs.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace calmora {
 
+inline constexpr std::size_t statusNameCharacters = 24;
+
 // The two-line summary of what the application is doing. Pure; any thread.
 std::string statusTitle(const StatusInputs& inputs);
 std::string statusSubtitle(const StatusInputs& inputs);
 
-// A name of at most 24 user-perceived characters is kept whole; a longer one becomes its first 23 and "…".
-std::string shortenedName(std::string_view name);
+// A name of at most `maximumCharacters` user-perceived characters is kept whole; a longer one becomes its
+// first `maximumCharacters` - 1 and "…". The status lines use 24; the output menu 36.
+std::string shortenedName(std::string_view name, std::size_t maximumCharacters = statusNameCharacters);
 
 // "Balanced", "Dialogue", "Night".
 std::string modeDisplayName(SoundMode mode);

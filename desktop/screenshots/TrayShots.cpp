@@ -1,0 +1,155 @@
+#include "TrayShots.h"
+
+#include "AppModel.h"
+#include "DefaultsStoreChoice.h"
+#include "DesktopApplication.h"
+#include "MenuCommandRow.h"
+#include "QtVolumeOverlayPanel.h"
+#include "SimulatedHardware.h"
+#include "StatusBarController.h"
+#include "TrayPanel.h"
+#include "VolumeOverlayState.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
+#include <cstdio>
+
+namespace calmora {
+
+namespace {
+
+void waitSeconds(double seconds) {
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+bool savePicture(const QPixmap& picture, const QDir& folder, const QString& name) {
+    const QString path = folder.filePath(name + QStringLiteral(".png"));
+    if (!picture.save(path)) {
+        std::fprintf(stderr, "calmora-screenshots: cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+// In logical pixels, drawn at the screen's device pixel ratio.
+QPixmap checkerboard(const QSize& size, qreal ratio) {
+    QPixmap board(size * ratio);
+    board.setDevicePixelRatio(ratio);
+    QPainter painter(&board);
+    const int cell = 12;
+    for (int y = 0; y < size.height(); y += cell) {
+        for (int x = 0; x < size.width(); x += cell) {
+            const bool dark = ((x + y) / cell) % 2 == 0;
+            painter.fillRect(x, y, cell, cell, dark ? QColor(0x7a, 0x7a, 0x7a) : QColor(0xc8, 0xc8, 0xc8));
+        }
+    }
+    return board;
+}
+
+} // namespace
+
+bool trayShots(const QDir& folder, const QString& suffix, MainLoop& loop) {
+    bool ok = true;
+    SimulatedHardware hardware(loop);
+    SimulatedHardware::DeviceSetup speakers("speakers", "Desk Speakers");
+    speakers.channelVolume = SimulatedHardware::VolumeControl{0.5f, true};
+    hardware.addDevice(speakers);
+    hardware.addDevice(
+        SimulatedHardware::DeviceSetup("usb", "USB Audio DAC & Headphone Amplifier (Rear Panel)"));
+    hardware.addDevice(SimulatedHardware::DeviceSetup("hdmi", "HDMI Display"));
+    const QString config = QDir::temp().filePath(QStringLiteral("calmora-shots-tray") + suffix);
+    QDir(config).removeRecursively();
+    DesktopApplication desktop({hardware, loop, chooseDefaultsStore(config.toStdString()),
+                                [] { return std::optional<int>(900); }, "", "calmora"});
+    AppModel& model = desktop.model();
+    for (const AudioDevice& device : model.devices()) {
+        if (device.uid == "speakers") {
+            model.selectDevice(device);
+        }
+    }
+    model.setProcessingEnabled(true);
+    model.setMode(SoundMode::dialogue);
+    model.setIntensity(0.65);
+    model.applyRoute();
+    waitSeconds(0.5);
+
+    StatusBarController& tray = desktop.statusBar();
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    // As a tray icon in the top right corner would place it.
+    tray.togglePanel(QRect(screen.right() - 340, screen.top(), 24, 24));
+    waitSeconds(0.5);
+    TrayPanel* panel = tray.panel();
+    ok = savePicture(panel->grab(), folder, QStringLiteral("tray-panel") + suffix) && ok;
+
+    // The output menu where the "Output" row opens it, on one picture with the panel.
+    tray.outputItem()->click();
+    waitSeconds(0.5);
+    QMenu* menu = tray.outputMenu();
+    const QRect both = panel->frameGeometry().united(menu->frameGeometry());
+    const qreal ratio = panel->devicePixelRatioF();
+    QPixmap combined(both.size() * ratio);
+    combined.setDevicePixelRatio(ratio);
+    combined.fill(Qt::transparent);
+    {
+        QPainter painter(&combined);
+        painter.drawPixmap(panel->frameGeometry().topLeft() - both.topLeft(), panel->grab());
+        painter.drawPixmap(menu->frameGeometry().topLeft() - both.topLeft(), menu->grab());
+    }
+    ok = savePicture(combined, folder, QStringLiteral("tray-output-menu") + suffix) && ok;
+    menu->close();
+    panel->close();
+    waitSeconds(0.2);
+
+    // The tray icon at the sizes hosts ask for, on the panel's own background.
+    {
+        const QIcon icon = StatusBarController::trayIconImage(panel->palette().color(QPalette::WindowText));
+        QPixmap icons(3 * 64, 64);
+        icons.fill(panel->palette().color(QPalette::Window));
+        QPainter painter(&icons);
+        int x = 0;
+        for (const int size : {22, 32, 48}) {
+            painter.drawPixmap(x + (64 - size) / 2, (64 - size) / 2, icon.pixmap(size, size));
+            x += 64;
+        }
+        painter.end();
+        ok = savePicture(icons, folder, QStringLiteral("tray-icon") + suffix) && ok;
+    }
+
+    // The volume indicator at three levels and muted, each over a checkerboard.
+    VolumeOverlayState state;
+    QtVolumeOverlayPanel indicator(state);
+    struct Level {
+        const char* name;
+        bool muted;
+        double volume;
+    };
+    const Level levels[] = {
+        {"low", false, 0.25}, {"half", false, 0.5}, {"high", false, 0.9}, {"muted", true, 0.6}};
+    const int margin = 24;
+    QPixmap strip = checkerboard(QSize(4 * (QtVolumeOverlayPanel::panelWidth + margin) + margin,
+                                       QtVolumeOverlayPanel::panelHeight + 2 * margin),
+                                 indicator.devicePixelRatioF());
+    {
+        QPainter painter(&strip);
+        int x = margin;
+        for (const Level& level : levels) {
+            state.volume.set(level.volume);
+            state.muted.set(level.muted);
+            painter.drawPixmap(x, margin, indicator.grab());
+            x += QtVolumeOverlayPanel::panelWidth + margin;
+        }
+    }
+    ok = savePicture(strip, folder, QStringLiteral("volume-indicator") + suffix) && ok;
+    desktop.shutdown();
+    return ok;
+}
+
+} // namespace calmora

@@ -1,0 +1,540 @@
+// The tray panel over a model on simulated hardware and the virtual-clock loop: what each row shows in each
+// state, when the output menu is rebuilt, and that commands run only after the panel has closed.
+
+#include "StatusBarController.h"
+
+#include "AppModelHarness.h"
+#include "ElidedLabel.h"
+#include "MenuCommandRow.h"
+#include "MenuSegmentedView.h"
+#include "MenuStepSliderView.h"
+#include "MenuSwitchView.h"
+#include "MenuTextView.h"
+#include "SegmentedControl.h"
+#include "StatusMenuContent.h"
+#include "TrayPanel.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QMenu>
+#include <QSlider>
+#include <QTest>
+#include <QToolButton>
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace calmora {
+namespace {
+
+using testing::AppModelHarness;
+using testing::SystemVolume;
+
+struct Calls {
+    int openMain = 0;
+    int openSettings = 0;
+    int updates = 0;
+    int terminate = 0;
+};
+
+// A launched model and its tray controller; the panel is opened at a fixed spot.
+class Tray {
+public:
+    explicit Tray(AppModelHarness& app)
+        : m_app(app), controller(*app.model, app.loop,
+                                 {[this] { ++calls.openMain; }, [this] { ++calls.openSettings; },
+                                  [this] { ++calls.updates; }, [this] { ++calls.terminate; }},
+                                 false) {}
+
+    void settle() {
+        m_app.loop.runPending();
+        QCoreApplication::processEvents();
+    }
+    void open() {
+        controller.togglePanel(QRect(100, 0, 24, 24));
+        settle();
+    }
+    std::vector<QAction*> outputActions() const {
+        std::vector<QAction*> actions;
+        for (QAction* action : controller.outputMenu()->actions()) {
+            actions.push_back(action);
+        }
+        return actions;
+    }
+    std::vector<QString> outputTitles() const {
+        std::vector<QString> titles;
+        for (QAction* action : outputActions()) {
+            titles.push_back(action->text());
+        }
+        return titles;
+    }
+    std::vector<bool> checks() const {
+        std::vector<bool> checked;
+        for (QAction* action : outputActions()) {
+            checked.push_back(action->isChecked());
+        }
+        return checked;
+    }
+
+private:
+    AppModelHarness& m_app;
+
+public:
+    Calls calls;
+    StatusBarController controller;
+};
+
+QString textOf(const ElidedLabel* label) {
+    return label->text();
+}
+
+TEST(StatusBarController, RowsInTheirOrderWithSeparators) {
+    AppModelHarness app;
+    app.launch();
+    Tray tray(app);
+    std::vector<QString> order;
+    for (QObject* child : tray.controller.panel()->children()) {
+        auto* widget = qobject_cast<QWidget*>(child);
+        if (widget == nullptr || widget->isWindow()) {
+            continue;
+        }
+        if (auto* command = qobject_cast<MenuCommandRow*>(widget)) {
+            order.push_back(command->text());
+        } else if (widget == tray.controller.switchView()) {
+            order.push_back("switch");
+        } else if (widget == tray.controller.statusView()) {
+            order.push_back("status");
+        } else if (widget == tray.controller.volumeView()) {
+            order.push_back("volume");
+        } else if (widget == tray.controller.listenView()) {
+            order.push_back("listen");
+        } else if (widget == tray.controller.modeView()) {
+            order.push_back("mode");
+        } else if (widget == tray.controller.intensityView()) {
+            order.push_back("intensity");
+        } else {
+            order.push_back("separator");
+        }
+    }
+    const std::vector<QString> expected = {"switch",
+                                           "status",
+                                           "separator",
+                                           "Output",
+                                           "separator",
+                                           "volume",
+                                           "listen",
+                                           "mode",
+                                           "intensity",
+                                           "separator",
+                                           QStringLiteral("Open Calmora\u2026"),
+                                           QStringLiteral("Settings\u2026"),
+                                           QStringLiteral("Check for Updates\u2026"),
+                                           "Quit Calmora"};
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(textOf(tray.controller.switchView()->title()), QStringLiteral("Calmora"));
+    EXPECT_EQ(textOf(tray.controller.volumeView()->titleLabel()), QStringLiteral("Volume"));
+    EXPECT_EQ(textOf(tray.controller.intensityView()->titleLabel()), QStringLiteral("Intensity"));
+    EXPECT_EQ(textOf(tray.controller.listenView()->caption()), QStringLiteral("Listen to"));
+    EXPECT_EQ(textOf(tray.controller.modeView()->caption()), QStringLiteral("Sound mode"));
+    EXPECT_EQ(tray.controller.modeView()->control()->segment(2)->text(), QStringLiteral("Night"));
+}
+
+// Every enabled rule and value of the rows against a table of states.
+struct StateRow {
+    std::string name;
+    std::function<void(AppModelHarness&)> prepare;
+    std::function<void(AppModel&)> act;
+    StatusMenuContent expected;
+    std::string stateWord;
+};
+
+std::vector<StateRow> stateRows() {
+    const auto speakers = [](AppModelHarness& app) {
+        app.addOutput("speakers", "Speakers", SystemVolume::settable);
+        app.storePreferences(testing::preferencesWithProcessing(true));
+    };
+    std::vector<StateRow> rows;
+    {
+        StateRow row{"NoOutput", [](AppModelHarness&) {}, [](AppModel&) {}, {}, "Off"};
+        row.expected.title = "No output device";
+        row.expected.subtitle = "Connect or enable an output device";
+        row.expected.outputTitle = "Output";
+        row.expected.volume = {0, false};
+        row.expected.listen = {0, false};
+        row.expected.mode = {0, false};
+        row.expected.intensity = {0, false};
+        rows.push_back(row);
+    }
+    {
+        StateRow row{
+            "NoOutputProcessingOn",
+            [](AppModelHarness& app) { app.storePreferences(testing::preferencesWithProcessing(true)); },
+            [](AppModel& model) { model.setBypass(true); },
+            {},
+            "On"};
+        row.expected.title = "No output device";
+        row.expected.subtitle = "Connect or enable an output device";
+        row.expected.processingEnabled = true;
+        row.expected.outputTitle = "Output";
+        row.expected.listen = {1, false};
+        rows.push_back(row);
+    }
+    {
+        StateRow row{"MutedShowsZero",
+                     speakers,
+                     [](AppModel& model) {
+                         model.setOwnVolume(0.7);
+                         model.setOwnMuted(true);
+                         model.setMode(SoundMode::night);
+                         model.setIntensity(0.35);
+                     },
+                     {},
+                     "On"};
+        row.expected.processingEnabled = true;
+        row.expected.outputTitle = "Output: Speakers";
+        row.expected.volume = {0, true};
+        row.expected.listen = {0, true};
+        row.expected.mode = {2, true};
+        row.expected.intensity = {0.35, true};
+        rows.push_back(row);
+    }
+    {
+        StateRow row{
+            "ProcessingOffKeepsTheModeEnabled",
+            [](AppModelHarness& app) { app.addOutput("speakers", "Speakers", SystemVolume::settable); },
+            [](AppModel& model) {
+                model.setMode(SoundMode::dialogue);
+                model.setBypass(true);
+            },
+            {},
+            "Off"};
+        row.expected.outputTitle = "Output: Speakers";
+        // The own volume is only offered while processing or for an output without a system volume.
+        row.expected.volume = {1, false};
+        row.expected.listen = {1, false};
+        row.expected.mode = {1, true};
+        row.expected.intensity = {0.5, true};
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+class StatusBarRows : public ::testing::TestWithParam<StateRow> {};
+
+TEST_P(StatusBarRows, ShowWhatTheModelSays) {
+    const StateRow& row = GetParam();
+    AppModelHarness app;
+    row.prepare(app);
+    AppModel& model = app.launch();
+    Tray tray(app);
+    row.act(model);
+    tray.settle();
+
+    StatusMenuContent expected = row.expected;
+    const StatusMenuContent content = statusMenuContent(model);
+    if (expected.title.empty()) {
+        expected.title = content.title; // the status lines have tests of their own
+        expected.subtitle = content.subtitle;
+    }
+    EXPECT_EQ(content.title, expected.title);
+    EXPECT_EQ(content.processingEnabled, expected.processingEnabled);
+    EXPECT_EQ(content.outputTitle, expected.outputTitle);
+    EXPECT_EQ(content.volume, expected.volume);
+    EXPECT_EQ(content.listen, expected.listen);
+    EXPECT_EQ(content.mode, expected.mode);
+    EXPECT_EQ(content.intensity, expected.intensity);
+
+    // And the widgets show it.
+    const StatusBarController& c = tray.controller;
+    EXPECT_EQ(c.statusView()->title()->text().toStdString(), expected.title);
+    EXPECT_EQ(c.statusView()->subtitle()->text().toStdString(), expected.subtitle);
+    EXPECT_EQ(c.switchView()->toggle()->isOn(), expected.processingEnabled);
+    EXPECT_EQ(c.switchView()->state()->text().toStdString(), row.stateWord);
+    EXPECT_EQ(c.outputItem()->text().toStdString(), expected.outputTitle);
+    EXPECT_NEAR(c.volumeView()->sliderValue(), expected.volume.value, 1e-4);
+    EXPECT_EQ(c.volumeView()->slider()->isEnabled(), expected.volume.enabled);
+    EXPECT_EQ(c.listenView()->control()->current(), expected.listen.index);
+    EXPECT_EQ(c.listenView()->control()->isEnabled(), expected.listen.enabled);
+    EXPECT_EQ(c.modeView()->control()->current(), expected.mode.index);
+    EXPECT_EQ(c.modeView()->control()->isEnabled(), expected.mode.enabled);
+    EXPECT_NEAR(c.intensityView()->sliderValue(), expected.intensity.value, 1e-4);
+    EXPECT_EQ(c.intensityView()->slider()->isEnabled(), expected.intensity.enabled);
+    for (const bool checked : tray.checks()) {
+        EXPECT_EQ(checked, model.selectedDevice().has_value());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, StatusBarRows, ::testing::ValuesIn(stateRows()), testing::rowName<StateRow>);
+
+TEST(StatusBarController, TheOutputMenuIsRebuiltOnlyWhenTheListOrTheSelectionChanges) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    AppModel& model = app.launch();
+    Tray tray(app);
+    const std::vector<QAction*> first = tray.outputActions();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(tray.controller.outputSignature(),
+              std::to_string(speakers) + ":Speakers#" + std::to_string(speakers));
+
+    tray.controller.refresh();
+    tray.controller.refresh();
+    EXPECT_EQ(tray.outputActions(), first) << "an unchanged list leaves the menu's items alone";
+
+    const AudioObjectID usb = app.addOutput("usb", "USB DAC", SystemVolume::settable);
+    tray.settle();
+    EXPECT_EQ(tray.outputTitles(), (std::vector<QString>{"Speakers", "USB DAC"}));
+    EXPECT_EQ(tray.controller.outputSignature(), std::to_string(speakers) + ":Speakers|" +
+                                                     std::to_string(usb) + ":USB DAC#" +
+                                                     std::to_string(speakers));
+
+    // The same output under a new name is a new list.
+    app.hardware.removeDevice(usb);
+    app.addOutput("usb", "USB DAC (renamed)", SystemVolume::settable);
+    tray.settle();
+    EXPECT_EQ(tray.outputTitles(), (std::vector<QString>{"Speakers", "USB DAC (renamed)"}));
+    (void)model;
+}
+
+TEST(StatusBarController, SameNamesAreBothListedAndTheCheckFollowsTheID) {
+    AppModelHarness app;
+    app.addOutput("first", "USB Audio", SystemVolume::settable);
+    const AudioObjectID second = app.addOutput("second", "USB Audio", SystemVolume::settable);
+    app.addOutput("ampersand", "Bass & Treble", SystemVolume::settable);
+    AppModel& model = app.launch();
+    Tray tray(app);
+    for (const AudioDevice& device : model.devices()) {
+        if (device.id == second) {
+            model.selectDevice(device);
+        }
+    }
+    tray.settle();
+    std::vector<QString> titles;
+    std::vector<bool> checks;
+    for (const AudioDevice& device : model.devices()) {
+        titles.push_back(device.name == "USB Audio" ? "USB Audio" : "Bass && Treble");
+        checks.push_back(device.id == second);
+    }
+    EXPECT_EQ(tray.outputTitles(), titles);
+    EXPECT_EQ(tray.checks(), checks);
+    EXPECT_EQ(std::count(checks.begin(), checks.end(), true), 1);
+}
+
+TEST(StatusBarController, FortyCharacterNamesAreCutTo35AndAnEllipsis) {
+    AppModelHarness app;
+    const std::string name = "Living Room Speakers over the Fireplace X"; // 41
+    const std::string cut = name.substr(0, 35) + "\u2026";
+    app.addOutput("long", name.substr(0, 40), SystemVolume::settable);
+    app.launch();
+    Tray tray(app);
+    EXPECT_EQ(tray.outputTitles(), (std::vector<QString>{QString::fromStdString(cut)}));
+    EXPECT_EQ(tray.controller.outputItem()->text().toStdString(), "Output: " + cut);
+}
+
+TEST(StatusBarController, ChoosingAnOutputTakesEffectAfterThePanelClosed) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.addOutput("usb", "USB DAC", SystemVolume::settable);
+    AppModel& model = app.launch();
+    Tray tray(app);
+    tray.open();
+    ASSERT_TRUE(tray.controller.panel()->isVisible());
+    ASSERT_EQ(model.selectedDevice()->uid, "speakers");
+
+    tray.outputActions()[1]->trigger();
+    EXPECT_FALSE(tray.controller.panel()->isVisible());
+    EXPECT_EQ(model.selectedDevice()->uid, "speakers") << "nothing changes before a later loop turn";
+    EXPECT_EQ(tray.checks(), (std::vector<bool>{true, false}));
+    tray.settle();
+    EXPECT_EQ(model.selectedDevice()->uid, "usb");
+    EXPECT_EQ(tray.checks(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(tray.controller.outputItem()->text(), QStringLiteral("Output: USB DAC"));
+
+    // An item whose output has gone, or that carries no output id, changes nothing.
+    tray.controller.selectOutput(QVariant::fromValue(std::uint32_t{9999}));
+    tray.controller.selectOutput(QVariant(QStringLiteral("usb")));
+    tray.settle();
+    EXPECT_EQ(model.selectedDevice()->uid, "usb");
+}
+
+TEST(StatusBarController, TheSwitchAndTheCommandsActOnALaterTurn) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    app.loop.runPending();
+    Tray tray(app);
+    tray.open();
+
+    QTest::mouseClick(tray.controller.switchView()->toggle(), Qt::LeftButton);
+    EXPECT_TRUE(model.store().preferences().processingEnabled);
+    EXPECT_TRUE(tray.controller.panel()->isVisible()) << "a row keeps the panel open";
+    tray.settle();
+    EXPECT_FALSE(model.store().preferences().processingEnabled);
+    EXPECT_FALSE(tray.controller.switchView()->toggle()->isOn());
+    EXPECT_EQ(tray.controller.switchView()->state()->text(), QStringLiteral("Off"));
+
+    struct Row {
+        const char* name;
+        MenuCommandRow* (StatusBarController::*item)() const;
+        int Calls::*counter;
+    };
+    const Row rows[] = {
+        {"open", &StatusBarController::openMainItem, &Calls::openMain},
+        {"settings", &StatusBarController::settingsItem, &Calls::openSettings},
+        {"updates", &StatusBarController::updateItem, &Calls::updates},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        tray.open();
+        QTest::mouseClick((tray.controller.*row.item)(), Qt::LeftButton);
+        EXPECT_FALSE(tray.controller.panel()->isVisible());
+        EXPECT_EQ(tray.calls.*row.counter, 0);
+        tray.settle();
+        EXPECT_EQ(tray.calls.*row.counter, 1);
+    }
+}
+
+TEST(StatusBarController, QuitStopsTheAudioBeforeAskingToEnd) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    app.loop.runPending();
+    ASSERT_FALSE(app.routeUID().empty());
+    Tray tray(app);
+    tray.open();
+    // The shortcut works while the panel is open.
+    QTest::keyClick(tray.controller.panel(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(tray.controller.panel()->isVisible());
+    EXPECT_EQ(tray.calls.terminate, 0);
+    EXPECT_FALSE(app.routeUID().empty());
+    tray.settle();
+    EXPECT_EQ(tray.calls.terminate, 1);
+    EXPECT_TRUE(app.routeUID().empty()) << "the route is stopped before the application is asked to end";
+}
+
+TEST(StatusBarController, TheKeyboardStartsOnTheSwitchAndTabsThroughTheRows) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    app.launch();
+    Tray tray(app);
+    tray.open();
+    const StatusBarController& c = tray.controller;
+    ASSERT_TRUE(c.volumeView()->slider()->isEnabled());
+    EXPECT_EQ(QApplication::focusWidget(), c.switchView()->toggle());
+    const std::vector<QWidget*> order = {c.outputItem(), c.volumeView()->minus(), c.volumeView()->slider(),
+                                         c.listenView()->control()->segment(0)};
+    for (QWidget* next : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next) << next->accessibleName().toStdString();
+    }
+}
+
+TEST(StatusBarController, SettingsShortcutAndEscape) {
+    AppModelHarness app;
+    app.launch();
+    Tray tray(app);
+    tray.open();
+    QTest::keyClick(tray.controller.panel(), Qt::Key_Comma, Qt::ControlModifier);
+    tray.settle();
+    EXPECT_EQ(tray.calls.openSettings, 1);
+
+    tray.open();
+    ASSERT_TRUE(tray.controller.panel()->isVisible());
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : tray.controller.panel(),
+                    Qt::Key_Escape);
+    EXPECT_FALSE(tray.controller.panel()->isVisible());
+    tray.settle();
+    EXPECT_EQ(tray.calls.openMain + tray.calls.openSettings + tray.calls.terminate, 1);
+}
+
+TEST(StatusBarController, WorkLeftOnTheLoopDoesNothingOnceTheControllerIsGone) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    int terminations = 0;
+    auto controller = std::make_unique<StatusBarController>(
+        model, app.loop, StatusBarController::Actions{{}, {}, {}, [&] { ++terminations; }}, false);
+    controller->togglePanel(QRect(100, 0, 24, 24));
+    QTest::mouseClick(controller->switchView()->toggle(), Qt::LeftButton);
+    controller->quit();
+    model.setIntensity(0.2); // a refresh waits on the loop too
+    controller.reset();
+    app.loop.runPending();
+    EXPECT_EQ(terminations, 0);
+    EXPECT_TRUE(model.store().preferences().processingEnabled);
+}
+
+TEST(StatusBarController, MeterTicksReachTheStatusWhileThePanelIsOpenAndOnOpening) {
+    AppModelHarness app;
+    app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    app.loop.runPending();
+    ASSERT_EQ(model.route().state().state, AudioRouteState::Case::active);
+    Tray tray(app);
+    const auto tick = [&](float levelChangeDB) {
+        DSPMeterSnapshot snapshot;
+        snapshot.inputLoudnessLUFS = -30;
+        snapshot.levelChangeDB = levelChangeDB;
+        model.route().meterUpdates().publish(snapshot);
+        tray.settle();
+    };
+    const auto subtitle = [&] { return tray.controller.statusView()->subtitle()->text(); };
+    tray.open();
+    tick(4);
+    EXPECT_EQ(subtitle(), QStringLiteral("Raising the sound 4 dB"));
+    tray.controller.panel()->close();
+    tick(-3);
+    EXPECT_EQ(subtitle(), QStringLiteral("Raising the sound 4 dB")) << "a closed panel is not redrawn";
+    tray.open();
+    EXPECT_EQ(subtitle(), QStringLiteral("Turning the sound down 3 dB"));
+}
+
+TEST(StatusBarController, RowChangesGoStraightToTheModel) {
+    AppModelHarness app;
+    app.addOutput("digital", "Digital out", SystemVolume::none);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    Tray tray(app);
+    tray.open();
+    QTest::mouseClick(tray.controller.modeView()->control()->segment(1), Qt::LeftButton);
+    QTest::mouseClick(tray.controller.listenView()->control()->segment(1), Qt::LeftButton);
+    tray.controller.intensityView()->update(0.5, true);
+    QTest::mouseClick(tray.controller.intensityView()->plus(), Qt::LeftButton);
+    tray.controller.volumeView()->slider()->setValue(4731);
+    EXPECT_EQ(model.currentProfile()->mode, SoundMode::dialogue);
+    EXPECT_TRUE(model.bypass());
+    EXPECT_NEAR(model.currentProfile()->intensity, 0.55, 1e-12);
+    EXPECT_DOUBLE_EQ(model.currentProfile()->volume, 0.4731);
+    EXPECT_TRUE(tray.controller.panel()->isVisible());
+}
+
+TEST(TrayPanel, OpensNextToTheIconOrAtThePointerInsideTheScreen) {
+    const QRect screen(0, 0, 1280, 800);
+    const QSize panel(270, 500);
+    struct Row {
+        const char* name;
+        QRect anchor;
+        QPoint pointer;
+        QPoint expected;
+    };
+    const Row rows[] = {
+        {"icon at the top", QRect(1200, 0, 24, 24), {}, {1010, 24}},
+        {"icon at the bottom", QRect(40, 776, 24, 24), {}, {40, 276}},
+        {"icon at the left top", QRect(0, 0, 24, 24), {}, {0, 24}},
+        {"no geometry, pointer in the top left", QRect(), {300, 100}, {300, 100}},
+        {"no geometry, pointer in the bottom right", QRect(), {1270, 790}, {1000, 290}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(panelPosition(row.anchor, row.pointer, panel, screen), row.expected);
+    }
+}
+
+} // namespace
+} // namespace calmora

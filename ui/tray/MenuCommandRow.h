@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QAbstractButton>
+
+namespace calmora {
+
+// A command of the tray panel, drawn as a menu item: its text at the left, a shortcut or a submenu arrow in
+// the secondary colour at the right, highlighted under the pointer or with the keyboard focus. Clicked with
+// the mouse, Space, Return or Enter.
+class MenuCommandRow : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    MenuCommandRow(const QString& text, const QString& detail, QWidget* parent = nullptr);
+
+    void setDetail(const QString& detail);
+    QString detail() const { return m_detail; }
+
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void enterEvent(QEnterEvent* event) override;
+    void leaveEvent(QEvent* event) override;
+
+private:
+    QString m_detail;
+    bool m_hovered = false;
+};
+
+} // namespace calmora

@@ -1,0 +1,69 @@
+#include "StatusMenuContent.h"
+
+#include "AppModel.h"
+#include "StatusLine.h"
+
+namespace calmora {
+
+namespace {
+
+int modeIndex(SoundMode mode) {
+    switch (mode) {
+    case SoundMode::balanced:
+        return 0;
+    case SoundMode::dialogue:
+        return 1;
+    case SoundMode::night:
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+StatusMenuContent statusMenuContent(const AppModel& model) {
+    StatusMenuContent content;
+    const StatusInputs inputs = model.statusInputs();
+    content.title = statusTitle(inputs);
+    content.subtitle = statusSubtitle(inputs);
+    content.processingEnabled = model.store().preferences().processingEnabled;
+
+    const std::optional<AudioDevice>& selected = model.selectedDevice();
+    content.outputTitle =
+        selected ? "Output: " + shortenedName(selected->name, outputNameCharacters) : std::string("Output");
+
+    const std::optional<DeviceProfile> profile = model.currentProfile();
+    const bool hasProfile = profile.has_value();
+    content.volume = {hasProfile && !profile->muted ? profile->volume : 0.0,
+                      hasProfile && model.ownVolumeEnabled()};
+    content.listen = {model.bypass() ? 1 : 0, content.processingEnabled && hasProfile};
+    content.mode = {hasProfile ? modeIndex(profile->mode) : 0, hasProfile};
+    content.intensity = {hasProfile ? profile->intensity : 0.0, hasProfile};
+    return content;
+}
+
+std::string outputSignature(const std::vector<AudioDevice>& devices,
+                            const std::optional<AudioDevice>& selected) {
+    std::string signature;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (i > 0) {
+            signature += '|';
+        }
+        signature += std::to_string(devices[i].id) + ':' + devices[i].name;
+    }
+    signature += '#' + std::to_string(selected ? selected->id : 0);
+    return signature;
+}
+
+std::vector<OutputMenuEntry> outputMenuEntries(const std::vector<AudioDevice>& devices,
+                                               const std::optional<AudioDevice>& selected) {
+    std::vector<OutputMenuEntry> entries;
+    entries.reserve(devices.size());
+    for (const AudioDevice& device : devices) {
+        entries.push_back({device.id, shortenedName(device.name, outputNameCharacters),
+                           selected && device.id == selected->id});
+    }
+    return entries;
+}
+
+} // namespace calmora

@@ -1,0 +1,59 @@
+#pragma once
+
+// What the tray panel shows, decided from the application model without any widget, so every rule of the
+// panel is tested without Qt. Plain C++.
+
+#include "AudioDevice.h"
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace calmora {
+
+class AppModel;
+
+// The output menu and the "Output" row cut names to this many user-perceived characters.
+inline constexpr std::size_t outputNameCharacters = 36;
+
+struct OutputMenuEntry {
+    std::uint32_t deviceID = 0;
+    std::string title; // shortened
+    bool checked = false;
+    bool operator==(const OutputMenuEntry&) const = default;
+};
+
+struct SliderRowContent {
+    double value = 0;
+    bool enabled = false;
+    bool operator==(const SliderRowContent&) const = default;
+};
+
+struct ChoiceRowContent {
+    int index = 0;
+    bool enabled = false;
+    bool operator==(const ChoiceRowContent&) const = default;
+};
+
+struct StatusMenuContent {
+    std::string title;
+    std::string subtitle;
+    bool processingEnabled = false;
+    std::string outputTitle;
+    SliderRowContent volume;
+    ChoiceRowContent listen; // 0 the stabilised sound, 1 the original
+    ChoiceRowContent mode;   // balanced, dialogue, night
+    SliderRowContent intensity;
+};
+
+StatusMenuContent statusMenuContent(const AppModel& model);
+
+// "73:Built-in Output|91:USB DAC#91": each output's id and name in order, then the selected id (0 for none).
+// The output menu is rebuilt only when this changes.
+std::string outputSignature(const std::vector<AudioDevice>& devices,
+                            const std::optional<AudioDevice>& selected);
+std::vector<OutputMenuEntry> outputMenuEntries(const std::vector<AudioDevice>& devices,
+                                               const std::optional<AudioDevice>& selected);
+
+} // namespace calmora
