@@ -291,6 +291,10 @@ void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint
         link.inputNodeID =
             static_cast<std::uint32_t>(unsignedOf(lookup(props, PW_KEY_LINK_INPUT_NODE), SPA_ID_INVALID));
         m_links[id] = link;
+        GraphEvent event;
+        event.kind = GraphEvent::Kind::linkAdded;
+        event.id = id;
+        emit(event);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         const std::string name = text(lookup(props, PW_KEY_METADATA_NAME));
         if (name == "default" || name == "settings") {
@@ -571,6 +575,13 @@ bool PipeWireConnection::setTarget(std::uint32_t subject, const std::optional<st
         pw_metadata_set_property(metadata, subject, "target.object", nullptr, nullptr);
     }
     return true;
+}
+
+bool PipeWireConnection::destroyGlobal(std::uint32_t id) {
+    if (m_registry == nullptr || !isConnected()) {
+        return false;
+    }
+    return pw_registry_destroy(m_registry, id) >= 0;
 }
 
 std::uint32_t PipeWireConnection::ownClientID() const {

@@ -63,6 +63,7 @@ struct GraphEvent {
         clientRemoved, // `client` holds the client as it was
         portAdded,
         portRemoved,
+        linkAdded,
         linkRemoved,
         defaultSinkChanged,
         clockChanged,
@@ -121,6 +122,8 @@ public:
     std::uint32_t forcedRate() const { return m_forceRate; }
     // `target.object` entries of the default metadata, by subject.
     const std::map<std::uint32_t, std::string>& targets() const { return m_targets; }
+    // Asks the server to destroy a global object (a link, say) of any client.
+    bool destroyGlobal(std::uint32_t id);
     // Sets (or with no value clears) `target.object` for `subject`; false without the default metadata.
     bool setTarget(std::uint32_t subject, const std::optional<std::string>& value);
 

@@ -233,6 +233,11 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         // A node's ports come and go when its format is renegotiated (a new graph rate, for one).
         scheduleRelink();
         break;
+    case Kind::linkAdded:
+        if (!m_taps.empty()) {
+            scheduleStrayLinkCheck();
+        }
+        break;
     case Kind::linkRemoved:
         for (auto& [id, aggregate] : m_aggregates) {
             for (const auto& link : aggregate->links) {

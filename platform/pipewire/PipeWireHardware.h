@@ -121,6 +121,10 @@ private:
     void scheduleRelink();
     // Relinks after a short pause, once for any number of refused links.
     void scheduleRelinkRetry();
+    // A captured stream must be heard only through the route: links the session manager left from it to
+    // another output (a move overtaken by the next one) are removed once the graph has settled.
+    void scheduleStrayLinkCheck();
+    void removeStrayLinks();
     void waitForStreamsToSettle(const Tap& tap, std::uint32_t sinkID);
     void captureStream(Tap& tap, std::uint32_t nodeID);
     // Puts the tap's streams back and removes its capture sink: the requests are sent, not waited for.
@@ -157,7 +161,8 @@ private:
     std::map<AudioObjectID, std::unique_ptr<Aggregate>> m_aggregates;
     AudioDeviceIOProcID m_nextProcID = 1;
     bool m_relinkPosted = false;
-    CancelOperation m_relinkRetry; // set while a relink after a refused link is scheduled
+    CancelOperation m_relinkRetry;    // set while a relink after a refused link is scheduled
+    CancelOperation m_strayLinkCheck; // set while a check for a captured stream's stray links is scheduled
 
     // Listeners live in a shared table so that posted deliveries can tell whether they were removed.
     struct ListenerTable;

@@ -361,6 +361,64 @@ void PipeWireHardware::scheduleRelinkRetry() {
     });
 }
 
+void PipeWireHardware::scheduleStrayLinkCheck() {
+    if (m_strayLinkCheck) {
+        return;
+    }
+    // The session manager makes the new link before it removes the old one: give a move time to finish.
+    constexpr double settleSeconds = 0.5;
+    std::weak_ptr<ListenerTable> alive = m_listeners;
+    m_strayLinkCheck = m_mainLoop.schedule(settleSeconds, [this, alive] {
+        if (alive.expired()) {
+            return;
+        }
+        m_strayLinkCheck = CancelOperation{};
+        removeStrayLinks();
+    });
+}
+
+void PipeWireHardware::removeStrayLinks() {
+    if (!m_connection || !m_connection->isConnected()) {
+        return;
+    }
+    std::vector<std::uint32_t> stray;
+    for (const auto& [tapID, tap] : m_taps) {
+        if (tap->connection != m_connection) {
+            continue;
+        }
+        const GraphNode* sink = m_connection->nodeNamed(tap->sinkName);
+        if (sink == nullptr) {
+            continue;
+        }
+        for (const auto& [serial, moved] : tap->moved) {
+            const GraphNode* stream = m_connection->node(moved.nodeID);
+            if (stream == nullptr || stream->serial != serial) {
+                continue;
+            }
+            bool captured = false;
+            std::vector<std::uint32_t> elsewhere;
+            for (const auto& [linkID, link] : m_connection->links()) {
+                if (link.outputNodeID != moved.nodeID) {
+                    continue;
+                }
+                if (link.inputNodeID == sink->id) {
+                    captured = true;
+                } else if (const GraphNode* input = m_connection->node(link.inputNodeID);
+                           input != nullptr && isSink(*input)) {
+                    elsewhere.push_back(linkID);
+                }
+            }
+            // Only once the stream plays into the tap: until then the old links are all it has.
+            if (captured) {
+                stray.insert(stray.end(), elsewhere.begin(), elsewhere.end());
+            }
+        }
+    }
+    for (const std::uint32_t link : stray) {
+        m_connection->destroyGlobal(link);
+    }
+}
+
 OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescription& description,
                                                  AudioObjectID& deviceID) {
     if (const OSStatus status = ensureConnected(); status != kAudioHardwareNoError) {

@@ -329,6 +329,29 @@ TEST(PipeWireRouteController, RestartsWhenItsFilterOrCaptureSinkIsDestroyed) {
     }
 }
 
+// A captured stream is heard only through the route. Under load the session manager has left a stream linked
+// both to the route and to its old output, the move overtaken by the next one: such links are removed.
+TEST(PipeWireRouteController, AStrayLinkFromACapturedStreamToAnOutputIsRemoved) {
+    const std::string scratch = scratchDirectory("controller-stray-link");
+    const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
+    RouteRig rig;
+    ChildProcess play({"pw-play", tone});
+    ASSERT_TRUE(rig.hears("fake_speakers", rmsNear(toneRMS, 0.03)));
+    rig.controller.start(rig.output("fake_headphones"), profileWithVolume(1.0), true);
+    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+    ASSERT_TRUE(rig.hears("fake_headphones", rmsNear(toneRMS, 0.03)));
+    ASSERT_TRUE(rig.hears("fake_speakers", silence()));
+
+    for (const char* channel : {"FL", "FR"}) {
+        ASSERT_EQ(runCommand(std::string("pw-link pw-play:output_") + channel + " fake_speakers:playback_" +
+                             channel),
+                  0);
+    }
+    EXPECT_TRUE(rig.hears("fake_speakers", silence())) << "the stream is heard beside the route";
+    EXPECT_TRUE(rig.hears("fake_headphones", rmsNear(toneRMS, 0.03)));
+    EXPECT_EQ(rig.state(), Case::active);
+}
+
 // The server's return is announced by the hardware layer and restarts, with no start of the test's, the route
 // that went down with it.
 TEST(PipeWireRouteController, DaemonStoppedWhileRoutingEndsInFailedAndTheRouteComesBackWithTheDaemon) {
