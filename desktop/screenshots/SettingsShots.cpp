@@ -8,6 +8,7 @@
 #include "PermissionsHelp.h"
 #include "PosixFileAccess.h"
 #include "ProfileStore.h"
+#include "QtVolumeOverlayPanel.h"
 #include "SettingsWindow.h"
 #include "SimulatedHardware.h"
 
@@ -88,7 +89,7 @@ bool shoot(MainLoop& loop, const Scene& scene, const QDir& folder, const QString
         permissions,
         permissions,
         [] { return std::make_unique<UnavailableEventTap>(); },
-        [](VolumeOverlayState&) { return std::make_unique<HiddenOverlayPanel>(); },
+        [](VolumeOverlayState& state) { return std::make_unique<QtVolumeOverlayPanel>(state); },
         filePanels,
         files,
         loginItem,
