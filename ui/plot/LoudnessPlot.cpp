@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace calmora {
 namespace {
@@ -99,16 +100,31 @@ QImage drawLoudnessPlot(const LoudnessPlot& plot, QSize size) {
     painter.drawText(QRectF(left, 14, area.width(), 30), Qt::AlignLeft | Qt::AlignVCenter,
                      QFontMetricsF(titleFont).elidedText(plot.title, Qt::ElideRight, area.width()));
     painter.setFont(labelFont);
+    const bool showTarget =
+        plot.targetLUFS && *plot.targetLUFS > loudnessPlotFloorLUFS && *plot.targetLUFS < loudnessPlotTopLUFS;
+    const QPen targetPen(targetColour, 1.5, Qt::DashLine);
+    struct LegendEntry {
+        QString label;
+        QPen pen;
+    };
+    std::vector<LegendEntry> legend; // right to left
+    if (showTarget) {
+        legend.push_back(
+            {QStringLiteral("target ") + signedNumber(*plot.targetLUFS, 1) + QStringLiteral(" LUFS"),
+             targetPen});
+    }
+    legend.push_back(
+        {plot.after.label, QPen(QColor(loudnessPlotAfterColour), 3, Qt::SolidLine, Qt::FlatCap)});
+    legend.push_back(
+        {plot.before.label, QPen(QColor(loudnessPlotBeforeColour), 3, Qt::SolidLine, Qt::FlatCap)});
     double legendRight = area.right();
-    const std::array<std::pair<const LoudnessCurve*, QRgb>, 2> legend{
-        std::pair{&plot.after, loudnessPlotAfterColour}, std::pair{&plot.before, loudnessPlotBeforeColour}};
-    for (const auto& [curve, colour] : legend) {
-        const double textWidth = labelMetrics.horizontalAdvance(curve->label);
+    for (const LegendEntry& entry : legend) {
+        const double textWidth = labelMetrics.horizontalAdvance(entry.label);
         const QRectF textRect(legendRight - textWidth, 48, textWidth, 24);
         painter.setPen(textColour);
-        painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, curve->label);
-        painter.setPen(QPen(QColor(colour), 3, Qt::SolidLine, Qt::FlatCap));
-        const double lineY = textRect.center().y();
+        painter.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter, entry.label);
+        painter.setPen(entry.pen);
+        const double lineY = std::round(textRect.center().y());
         painter.drawLine(QPointF(textRect.left() - 38, lineY), QPointF(textRect.left() - 8, lineY));
         legendRight = textRect.left() - 64;
     }
@@ -145,15 +161,10 @@ QImage drawLoudnessPlot(const LoudnessPlot& plot, QSize size) {
     painter.drawText(QRectF(area.left(), size.height() - 30, area.width(), 24), Qt::AlignCenter,
                      minutes ? QStringLiteral("Time (min:s)") : QStringLiteral("Time (s)"));
 
-    if (plot.targetLUFS && *plot.targetLUFS > loudnessPlotFloorLUFS &&
-        *plot.targetLUFS < loudnessPlotTopLUFS) {
+    if (showTarget) {
         const double y = yFor(*plot.targetLUFS);
-        painter.setPen(QPen(targetColour, 1.5, Qt::DashLine));
+        painter.setPen(targetPen);
         painter.drawLine(QPointF(area.left(), y), QPointF(area.right(), y));
-        painter.setPen(targetColour);
-        painter.drawText(
-            QRectF(area.left() + 8, y - 24, area.width() - 16, 22), Qt::AlignRight | Qt::AlignBottom,
-            QStringLiteral("target ") + signedNumber(*plot.targetLUFS, 1) + QStringLiteral(" LUFS"));
     }
 
     painter.save();
