@@ -47,6 +47,9 @@ TEST(LevelOptions, AcceptsGoodArguments) {
          {"in.wav", "out.wav", "--intensity", "0.25"},
          [](LevelOptions& o) { o.profile.intensity = 0.25; }},
         {"double dash ends options", {"--", "in.wav", "out.wav"}, [](LevelOptions&) {}},
+        {"plot",
+         {"in.wav", "--plot", "loudness.png", "out.wav"},
+         [](LevelOptions& o) { o.plotPath = "loudness.png"; }},
     };
     for (const GoodCase& row : cases) {
         SCOPED_TRACE(row.name);
@@ -63,6 +66,7 @@ TEST(LevelOptions, AcceptsGoodArguments) {
         EXPECT_EQ(actual.keepDelay, expected.keepDelay);
         EXPECT_EQ(actual.measure, expected.measure);
         EXPECT_EQ(actual.json, expected.json);
+        EXPECT_EQ(actual.plotPath, expected.plotPath);
         EXPECT_FALSE(actual.help);
         EXPECT_EQ(actual.inputPath, expected.inputPath);
         EXPECT_EQ(actual.outputPath, expected.outputPath);
@@ -131,6 +135,10 @@ TEST(LevelOptions, RejectsBadArgumentsWithOneLine) {
         {"unknown mode", {"--mode", "loud", "in.wav", "out.wav"}, "--mode wants balanced, dialogue or night"},
         {"mode is case-sensitive", {"--mode", "Night", "in.wav", "out.wav"}, "--mode wants"},
         {"flag with a value", {"--json=yes", "in.wav", "out.wav"}, "--json takes no value"},
+        {"plot without a name", {"--plot=", "in.wav", "out.wav"}, "--plot wants a file name"},
+        {"plot without the measurement",
+         {"--plot", "p.png", "--no-measure", "in.wav", "out.wav"},
+         "--plot draws the measurement"},
     };
     for (const BadCase& row : cases) {
         SCOPED_TRACE(row.name);

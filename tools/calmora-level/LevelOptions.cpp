@@ -45,6 +45,13 @@ std::string applyValue(LevelOptions& options, std::string_view name, std::string
         options.profile.mode = *mode;
         return {};
     }
+    if (name == "--plot") {
+        if (value.empty()) {
+            return "--plot wants a file name";
+        }
+        options.plotPath = value;
+        return {};
+    }
     if (name == "--block") {
         const auto frames = parseNumber<std::uint32_t>(value);
         if (!frames || *frames < 1 || *frames > maxBlockFrames) {
@@ -70,7 +77,7 @@ std::string applyValue(LevelOptions& options, std::string_view name, std::string
 
 bool takesValue(std::string_view name) {
     return name == "--mode" || name == "--intensity" || name == "--clarity" || name == "--volume" ||
-           name == "--block";
+           name == "--block" || name == "--plot";
 }
 
 // Sets a flag option; false when `name` is not one.
@@ -143,6 +150,10 @@ ParsedLevelOptions parseLevelOptions(const std::vector<std::string>& arguments) 
                        (files.size() == 1 ? " file" : " files") + " (see --help)";
         return parsed;
     }
+    if (!options.plotPath.empty() && !options.measure) {
+        parsed.error = "--plot draws the measurement, which --no-measure skips";
+        return parsed;
+    }
     options.inputPath = files[0];
     options.outputPath = files[1];
     return parsed;
@@ -161,6 +172,7 @@ std::string levelUsage() {
            "  --block N        frames per processing block, 1 to 16384 (default 512)\n"
            "  --keep-delay     keep the processor's lookahead delay instead of aligning OUT with IN\n"
            "  --no-measure     skip the EBU R128 measurement of IN and OUT\n"
+           "  --plot FILE.png  draw the short-term loudness of IN and OUT over time into FILE.png\n"
            "  --json           print the report as one JSON object\n"
            "  --help           print this help\n"
            "\n"

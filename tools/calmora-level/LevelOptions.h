@@ -19,7 +19,8 @@ struct LevelOptions {
     bool keepDelay = false;          // write the live output as it is, lagging the input by the lookahead
     bool measure = true;             // EBU R128 measurement of input and output
     bool json = false;
-    bool help = false; // when set, nothing else is meaningful
+    bool help = false;    // when set, nothing else is meaningful
+    std::string plotPath; // a PNG of short-term loudness, input against output; empty for none
     std::string inputPath;
     std::string outputPath;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ebur128.h>
+#include <new>
 
 namespace calmora {
 
@@ -19,8 +20,8 @@ struct LoudnessMeter::State {
     ebur128_state* libraryState;
 };
 
-LoudnessMeter::LoudnessMeter(std::unique_ptr<State> state, int channels)
-    : m_state(std::move(state)), m_channels(channels) {}
+LoudnessMeter::LoudnessMeter(std::unique_ptr<State> state, int channels, std::size_t framesPerStep)
+    : m_state(std::move(state)), m_channels(channels), m_framesPerStep(framesPerStep) {}
 
 std::unique_ptr<LoudnessMeter> LoudnessMeter::create(int channels, int sampleRateHz) {
     if (channels < 1 || sampleRateHz < 1) {
@@ -32,13 +33,37 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::create(int channels, int sampleRat
     if (state->libraryState == nullptr) {
         return nullptr;
     }
-    return std::unique_ptr<LoudnessMeter>(new LoudnessMeter(std::move(state), channels));
+    const auto framesPerStep =
+        std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sampleRateHz * shortTermStepSeconds)));
+    return std::unique_ptr<LoudnessMeter>(new LoudnessMeter(std::move(state), channels, framesPerStep));
 }
 
 LoudnessMeter::~LoudnessMeter() = default;
 
 bool LoudnessMeter::add(const float* interleaved, std::size_t frames) {
-    return ebur128_add_frames_float(m_state->libraryState, interleaved, frames) == EBUR128_SUCCESS;
+    // Fed up to each step's end, so the short-term value is read exactly there whatever the chunk sizes.
+    while (frames > 0) {
+        const std::size_t taken = std::min(frames, m_framesPerStep - m_framesIntoStep);
+        if (ebur128_add_frames_float(m_state->libraryState, interleaved, taken) != EBUR128_SUCCESS) {
+            return false;
+        }
+        interleaved += taken * static_cast<std::size_t>(m_channels);
+        frames -= taken;
+        m_framesIntoStep += taken;
+        if (m_framesIntoStep == m_framesPerStep) {
+            m_framesIntoStep = 0;
+            double shortTerm = 0;
+            if (ebur128_loudness_shortterm(m_state->libraryState, &shortTerm) != EBUR128_SUCCESS) {
+                return false;
+            }
+            try {
+                m_shortTerm.push_back(shortTerm);
+            } catch (const std::bad_alloc&) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 LoudnessMeasurement LoudnessMeter::measurement() const {
@@ -52,6 +77,7 @@ LoudnessMeasurement LoudnessMeter::measurement() const {
         peak = std::max(peak, channelPeak);
     }
     result.truePeakDBTP = 20 * std::log10(peak); // −inf for 0
+    result.shortTermLUFS = m_shortTerm;
     return result;
 }
 

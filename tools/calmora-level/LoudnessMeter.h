@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace calmora {
 
@@ -10,7 +11,12 @@ struct LoudnessMeasurement {
     double integratedLUFS = 0;
     double loudnessRangeLU = 0;
     double truePeakDBTP = 0;
+    // Short-term loudness (the last 3 s) every shortTermStepSeconds, the first at the end of the first
+    // step; −inf where the window holds only silence.
+    std::vector<double> shortTermLUFS;
 };
+
+inline constexpr double shortTermStepSeconds = 0.1;
 
 // EBU R128 measurement (integrated loudness, loudness range, true peak) of a stream of interleaved frames.
 class LoudnessMeter {
@@ -29,10 +35,13 @@ private:
     // libebur128's state is an anonymous struct, which cannot be forward-declared.
     struct State;
 
-    LoudnessMeter(std::unique_ptr<State> state, int channels);
+    LoudnessMeter(std::unique_ptr<State> state, int channels, std::size_t framesPerStep);
 
     std::unique_ptr<State> m_state;
     int m_channels;
+    std::size_t m_framesPerStep;
+    std::size_t m_framesIntoStep = 0;
+    std::vector<double> m_shortTerm;
 };
 
 } // namespace calmora

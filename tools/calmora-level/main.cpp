@@ -1,6 +1,9 @@
 // calmora-level: levels the loudness of a sound file offline with the live route's processor.
 
 #include "LevelOptions.h"
+#ifdef CALMORA_LEVEL_PLOT
+#include "LevelPlot.h"
+#endif
 #include "LevelReport.h"
 #include "LevelRun.h"
 #include "ProgressBar.h"
@@ -52,6 +55,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+#ifndef CALMORA_LEVEL_PLOT
+    if (!options.plotPath.empty()) {
+        return fail(calmora::exitBadInput, "--plot needs a build with Qt");
+    }
+#endif
+
     installStopHandlers();
     calmora::ProgressBar progressBar(stdout, isatty(STDOUT_FILENO) != 0);
     const calmora::LevelOutcome outcome = calmora::runLevel(
@@ -63,5 +72,12 @@ int main(int argc, char** argv) {
     const std::string text = options.json ? calmora::reportJson(*outcome.report).dump(2) + "\n"
                                           : calmora::reportText(*outcome.report);
     std::fputs(text.c_str(), stdout);
+#ifdef CALMORA_LEVEL_PLOT
+    if (!options.plotPath.empty()) {
+        if (const std::string error = calmora::writeLevelPlot(*outcome.report); !error.empty()) {
+            return fail(calmora::exitFailure, error);
+        }
+    }
+#endif
     return 0;
 }
