@@ -349,7 +349,7 @@ TEST_F(VolumeKeysUnderXvfb, TheApplicationTakesTheKeysOnlyForAnOutputWithoutASys
     EXPECT_TRUE(model.volumeKeys()->isRunning()) << "the monitor stays, only its tap is off";
 }
 
-TEST_F(VolumeKeysUnderXvfb, WithTheKeysHeldElsewhereTheSettingsSayItAndTheKeysStillWork) {
+TEST_F(VolumeKeysUnderXvfb, WithTheKeysHeldElsewhereTheSettingsSayItTheKeysStillWorkAndAreTakenOnceFree) {
     ASSERT_TRUE(other.grab(raiseVolume, 0));
     Application app;
     AppModel& model = app.model();
@@ -368,6 +368,15 @@ TEST_F(VolumeKeysUnderXvfb, WithTheKeysHeldElsewhereTheSettingsSayItAndTheKeysSt
     xdotool({QStringLiteral("key"), QStringLiteral("XF86AudioRaiseVolume")});
     EXPECT_TRUE(waitFor(&app.loop, [&] { return app.volume("digital") == 0.5625; }));
     EXPECT_TRUE(waitFor(&app.loop, [&] { return other.presses() == 1; })) << "the holder gets it too";
+
+    // The other client lets go, and the user comes back to Calmora: it takes the keys now.
+    other.ungrabAll();
+    model.handleDidBecomeActive();
+    EXPECT_TRUE(model.volumeKeys()->canSwallow());
+    EXPECT_FALSE(other.grab(raiseVolume, 0));
+    EXPECT_TRUE(waitFor(&app.loop, [&] {
+        return settings->volumeKeysRow()->statusLabel()->text() == QStringLiteral("Working");
+    }));
 }
 
 } // namespace
