@@ -210,6 +210,7 @@ void AppModel::refreshDevices() {
     }
     publish(m_devices, std::move(devices));
     publish(m_selectedDevice, std::move(selected));
+    updateVolumeKeyTaking();
 }
 
 void AppModel::applyRoute() {
@@ -262,6 +263,7 @@ void AppModel::selectDevice(const std::optional<AudioDevice>& device) {
         return;
     }
     publish(m_selectedDevice, device);
+    updateVolumeKeyTaking();
     changePreferences([&](GlobalPreferences& preferences) {
         preferences.followDefaultDevice = false;
         preferences.selectedDeviceUID = device->uid;

@@ -182,6 +182,9 @@ private:
     void reportSave(bool saved);
     void setLastError(std::optional<std::string> message) { publish(m_lastError, std::move(message)); }
     void restartListenOnlyKeysIfTrusted();
+    // The keys are taken only while the selected output uses the own volume; tells a running key monitor
+    // whenever that may have changed.
+    void updateVolumeKeyTaking();
 
     ProfileStore& m_store;
     AudioHardware& m_hardware;

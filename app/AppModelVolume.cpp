@@ -64,6 +64,7 @@ void AppModel::updateVolumeKeys(bool prompt) {
             });
     }
     if (m_volumeKeys->isRunning()) {
+        m_volumeKeys->updateTaking();
         publish(m_volumeKeysNeedPermission, false);
         return;
     }
@@ -98,6 +99,12 @@ void AppModel::handleVolumeKey(VolumeKey key) {
     }
     const std::optional<DeviceProfile> stored = currentProfile();
     m_volumeOverlay->show(stored->muted, stored->volume);
+}
+
+void AppModel::updateVolumeKeyTaking() {
+    if (m_volumeKeys) {
+        m_volumeKeys->updateTaking();
+    }
 }
 
 void AppModel::restartListenOnlyKeysIfTrusted() {

@@ -28,7 +28,7 @@ DesktopApplication::DesktopApplication(Setup setup)
         m_sleepWake,
         m_keyAccess,
         m_keyAccess,
-        [] { return std::make_unique<UnavailableEventTap>(); },
+        [this] { return m_keyAccess.makeEventTap(); },
         [](VolumeOverlayState& state) { return std::make_unique<QtVolumeOverlayPanel>(state); },
         m_filePanels,
         *m_files,

@@ -5,6 +5,7 @@
 #include "DesktopServices.h"
 #include "MainWindow.h"
 #include "SettingsWindow.h"
+#include "X11VolumeKeys.h"
 
 #include <QObject>
 #include <QPointer>
@@ -74,7 +75,7 @@ private:
     std::unique_ptr<DefaultsStore> m_defaults;
     std::unique_ptr<ProfileStore> m_store;
     NoSleepWake m_sleepWake;
-    NoKeyAccess m_keyAccess;
+    X11VolumeKeys m_keyAccess{X11VolumeKeys::sessionDisplay()};
     QtFilePanels m_filePanels;
     std::unique_ptr<FileAccess> m_files;
     std::unique_ptr<LoginItem> m_loginItem;

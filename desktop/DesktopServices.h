@@ -24,16 +24,7 @@ public:
     CancelOperation observe(std::function<void()>, std::function<void()>) override { return {}; }
 };
 
-// No keyboard access yet: the key permissions read as refused and requests change nothing.
-class NoKeyAccess : public PermissionProbe, public PermissionRequests {
-public:
-    bool hasListenAccess() const override { return false; }
-    bool isAccessibilityTrusted() const override { return false; }
-    void requestListenAccess() override {}
-    void requestAccessibilityTrust() override {}
-};
-
-// A tap the system never grants.
+// A tap the system never grants, for pictures whose permissions are chosen.
 class UnavailableEventTap : public EventTap {
 public:
     bool install(TapMode, TapCallback) override { return false; }

@@ -46,7 +46,11 @@ public:
     // Installs the tap, attached to the main loop and not yet enabled; false when the system refuses it
     // (then nothing is installed).
     virtual bool install(TapMode mode, TapCallback callback) = 0;
-    // Switches the installed tap on or off; also switches it back on after a disabled notification.
+    // Switches the installed tap on or off; also switches it back on after a disabled notification. The
+    // monitor keeps a tap on only while the application takes the keys, so a tap that can remove keys only by
+    // holding them for itself (an X11 key grab) holds them exactly then and leaves them to the desktop
+    // otherwise. Switching on a tap that is on changes nothing, except that a tap which could not take hold
+    // of the keys tries again.
     virtual void setEnabled(bool enabled) = 0;
     // Detaches the tap from the main loop and removes it; nothing happens when none is installed.
     virtual void remove() = 0;

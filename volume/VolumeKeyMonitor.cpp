@@ -50,9 +50,10 @@ bool VolumeKeyMonitor::start() {
     } else if (!listenAccess || !m_tap->install(TapMode::listenOnly, callback)) {
         return false;
     }
-    m_tap->setEnabled(true);
     m_running = true;
     m_canSwallow = canSwallow;
+    m_tapEnabled = false;
+    updateTaking();
     return true;
 }
 
@@ -62,6 +63,19 @@ void VolumeKeyMonitor::stop() {
     }
     m_running = false;
     m_canSwallow = false;
+    m_tapEnabled = false;
+}
+
+void VolumeKeyMonitor::updateTaking() {
+    if (!m_running) {
+        return;
+    }
+    const bool take = m_shouldHandle();
+    // Also when it is on already: a tap that could not take hold of the keys tries again.
+    if (take || m_tapEnabled) {
+        m_tap->setEnabled(take);
+    }
+    m_tapEnabled = take;
 }
 
 TapDisposition VolumeKeyMonitor::handleEvent(const TapEvent& event) {
@@ -69,7 +83,9 @@ TapDisposition VolumeKeyMonitor::handleEvent(const TapEvent& event) {
         return TapDisposition::deliver;
     }
     if (event.type == tapDisabledByTimeout || event.type == tapDisabledByUserInput) {
-        m_tap->setEnabled(true);
+        if (m_tapEnabled) {
+            m_tap->setEnabled(true);
+        }
         return TapDisposition::deliver;
     }
     if (event.type != systemDefinedEventType || event.subtype != auxControlButtonsSubtype) {
@@ -85,6 +101,11 @@ TapDisposition VolumeKeyMonitor::handleEvent(const TapEvent& event) {
     const bool canSwallow = m_canSwallow;
     const bool take = m_shouldHandle();
     const bool remove = take && canSwallow;
+    if (!take && m_tapEnabled) {
+        // The answer changed without the owner saying so: give the keys back from now on.
+        m_tap->setEnabled(false);
+        m_tapEnabled = false;
+    }
     // Auto-repeat arrives as further key-downs, so each one is a press.
     if (take && keyState == keyDownState) {
         m_handler(*key);

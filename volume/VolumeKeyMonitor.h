@@ -25,10 +25,16 @@ public:
     VolumeKeyMonitor& operator=(const VolumeKeyMonitor&) = delete;
 
     // Installs the tap unless it is installed; true when the monitor runs afterwards. An active tap when
-    // the process is trusted for accessibility, else a listen-only one when it has listen access.
+    // the process is trusted for accessibility, else a listen-only one when it has listen access. The tap is
+    // switched on only if `shouldHandle` answers yes (see updateTaking()).
     bool start();
     // Safe when not running.
     void stop();
+    // The answer of `shouldHandle` may have changed (another output, another setting): asks it again and
+    // switches the tap on while it answers yes, off while it answers no, so the system keeps the keys
+    // whenever the application does not take them. Nothing happens when not running. A key event that comes
+    // while the answer is no also switches the tap off.
+    void updateTaking();
 
     bool isRunning() const { return m_running; }
     // True while running with an active tap. The owner restarts a listen-only monitor once the process
@@ -44,6 +50,7 @@ private:
     std::function<void(VolumeKey)> m_handler;
     bool m_running = false;
     bool m_canSwallow = false;
+    bool m_tapEnabled = false;
 };
 
 } // namespace calmora

@@ -169,6 +169,77 @@ TEST(AppModel, VolumeKeysAreTakenOnceAllowedAndSwallowedOnceTrusted) {
     EXPECT_DOUBLE_EQ(model.currentProfile()->volume, 0.875);
 }
 
+// The monitor runs for every output, but its tap is on (an X11 grab held) only while the selected output has
+// no system volume; whatever moves the selection away gives the keys back to the desktop at once.
+TEST(AppModel, VolumeKeysAreTakenOnlyWhileTheOutputUsesTheOwnVolume) {
+    AppModelHarness app;
+    const AudioObjectID digital = app.addOutput("digital", "Digital", SystemVolume::none);
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(digital);
+    app.permissions.listenAccess = true;
+    app.permissions.trusted = true;
+    AppModel& model = app.launch();
+    model.updateVolumeKeys(true);
+    ASSERT_EQ(app.keyStream->installedMode, TapMode::activeFilter);
+    const auto volumeOf = [&](const char* uid) {
+        return app.store->profiles().count(uid) ? app.store->profiles().at(uid).volume : 1.0;
+    };
+    const auto pick = [&](const char* uid) {
+        for (const AudioDevice& device : model.devices()) {
+            if (device.uid == uid) {
+                model.selectDevice(device);
+            }
+        }
+        ASSERT_EQ(model.selectedDevice()->uid, uid);
+    };
+    model.setOwnVolume(0.5);
+
+    struct Step {
+        const char* name;
+        std::function<void()> action;
+        bool taken;
+    };
+    const Step steps[] = {
+        {"launched on the output without a system volume", [] {}, true},
+        {"processing switched on", [&] { model.setProcessingEnabled(true); }, true},
+        {"processing switched off", [&] { model.setProcessingEnabled(false); }, true},
+        {"the default output moves to the speakers (following)",
+         [&] {
+             app.hardware.setDefaultOutput(speakers);
+             app.loop.runPending();
+         },
+         false},
+        {"the default output moves back",
+         [&] {
+             app.hardware.setDefaultOutput(digital);
+             app.loop.runPending();
+         },
+         true},
+        {"the speakers picked", [&] { pick("speakers"); }, false},
+        {"activation while on the speakers", [&] { app.activation.activate(); }, false},
+        {"the digital output picked", [&] { pick("digital"); }, true},
+        {"the digital output unplugged",
+         [&] {
+             app.hardware.removeDevice(digital);
+             app.loop.runPending();
+         },
+         false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.action();
+        EXPECT_EQ(app.keyStream->enabled, step.taken);
+        const double digitalBefore = volumeOf("digital");
+        EXPECT_EQ(pressKey(*app.keyStream, soundUpKeyCode), step.taken);
+        EXPECT_DOUBLE_EQ(volumeOf("digital"), step.taken ? digitalBefore + 0.0625 : digitalBefore);
+        if (step.taken) {
+            model.setOwnVolume(0.5);
+        }
+    }
+    EXPECT_EQ(app.keyStream->installs, 1) << "switched on and off, never reinstalled";
+    EXPECT_FALSE(app.store->profiles().count("speakers")) << "the speakers' volume was never touched";
+}
+
 TEST(AppModel, PermissionsAreCheckedAgainOnActivation) {
     AppModelHarness app;
     app.hardware.setDefaultOutput(app.addOutput("digital", "Digital", SystemVolume::none));

@@ -58,6 +58,7 @@ public:
     struct Stream {
         std::optional<TapMode> installedMode;
         TapCallback callback;
+        bool enabled = false;
         int installs = 0;
         bool refuse = false;
     };
@@ -70,23 +71,26 @@ public:
         ++m_stream->installs;
         m_stream->installedMode = mode;
         m_stream->callback = std::move(callback);
+        m_stream->enabled = false;
         return true;
     }
-    void setEnabled(bool) override {}
+    void setEnabled(bool enabled) override { m_stream->enabled = enabled; }
     void remove() override {
         m_stream->installedMode.reset();
         m_stream->callback = nullptr;
+        m_stream->enabled = false;
     }
 
 private:
     std::shared_ptr<Stream> m_stream;
 };
 
-// Presses one key (down, then up) on the stream; true when the system sees neither event.
+// Presses one key (down, then up) on the stream; true when the system sees neither event. A tap that is off
+// sees nothing.
 inline bool pressKey(FakeEventTap::Stream& stream, int keyCode) {
     bool removed = true;
     for (const int state : {keyDownState, keyUpState}) {
-        if (!stream.callback) {
+        if (!stream.callback || !stream.enabled) {
             return false;
         }
         const TapEvent event{systemDefinedEventType, auxControlButtonsSubtype,

@@ -23,6 +23,7 @@ public:
     int installAttempts = 0;
     int removals = 0;
     bool enabled = false;
+    int switchesOn = 0;
     std::function<void()> onRemove;
 
     bool install(TapMode mode, TapCallback callback) override {
@@ -40,6 +41,7 @@ public:
     void setEnabled(bool on) override {
         EXPECT_TRUE(m_callback) << "enabled without a tap";
         enabled = on;
+        switchesOn += on ? 1 : 0;
     }
     void remove() override {
         ++removals;
@@ -126,15 +128,19 @@ struct KeyRow {
 
 class VolumeKeyMonitorKeys : public testing::TestWithParam<KeyRow> {};
 
+// `take` is the answer when the event comes; the tap was switched on while the answer was yes, and the owner
+// may not have told the monitor of the change yet.
 TEST_P(VolumeKeyMonitorKeys, FollowsTheSwallowRule) {
     const KeyRow& row = GetParam();
     MonitorFixture f(true, row.mode == TapMode::activeFilter);
-    f.take = row.take;
     ASSERT_TRUE(f.monitor->start());
     ASSERT_EQ(f.tap->mode(), row.mode);
+    f.take = row.take;
+    f.questions = 0;
     EXPECT_EQ(f.tap->send(row.event), row.expected);
     EXPECT_EQ(f.handled, row.expectedHandled);
     EXPECT_EQ(f.questions, 1);
+    EXPECT_EQ(f.tap->enabled, row.take) << "a key the application no longer takes switches the tap off";
 }
 
 constexpr auto active = TapMode::activeFilter;
@@ -196,6 +202,7 @@ TEST(VolumeKeyMonitor, DeliversOtherEventsUntouchedWithoutAsking) {
         SCOPED_TRACE(row.name);
         MonitorFixture f(true, true);
         ASSERT_TRUE(f.monitor->start());
+        f.questions = 0;
         EXPECT_EQ(f.tap->send(row.event), TapDisposition::deliver);
         EXPECT_EQ(f.questions, 0);
         EXPECT_TRUE(f.handled.empty());
@@ -214,6 +221,49 @@ TEST(VolumeKeyMonitor, ReenablesTheTapAfterTheSystemDisabledIt) {
         EXPECT_TRUE(f.monitor->isRunning());
         EXPECT_TRUE(f.monitor->canSwallow());
         EXPECT_EQ(f.tap->installs.size(), 1u);
+    }
+}
+
+TEST(VolumeKeyMonitor, KeepsTheTapOnOnlyWhileTakingTheKeys) {
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "active tap" : "listen-only tap");
+        MonitorFixture f(true, trusted);
+        f.take = false;
+        f.monitor->updateTaking();
+        EXPECT_FALSE(f.tap->installed()) << "nothing to switch before start()";
+
+        ASSERT_TRUE(f.monitor->start());
+        EXPECT_TRUE(f.tap->installed());
+        EXPECT_FALSE(f.tap->enabled) << "installed, but the system keeps the keys";
+        EXPECT_EQ(f.tap->send(auxKey(soundUpKeyCode, keyDownState)), TapDisposition::deliver);
+
+        f.take = true;
+        f.monitor->updateTaking();
+        EXPECT_TRUE(f.tap->enabled);
+        const TapDisposition taken = trusted ? TapDisposition::remove : TapDisposition::deliver;
+        EXPECT_EQ(f.tap->send(auxKey(soundUpKeyCode, keyDownState)), taken);
+        EXPECT_EQ(f.handled, std::vector<VolumeKey>{VolumeKey::up});
+
+        // Asked again while on: the tap may try again to take hold of the keys.
+        const int switchesOn = f.tap->switchesOn;
+        f.monitor->updateTaking();
+        EXPECT_EQ(f.tap->switchesOn, switchesOn + 1);
+
+        f.take = false;
+        f.monitor->updateTaking();
+        EXPECT_FALSE(f.tap->enabled);
+        // A disabled notification while off does not switch the tap back on.
+        f.tap->disableBySystem(tapDisabledByTimeout);
+        EXPECT_FALSE(f.tap->enabled);
+        EXPECT_EQ(f.tap->switchesOn, switchesOn + 1);
+        EXPECT_TRUE(f.monitor->isRunning());
+        EXPECT_EQ(f.monitor->canSwallow(), trusted);
+        EXPECT_EQ(f.tap->installs.size(), 1u) << "switched, never reinstalled";
+
+        f.monitor->stop();
+        f.take = true;
+        f.monitor->updateTaking();
+        EXPECT_FALSE(f.tap->installed());
     }
 }
 
