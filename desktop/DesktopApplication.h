@@ -3,6 +3,7 @@
 #include "AppUpdates.h"
 #include "DefaultsStoreChoice.h"
 #include "DesktopServices.h"
+#include "LogindSleepWake.h"
 #include "MainWindow.h"
 #include "SettingsWindow.h"
 #include "X11VolumeKeys.h"
@@ -74,7 +75,7 @@ private:
     MainWindow::AvailableHeight m_availableHeight;
     std::unique_ptr<DefaultsStore> m_defaults;
     std::unique_ptr<ProfileStore> m_store;
-    NoSleepWake m_sleepWake;
+    LogindSleepWake m_sleepWake;
     X11VolumeKeys m_keyAccess{X11VolumeKeys::sessionDisplay()};
     QtFilePanels m_filePanels;
     std::unique_ptr<FileAccess> m_files;

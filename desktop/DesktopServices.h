@@ -1,8 +1,8 @@
 #pragma once
 
-// The platform services of the desktop application that this stage provides. The volume keys (X11) and sleep
-// and wake (logind) come with their own stages; until then the services below say honestly that there are
-// none.
+// The Qt-side services of the desktop application (file panels, activation), and the stand-ins the screenshot
+// tool uses where it chooses what the system grants. The volume keys (platform/x11) and sleep and wake
+// (platform/logind) have layers of their own.
 
 #include "ActivationSource.h"
 #include "EventTap.h"
@@ -18,7 +18,7 @@
 
 namespace calmora {
 
-// No sleep/wake notifications.
+// No sleep/wake notifications, for pictures.
 class NoSleepWake : public SleepWakeSource {
 public:
     CancelOperation observe(std::function<void()>, std::function<void()>) override { return {}; }

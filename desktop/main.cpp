@@ -10,7 +10,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QFile>
+#include <QDir>
 #include <QScreen>
 #include <QSocketNotifier>
 #include <cerrno>
@@ -27,8 +27,8 @@
 #ifndef CALMORA_VERSION
 #define CALMORA_VERSION "0"
 #endif
-#ifndef CALMORA_SAMPLE_PATH
-#define CALMORA_SAMPLE_PATH ""
+#ifndef CALMORA_DATA_FROM_BINARY
+#define CALMORA_DATA_FROM_BINARY "../share/calmora"
 #endif
 
 namespace {
@@ -51,13 +51,10 @@ void onSignal(int) {
     errno = saved;
 }
 
-// The calibration sample where it is installed, else in the source tree the program was built from.
+// The calibration sample: in the data folder beside the program, installed or in the build tree.
 std::string samplePath(const QString& applicationDir) {
-    const QString installed = applicationDir + QStringLiteral("/../share/calmora/test.wav");
-    if (QFile::exists(installed)) {
-        return installed.toStdString();
-    }
-    return CALMORA_SAMPLE_PATH;
+    return QDir::cleanPath(applicationDir + QStringLiteral("/" CALMORA_DATA_FROM_BINARY "/test.wav"))
+        .toStdString();
 }
 
 } // namespace

@@ -1,14 +1,16 @@
 // The desktop application end to end on the private server: its window's appearance starts the route on the
-// saved output, and SIGTERM puts every stream back.
+// saved output, SIGTERM puts every stream back, and logind's sleep and wake stop and restart the route.
 
 #include "FileDefaultsStore.h"
 #include "Hearing.h"
 #include "PipeWireTestSupport.h"
 #include "ProfileStore.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <thread>
 
 namespace calmora::testing {
 namespace {
@@ -57,6 +59,8 @@ TEST(CalmoraApplication, RoutesFromItsWindowAndPutsEveryStreamBackOnSigterm) {
     const ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
     const ScopedEnvironment config("XDG_CONFIG_HOME", scratch + "/config");
     const ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    // Without a system bus there is no sleep and wake, and no complaint either.
+    const ScopedEnvironment noSystemBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
     ChildProcess application({CALMORA_APPLICATION_PATH});
     Expected levelled;
     levelled.what = "the tone, levelled";
@@ -70,6 +74,73 @@ TEST(CalmoraApplication, RoutesFromItsWindowAndPutsEveryStreamBackOnSigterm) {
     std::string metadata;
     runCommand("pw-metadata -n default", &metadata);
     EXPECT_EQ(metadata.find("target.object"), std::string::npos) << metadata;
+}
+
+// Runs `command` until it succeeds or `seconds` pass.
+bool succeedsWithin(const std::string& command, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (runCommand(command + " >/dev/null 2>&1") != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+TEST(CalmoraApplication, SleepPutsEveryStreamBackAndWakeRoutesAgain) {
+    const std::string scratch = scratchDirectory("application-sleep");
+    {
+        FileDefaultsStore defaults(scratch + "/config/calmora");
+        ProfileStore store(defaults);
+        GlobalPreferences preferences;
+        preferences.processingEnabled = true;
+        preferences.followDefaultDevice = false;
+        preferences.selectedDeviceUID = "fake_headphones";
+        store.setPreferences(preferences);
+        ASSERT_TRUE(store.save());
+    }
+    // A private bus in the system bus's place, and logind on it.
+    const std::string address = "unix:path=" + scratch + "/system_bus_socket";
+    const std::string busCall = "dbus-send --bus=" + address + " --print-reply ";
+    ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--address=" + address});
+    ASSERT_TRUE(succeedsWithin(busCall + "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId", 10));
+    const ScopedEnvironment systemBus("DBUS_SYSTEM_BUS_ADDRESS", address);
+    ChildProcess logind({CALMORA_FAKE_LOGIND_PATH});
+    ASSERT_TRUE(succeedsWithin(busCall + "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner "
+                                         "string:org.freedesktop.login1",
+                               10));
+    const auto announce = [&](bool start) {
+        return runCommand(busCall +
+                          "--dest=org.freedesktop.login1 /org/freedesktop/login1 "
+                          "org.calmora.test.FakeLogind.Announce boolean:" +
+                          (start ? "true" : "false") + " >/dev/null") == 0;
+    };
+
+    const std::string tone = makeTone(scratch + "/tone.wav", 440, tonePeak, 120);
+    ChildProcess play({"pw-play", tone});
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03)));
+    const ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
+    const ScopedEnvironment config("XDG_CONFIG_HOME", scratch + "/config");
+    const ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
+    ChildProcess application({CALMORA_APPLICATION_PATH});
+    Expected levelled;
+    levelled.what = "the tone, levelled";
+    levelled.holds = [](double rms) { return rms > 0.05; };
+    ASSERT_TRUE(hears("fake_headphones", levelled, {}, nullptr, 30)) << "the route plays the tone";
+
+    ASSERT_TRUE(announce(true));
+    EXPECT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03))) << "asleep, the tone plays where it played";
+    EXPECT_TRUE(hears("fake_headphones", silence()));
+    std::string metadata;
+    runCommand("pw-metadata -n default", &metadata);
+    EXPECT_EQ(metadata.find("target.object"), std::string::npos) << metadata;
+
+    ASSERT_TRUE(announce(false));
+    EXPECT_TRUE(hears("fake_headphones", levelled)) << "awake, the route plays the tone again";
+    EXPECT_TRUE(hears("fake_speakers", silence()));
+    ASSERT_TRUE(application.running());
+    EXPECT_EQ(application.stop(SIGTERM), 0);
 }
 
 } // namespace

@@ -1,0 +1,221 @@
+// Sleep and wake as logind announces them, through a fake logind on a private bus that stands in for the
+// system bus: the source alone, and the desktop application's route on simulated hardware.
+
+#include "LogindSleepWake.h"
+
+#include "AppModel.h"
+#include "AudioRouteController.h"
+#include "CoreAudioRouteBackend.h"
+#include "DesktopApplication.h"
+#include "SimulatedHardware.h"
+#include "TestMainLoop.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QTest>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace calmora {
+namespace {
+
+using Case = AudioRouteState::Case;
+constexpr int deadlineMs = 10000;
+
+QString busAddress() {
+    return qEnvironmentVariable("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+// A round trip to the bus daemon: everything `bus` sent before has been routed when it returns.
+void roundTrip(const QDBusConnection& bus) {
+    QDBusConnection(bus).call(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+        QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
+}
+
+// A client of the private system bus that sends logind's signal; the real one owns logind's name, an
+// impostor does not.
+class FakeLogind {
+public:
+    FakeLogind(const QString& connectionName, bool ownsName)
+        : m_name(connectionName), m_bus(QDBusConnection::connectToBus(busAddress(), connectionName)) {
+        if (ownsName && m_bus.isConnected()) {
+            owned = m_bus.interface()->registerService(QString::fromLatin1(LogindSleepWake::service),
+                                                       QDBusConnectionInterface::DontQueueService,
+                                                       QDBusConnectionInterface::DontAllowReplacement) ==
+                    QDBusConnectionInterface::ServiceRegistered;
+        }
+    }
+    ~FakeLogind() {
+        // Released by a call that waits for the bus, so the next test's logind finds the name free.
+        if (owned) {
+            m_bus.interface()->unregisterService(QString::fromLatin1(LogindSleepWake::service));
+        }
+        QDBusConnection::disconnectFromBus(m_name);
+    }
+    FakeLogind(const FakeLogind&) = delete;
+    FakeLogind& operator=(const FakeLogind&) = delete;
+
+    bool connected() const { return m_bus.isConnected(); }
+    void prepareForSleep(bool start) {
+        QDBusMessage signal = QDBusMessage::createSignal(QString::fromLatin1(LogindSleepWake::path),
+                                                         QString::fromLatin1(LogindSleepWake::interface),
+                                                         QStringLiteral("PrepareForSleep"));
+        signal << start;
+        m_bus.send(signal);
+        roundTrip(m_bus);
+    }
+
+    bool owned = false;
+
+private:
+    QString m_name;
+    QDBusConnection m_bus;
+};
+
+class TemporaryFolder {
+public:
+    TemporaryFolder() {
+        char pattern[] = "/tmp/calmora-logind-XXXXXX";
+        path = ::mkdtemp(pattern);
+    }
+    ~TemporaryFolder() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+};
+
+// What `device` plays over `cycles` I/O cycles, as an RMS over its second half (past any fade).
+double playedRMS(SimulatedHardware& hardware, AudioObjectID device, int cycles = 40) {
+    hardware.takeRecordedOutput(device);
+    for (int i = 0; i < cycles; ++i) {
+        hardware.renderCycle(512);
+    }
+    const std::vector<float> played = hardware.takeRecordedOutput(device);
+    double sum = 0;
+    std::size_t count = 0;
+    for (std::size_t i = played.size() / 2; i < played.size(); ++i) {
+        sum += double(played[i]) * played[i];
+        ++count;
+    }
+    return count == 0 ? -1 : std::sqrt(sum / double(count));
+}
+
+TEST(LogindSleepWake, DeliversOnlyLogindsOwnAnnouncementsToTheObserversStillListening) {
+    LogindSleepWake source;
+    ASSERT_TRUE(source.listening()) << "no subscription on " << busAddress().toStdString();
+    roundTrip(QDBusConnection::systemBus()); // the subscription is in place at the daemon
+    FakeLogind logind(QStringLiteral("fake-logind"), true);
+    ASSERT_TRUE(logind.owned);
+    FakeLogind impostor(QStringLiteral("impostor"), false);
+    ASSERT_TRUE(impostor.connected());
+
+    std::vector<std::string> first;
+    std::vector<std::string> second;
+    CancelOperation removeFirst =
+        source.observe([&] { first.push_back("sleep"); }, [&] { first.push_back("wake"); });
+    CancelOperation removeSecond =
+        source.observe([&] { second.push_back("sleep"); }, [&] { second.push_back("wake"); });
+
+    // The impostor's signal reaches the bus first; only logind's own is delivered.
+    impostor.prepareForSleep(false);
+    logind.prepareForSleep(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !second.empty(); }, deadlineMs));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(first, (std::vector<std::string>{"sleep"}));
+    EXPECT_EQ(second, (std::vector<std::string>{"sleep"}));
+
+    removeFirst();
+    logind.prepareForSleep(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return second.size() == 2; }, deadlineMs));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(first, (std::vector<std::string>{"sleep"})) << "a removed observer hears nothing more";
+    EXPECT_EQ(second, (std::vector<std::string>{"sleep", "wake"}));
+    removeSecond();
+}
+
+TEST(LogindSleepWake, WithoutABusThereAreNoNotificationsAndTheRouteRunsAsUsual) {
+    LogindSleepWake source(QDBusConnection::connectToBus(QStringLiteral("unix:path=/nonexistent/calmora-bus"),
+                                                         QStringLiteral("none")));
+    EXPECT_FALSE(source.listening());
+    TestMainLoop loop;
+    SimulatedHardware hardware(loop);
+    const AudioObjectID speakers = hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
+    CoreAudioRouteBackend backend(hardware);
+    MainQueueScheduler scheduler(loop);
+    AudioRouteController route(backend, scheduler, loop, source);
+    route.start(AudioDevice{speakers, "speakers", "Speakers"}, DSPProfile{}, false);
+    EXPECT_EQ(route.state().state, Case::active);
+    route.stop();
+    QDBusConnection::disconnectFromBus(QStringLiteral("none"));
+}
+
+TEST(DesktopApplicationSleepWake, SleepPutsEveryStreamBackAndWakeRestartsAtTheStoredProfile) {
+    TemporaryFolder folder;
+    TestMainLoop loop;
+    SimulatedHardware hardware(loop);
+    // No system volume: the own volume, and with it the mute below, is part of the route's profile.
+    const AudioObjectID speakers = hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
+    hardware.setDefaultOutput(speakers);
+    hardware.setSystemTone(440, 0.5f);
+    constexpr double toneRMS = 0.5 / 1.41421356;
+    FakeLogind logind(QStringLiteral("fake-logind"), true);
+    ASSERT_TRUE(logind.owned);
+
+    DesktopApplication desktop({hardware, loop, chooseDefaultsStore(folder.path),
+                                [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora"});
+    roundTrip(QDBusConnection::systemBus()); // the application listens at the daemon
+    desktop.showMainWindow();
+    loop.runPending();
+    QCoreApplication::processEvents();
+    AudioRouteController& route = desktop.model().route();
+    ASSERT_EQ(route.state().state, Case::active);
+    EXPECT_GT(playedRMS(hardware, speakers), 0.05) << "the route plays the tone";
+    desktop.model().setOwnMuted(true);
+    loop.runPending();
+    ASSERT_TRUE(desktop.model().currentProfile()->muted);
+    EXPECT_LT(playedRMS(hardware, speakers), 1e-4) << "the route plays the stored mute";
+
+    logind.prepareForSleep(true);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return route.state().state == Case::disabled; }, deadlineMs));
+    EXPECT_EQ(hardware.tapCount(), 0u);
+    EXPECT_EQ(hardware.aggregateCount(), 0u);
+    EXPECT_FALSE(hardware.isSystemMixMuted());
+    EXPECT_NEAR(playedRMS(hardware, speakers), toneRMS, 0.01) << "what plays is heard on its output again";
+
+    logind.prepareForSleep(false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return route.state().state == Case::active; }, deadlineMs));
+    loop.runPending();
+    EXPECT_EQ(hardware.tapCount(), 1u);
+    EXPECT_TRUE(hardware.isSystemMixMuted());
+    EXPECT_LT(playedRMS(hardware, speakers), 1e-4) << "the restarted route plays the stored mute";
+    desktop.model().setOwnMuted(false);
+    loop.runPending();
+    EXPECT_GT(playedRMS(hardware, speakers), 0.05) << "the restarted route plays";
+    desktop.shutdown();
+    EXPECT_NEAR(playedRMS(hardware, speakers), toneRMS, 0.01);
+}
+
+} // namespace
+} // namespace calmora
+
+int main(int argc, char** argv) {
+    // dbus-run-session starts the private bus as the session bus; here it stands in for the system bus.
+    const QByteArray address = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address.isEmpty()) {
+        std::fputs("logind_sleep_wake_tests: run under dbus-run-session\n", stderr);
+        return 1;
+    }
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", address);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
