@@ -91,6 +91,14 @@ void DesktopApplication::showMainWindow() {
     m_window->activateWindow();
 }
 
+void DesktopApplication::startInBackground() {
+    if (m_statusBar->trayIcon() == nullptr) {
+        showMainWindow();
+        return;
+    }
+    windowAppeared();
+}
+
 void DesktopApplication::showSettings() {
     if (!m_settings) {
         m_settings = new SettingsWindow(*m_model, m_loop, m_updates);

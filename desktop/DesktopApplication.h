@@ -46,6 +46,9 @@ public:
     // Shows the main window, making a new one if the previous one is gone, and brings it forward (restored
     // if minimised, raised, activated).
     void showMainWindow();
+    // Started at login: does what the main window's first appearance does (the route, the volume keys) and
+    // leaves the window closed, the application living in the tray; without a tray host it shows the window.
+    void startInBackground();
     // Shows the settings window, the one there is, brought forward; its file panels open over it.
     void showSettings();
     // The short note the panel's "Check for Updates…" shows: distributions update the application.

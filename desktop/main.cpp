@@ -34,9 +34,11 @@
 namespace {
 
 const char* const usage =
-    "usage: calmora [--volume-up | --volume-down | --volume-mute] [--help] [--version]\n"
+    "usage: calmora [--background | --volume-up | --volume-down | --volume-mute] [--help] [--version]\n"
     "Keeps everything this computer plays at a steady, comfortable loudness. One instance runs per session;\n"
     "starting it again brings its window forward.\n"
+    "  --background  start in the tray without opening the window (as at login); the window opens\n"
+    "                where there is no tray\n"
     "  --volume-up, --volume-down, --volume-mute\n"
     "              act as the volume keys would (for desktop shortcuts, e.g. on Wayland)\n"
     "  --help      show this text\n"
@@ -61,8 +63,13 @@ std::string samplePath(const QString& applicationDir) {
 
 int main(int argc, char** argv) {
     std::optional<calmora::VolumeKey> volumeKey;
+    bool background = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
+        if (argument == "--background") {
+            background = true;
+            continue;
+        }
         if (argument.rfind("--volume-", 0) == 0) {
             volumeKey = calmora::SingleInstance::actionKey(QString::fromStdString(argument.substr(2)));
             if (volumeKey) {
@@ -149,7 +156,11 @@ int main(int argc, char** argv) {
                      &calmora::DesktopApplication::showMainWindow);
     QObject::connect(&instance, &calmora::SingleInstance::volumeKeyRequested, &desktop,
                      [&desktop](calmora::VolumeKey key) { desktop.model().handleVolumeKey(key); });
-    desktop.showMainWindow();
+    if (background) {
+        desktop.startInBackground();
+    } else {
+        desktop.showMainWindow();
+    }
     if (volumeKey) {
         desktop.model().handleVolumeKey(*volumeKey);
     }

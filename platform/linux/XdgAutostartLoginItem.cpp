@@ -123,7 +123,8 @@ std::string XdgAutostartLoginItem::desktopEntry() const {
            "Comment=Keeps the loudness of everything you play steady\n"
            "Exec=" +
            execValue(m_executablePath) +
-           "\n"
+           // At login the application starts in the tray, without opening its window every day.
+           " --background\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }

@@ -134,6 +134,36 @@ TEST(DesktopApplication, WithoutATrayTheWindowOpensThePanelWhoseSettingsGoToTheS
     EXPECT_EQ(settingsRequests, 1);
 }
 
+// Started at login with no tray host to live in, the application shows its window as a plain start does,
+// and its appearance starts the route.
+TEST(DesktopApplication, ABackgroundStartWithoutATrayShowsTheWindow) {
+    TemporaryFolder folder;
+    TestMainLoop loop;
+    SimulatedHardware hardware(loop);
+    hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
+    {
+        // As the previous session left it: processing on.
+        FileDefaultsStore previous(folder.path);
+        ProfileStore profiles(previous);
+        GlobalPreferences preferences;
+        preferences.processingEnabled = true;
+        profiles.setPreferences(preferences);
+        profiles.save();
+    }
+    DesktopApplication desktop({hardware, loop, chooseDefaultsStore(folder.path),
+                                [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora"});
+    ASSERT_EQ(desktop.statusBar().trayIcon(), nullptr) << "offscreen there is no tray host";
+    loop.runPending();
+    ASSERT_EQ(desktop.model().route().state(), AudioRouteState::disabled()) << "nothing starts before";
+    desktop.startInBackground();
+    loop.runPending();
+    QCoreApplication::processEvents();
+    loop.runPending();
+    ASSERT_NE(desktop.mainWindow(), nullptr);
+    EXPECT_TRUE(desktop.mainWindow()->isVisible());
+    EXPECT_EQ(desktop.model().route().state(), AudioRouteState::active("Speakers"));
+}
+
 TEST(DefaultsStoreChoice, FallsBackToMemoryWithAClearProblem) {
     TemporaryFolder folder;
     const DefaultsStoreChoice usable = chooseDefaultsStore(folder.path / "a" / "calmora");

@@ -189,7 +189,8 @@ const std::vector<PathRow>& nastyPaths() {
     return rows;
 }
 
-TEST(XdgAutostartLoginItem, WritesAnEntryThatStartsExactlyTheProgram) {
+// The program in the background: at login it starts in the tray, not with its window.
+TEST(XdgAutostartLoginItem, WritesAnEntryThatStartsExactlyTheProgramInTheBackground) {
     for (const PathRow& row : nastyPaths()) {
         SCOPED_TRACE(row.name);
         TemporaryFolder home;
@@ -203,7 +204,7 @@ TEST(XdgAutostartLoginItem, WritesAnEntryThatStartsExactlyTheProgram) {
         const std::string text = readFile(file);
         EXPECT_EQ(text.rfind("[Desktop Entry]\n", 0), 0u);
         EXPECT_NE(text.find("\nType=Application\n"), std::string::npos);
-        EXPECT_EQ(programOf(file), std::vector<std::string>{row.path});
+        EXPECT_EQ(programOf(file), (std::vector<std::string>{row.path, "--background"}));
         struct stat info {};
         ASSERT_EQ(::stat(file.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0644u);
@@ -239,7 +240,7 @@ TEST(XdgAutostartLoginItem, ReplacesAnEarlierEntry) {
     ASSERT_EQ(XdgAutostartLoginItem(home.path(), "/old/calmora").setRegistered(true), std::nullopt);
     ASSERT_EQ(XdgAutostartLoginItem(home.path(), "/new/calmora").setRegistered(true), std::nullopt);
     EXPECT_EQ(programOf(home.path() / "org.calmora.Calmora.desktop"),
-              std::vector<std::string>{"/new/calmora"});
+              (std::vector<std::string>{"/new/calmora", "--background"}));
     EXPECT_EQ(entries(home.path()).size(), 1u);
 }
 
