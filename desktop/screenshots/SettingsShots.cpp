@@ -10,6 +10,7 @@
 #include "ProfileStore.h"
 #include "QtVolumeOverlayPanel.h"
 #include "SettingsWindow.h"
+#include "ShotSupport.h"
 #include "SimulatedHardware.h"
 
 #include <QDir>
@@ -21,22 +22,6 @@
 
 namespace calmora {
 namespace {
-
-void wait(double seconds) {
-    QEventLoop loop;
-    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool save(const QPixmap& picture, const QDir& folder, const QString& name) {
-    const QString path = folder.filePath(name + QStringLiteral(".png"));
-    if (!picture.save(path)) {
-        std::fprintf(stderr, "calmora-screenshots: cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
-}
 
 // Key permissions as the picture needs them; requests change nothing.
 class ChosenPermissions : public PermissionProbe, public PermissionRequests {
@@ -106,9 +91,10 @@ bool shoot(MainLoop& loop, const Scene& scene, const QDir& folder, const QString
     const AppUpdates updates;
     SettingsWindow window(model, loop, updates);
     window.show();
-    wait(0.5);
-    bool ok = save(window.grab(), folder, name);
-    ok = save(window.findChild<QScrollArea*>()->widget()->grab(), folder, name + QStringLiteral("-full")) &&
+    shots::wait(0.5);
+    bool ok = shots::save(window.grab(), folder, name);
+    ok = shots::save(window.findChild<QScrollArea*>()->widget()->grab(), folder,
+                     name + QStringLiteral("-full")) &&
          ok;
     window.hide();
     model.route().stop();
@@ -134,8 +120,10 @@ bool settingsShots(MainLoop& loop, const QDir& folder, const QString& suffix) {
     PermissionsHelp help;
     for (const char* anchor : {"Privacy_AudioCapture", "Privacy_ListenEvent", "Privacy_Accessibility"}) {
         help.showAnchor(QString::fromLatin1(anchor));
-        wait(0.4);
-        ok = save(help.grab(), folder, QStringLiteral("help-") + QString::fromLatin1(anchor) + suffix) && ok;
+        shots::wait(0.4);
+        ok = shots::save(help.grab(), folder,
+                         QStringLiteral("help-") + QString::fromLatin1(anchor) + suffix) &&
+             ok;
     }
     return ok;
 }

@@ -5,6 +5,7 @@
 #include "DesktopApplication.h"
 #include "MenuCommandRow.h"
 #include "QtVolumeOverlayPanel.h"
+#include "ShotSupport.h"
 #include "SimulatedHardware.h"
 #include "StatusBarController.h"
 #include "TrayPanel.h"
@@ -22,22 +23,6 @@
 namespace calmora {
 
 namespace {
-
-void waitSeconds(double seconds) {
-    QEventLoop loop;
-    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-bool savePicture(const QPixmap& picture, const QDir& folder, const QString& name) {
-    const QString path = folder.filePath(name + QStringLiteral(".png"));
-    if (!picture.save(path)) {
-        std::fprintf(stderr, "calmora-screenshots: cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
-}
 
 // In logical pixels, drawn at the screen's device pixel ratio.
 QPixmap checkerboard(const QSize& size, qreal ratio) {
@@ -79,19 +64,19 @@ bool trayShots(const QDir& folder, const QString& suffix, MainLoop& loop) {
     model.setMode(SoundMode::dialogue);
     model.setIntensity(0.65);
     model.applyRoute();
-    waitSeconds(0.5);
+    shots::wait(0.5);
 
     StatusBarController& tray = desktop.statusBar();
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     // As a tray icon in the top right corner would place it.
     tray.togglePanel(QRect(screen.right() - 340, screen.top(), 24, 24));
-    waitSeconds(0.5);
+    shots::wait(0.5);
     TrayPanel* panel = tray.panel();
-    ok = savePicture(panel->grab(), folder, QStringLiteral("tray-panel") + suffix) && ok;
+    ok = shots::save(panel->grab(), folder, QStringLiteral("tray-panel") + suffix) && ok;
 
     // The output menu where the "Output" row opens it, on one picture with the panel.
     tray.outputItem()->click();
-    waitSeconds(0.5);
+    shots::wait(0.5);
     QMenu* menu = tray.outputMenu();
     const QRect both = panel->frameGeometry().united(menu->frameGeometry());
     const qreal ratio = panel->devicePixelRatioF();
@@ -103,10 +88,10 @@ bool trayShots(const QDir& folder, const QString& suffix, MainLoop& loop) {
         painter.drawPixmap(panel->frameGeometry().topLeft() - both.topLeft(), panel->grab());
         painter.drawPixmap(menu->frameGeometry().topLeft() - both.topLeft(), menu->grab());
     }
-    ok = savePicture(combined, folder, QStringLiteral("tray-output-menu") + suffix) && ok;
+    ok = shots::save(combined, folder, QStringLiteral("tray-output-menu") + suffix) && ok;
     menu->close();
     panel->close();
-    waitSeconds(0.2);
+    shots::wait(0.2);
 
     // The tray icon at the sizes hosts ask for, on the panel's own background.
     {
@@ -120,7 +105,7 @@ bool trayShots(const QDir& folder, const QString& suffix, MainLoop& loop) {
             x += 64;
         }
         painter.end();
-        ok = savePicture(icons, folder, QStringLiteral("tray-icon") + suffix) && ok;
+        ok = shots::save(icons, folder, QStringLiteral("tray-icon") + suffix) && ok;
     }
 
     // The volume indicator at three levels and muted, each over a checkerboard.
@@ -147,7 +132,7 @@ bool trayShots(const QDir& folder, const QString& suffix, MainLoop& loop) {
             x += QtVolumeOverlayPanel::panelWidth + margin;
         }
     }
-    ok = savePicture(strip, folder, QStringLiteral("volume-indicator") + suffix) && ok;
+    ok = shots::save(strip, folder, QStringLiteral("volume-indicator") + suffix) && ok;
     desktop.shutdown();
     return ok;
 }

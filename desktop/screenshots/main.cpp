@@ -1,6 +1,6 @@
 // calmora-screenshots OUTDIR light|dark: the main window in the states the documentation shows, and the
-// settings window and the permissions help (SettingsShots), saved as PNGs. Run by scripts/screenshots under an
-// X server with a window manager and a private PipeWire on which a programme plays; the live preview then
+// settings window and the permissions help (SettingsShots), saved as PNGs. Run by scripts/screenshots under
+// an X server with a window manager and a private PipeWire on which a programme plays; the live preview then
 // shows the real route levelling it.
 
 #include "AppModel.h"
@@ -12,6 +12,7 @@
 #include "ProfileStore.h"
 #include "QtMainLoop.h"
 #include "SettingsShots.h"
+#include "ShotSupport.h"
 #include "SimulatedHardware.h"
 #include "TrayShots.h"
 
@@ -32,12 +33,6 @@
 namespace {
 
 using namespace calmora;
-
-void wait(double seconds) {
-    QEventLoop loop;
-    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
-    loop.exec();
-}
 
 QPalette darkPalette() {
     QPalette palette;
@@ -70,16 +65,6 @@ std::optional<int> availableHeight() {
     return screen ? std::optional<int>(screen->availableGeometry().height()) : std::nullopt;
 }
 
-bool save(const QPixmap& picture, const QDir& folder, const QString& name) {
-    const QString path = folder.filePath(name + QStringLiteral(".png"));
-    if (!picture.save(path)) {
-        std::fprintf(stderr, "calmora-screenshots: cannot write %s\n", qPrintable(path));
-        return false;
-    }
-    std::printf("%s\n", qPrintable(path));
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -106,8 +91,8 @@ int main(int argc, char** argv) {
             {hardware, loop, chooseDefaultsStore(QDir::temp().filePath("calmora-shots-none").toStdString()),
              availableHeight, "", "calmora"});
         desktop.showMainWindow();
-        wait(1.0);
-        ok = save(desktop.mainWindow()->grab(), folder, "no-output" + suffix) && ok;
+        shots::wait(1.0);
+        ok = shots::save(desktop.mainWindow()->grab(), folder, "no-output" + suffix) && ok;
     }
     ok = trayShots(folder, suffix, loop) && ok;
 
@@ -138,7 +123,7 @@ int main(int argc, char** argv) {
     MainWindow* window = desktop.mainWindow();
     // The leveller acting on a loud passage, so the waves are seen, not a quiet one whose waves are a line:
     // at least 8 s of levelling, then until the original peaks above a quarter of full scale (60 s at most).
-    wait(8.0);
+    shots::wait(8.0);
     window->findChild<QScrollArea*>()->ensureWidgetVisible(window->livePreview(), 0, 0);
     const RouteMeter& meter = model.route().meterUpdates();
     const auto loudMoment = [&meter] {
@@ -146,32 +131,33 @@ int main(int argc, char** argv) {
         return std::any_of(wave.begin(), wave.end(), [](float value) { return std::fabs(value) > 0.25f; });
     };
     for (int tick = 0; tick < 600 && !loudMoment(); ++tick) {
-        wait(0.1);
+        shots::wait(0.1);
     }
     if (!loudMoment()) {
         std::fputs("calmora-screenshots: the programme never got loud in the live preview\n", stderr);
         ok = false;
     }
-    ok = save(window->grab(), folder, "live-preview" + suffix) && ok;
-    ok =
-        save(window->findChild<QScrollArea*>()->widget()->grab(), folder, "live-preview-full" + suffix) && ok;
+    ok = shots::save(window->grab(), folder, "live-preview" + suffix) && ok;
+    ok = shots::save(window->findChild<QScrollArea*>()->widget()->grab(), folder,
+                     "live-preview-full" + suffix) &&
+         ok;
 
     model.setLivePreviewEnabled(false);
     model.setOwnMuted(true);
-    wait(0.5);
+    shots::wait(0.5);
     window->findChild<QScrollArea*>()->ensureVisible(0, 0);
-    ok = save(window->grab(), folder, "muted" + suffix) && ok;
+    ok = shots::save(window->grab(), folder, "muted" + suffix) && ok;
     model.setOwnMuted(false);
 
     model.startCalibration();
-    wait(1.0);
-    ok = save(window->grab(), folder, "calibrating" + suffix) && ok;
+    shots::wait(1.0);
+    ok = shots::save(window->grab(), folder, "calibrating" + suffix) && ok;
     model.stopCalibration();
 
     // The message a missing settings folder gives, as the application shows any error.
     model.reportProblem(*chooseDefaultsStore(std::nullopt).problem);
-    wait(0.5);
-    ok = save(window->grab(), folder, "error" + suffix) && ok;
+    shots::wait(0.5);
+    ok = shots::save(window->grab(), folder, "error" + suffix) && ok;
     desktop.shutdown();
     return ok ? 0 : 1;
 }
