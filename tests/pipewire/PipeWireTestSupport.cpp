@@ -94,7 +94,7 @@ int runCommand(const std::string& command, std::string* output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
+ChildProcess::ChildProcess(const std::vector<std::string>& arguments, Output output) {
     // Everything the child needs is built here: nothing may allocate between fork and exec.
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);
@@ -102,20 +102,47 @@ ChildProcess::ChildProcess(const std::vector<std::string>& arguments) {
         argv.push_back(const_cast<char*>(argument.c_str()));
     }
     argv.push_back(nullptr);
+    int pipeEnds[2] = {-1, -1};
+    if (output == Output::captured && ::pipe2(pipeEnds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe for the output of " << arguments.front();
+        return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+        if (fd == STDOUT_FILENO && output == Output::captured) {
+            posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+        }
     }
     if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
         m_pid = -1;
         ADD_FAILURE() << "could not start " << arguments.front();
     }
     posix_spawn_file_actions_destroy(&actions);
+    if (output == Output::captured) {
+        ::close(pipeEnds[1]);
+        m_output = pipeEnds[0];
+        ::fcntl(m_output, F_SETFL, ::fcntl(m_output, F_GETFL) | O_NONBLOCK);
+    }
 }
 
 ChildProcess::~ChildProcess() {
     stop(SIGINT);
+    if (m_output >= 0) {
+        ::close(m_output);
+    }
+}
+
+std::string ChildProcess::takeOutput() {
+    std::string text;
+    char buffer[4096];
+    ssize_t got = 0;
+    while (m_output >= 0 && (got = ::read(m_output, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
 }
 
 bool ChildProcess::running() {

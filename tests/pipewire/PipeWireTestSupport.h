@@ -46,7 +46,8 @@ int runCommand(const std::string& command, std::string* output = nullptr);
 // A child process, killed (SIGINT, then SIGKILL) and reaped when destroyed.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& arguments);
+    enum class Output { discarded, captured };
+    explicit ChildProcess(const std::vector<std::string>& arguments, Output output = Output::discarded);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -54,10 +55,14 @@ public:
     // Sends `signal` and waits (up to 5 s, then SIGKILL); the exit status, or -1.
     int stop(int signal);
     bool running();
+    // With Output::captured: what the child wrote to its standard output since the last call, without
+    // waiting.
+    std::string takeOutput();
 
 private:
     pid_t m_pid = -1;
     bool m_reaped = false;
+    int m_output = -1;
 };
 
 // Makes `name` the configured default output and waits until the session manager has made it the default.
