@@ -23,16 +23,6 @@ QLabel* captionLabel(QWidget* parent) {
     return label;
 }
 
-QToolButton* stepButton(const char* symbol, const QString& accessibleName, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setAutoRaise(true);
-    button->setIcon(style::symbol(symbol));
-    button->setAccessibleName(accessibleName);
-    button->setToolTip(accessibleName);
-    button->setFocusPolicy(Qt::TabFocus);
-    return button;
-}
-
 } // namespace
 
 StepSlider::StepSlider(const QString& title, double step, QWidget* parent) : QWidget(parent), m_step(step) {
@@ -45,8 +35,8 @@ StepSlider::StepSlider(const QString& title, double step, QWidget* parent) : QWi
     titleRow->addWidget(m_percent);
 
     m_controlRow = new QWidget(this);
-    m_minus = stepButton("minus.circle", tr("Decrease %1").arg(title), m_controlRow);
-    m_plus = stepButton("plus.circle", tr("Increase %1").arg(title), m_controlRow);
+    m_minus = style::stepButton("minus.circle", tr("Decrease %1").arg(title), m_controlRow);
+    m_plus = style::stepButton("plus.circle", tr("Increase %1").arg(title), m_controlRow);
     m_slider = new QSlider(Qt::Horizontal, m_controlRow);
     m_slider->setRange(0, sliderResolution);
     m_slider->setAccessibleName(title);

@@ -108,6 +108,16 @@ void setTextColor(QLabel* label, const QColor& color) {
     label->setPalette(palette);
 }
 
+QToolButton* stepButton(const char* symbolName, const QString& accessibleName, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setAutoRaise(true);
+    button->setIcon(symbol(symbolName));
+    button->setAccessibleName(accessibleName);
+    button->setToolTip(accessibleName);
+    button->setFocusPolicy(Qt::TabFocus);
+    return button;
+}
+
 QIcon symbol(const char* name) {
     static const bool registered = (registerBundledIcons(), true);
     (void)registered;

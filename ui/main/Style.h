@@ -8,6 +8,7 @@
 #include <QColor>
 #include <QFont>
 #include <QIcon>
+#include <QToolButton>
 
 class QLabel;
 class QLocale;
@@ -37,6 +38,8 @@ void setTextColor(QLabel* label, const QColor& color);
 // speaker.wave.1.fill, speaker.wave.2.fill, speaker.wave.3.fill, minus.circle, plus.circle, keyboard,
 // exclamationmark.triangle, minus, app.
 QIcon symbol(const char* name);
+// The borderless minus or plus beside a step slider, reached by Tab, its name also its tooltip.
+QToolButton* stepButton(const char* symbolName, const QString& accessibleName, QWidget* parent);
 
 // The locale's decimal separator, minus and plus signs, for the status-text formatters.
 NumberSymbols numberSymbols(const QLocale& locale);

@@ -14,20 +14,6 @@
 
 namespace calmora {
 
-namespace {
-
-QToolButton* stepButton(const char* symbol, const QString& accessibleName, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setAutoRaise(true);
-    button->setIcon(style::symbol(symbol));
-    button->setAccessibleName(accessibleName);
-    button->setToolTip(accessibleName);
-    button->setFocusPolicy(Qt::TabFocus);
-    return button;
-}
-
-} // namespace
-
 MenuStepSliderView::MenuStepSliderView(const QString& title, double step,
                                        std::function<void(double value)> onChange, QWidget* parent)
     : QWidget(parent), m_step(step), m_onChange(std::move(onChange)) {
@@ -41,8 +27,8 @@ MenuStepSliderView::MenuStepSliderView(const QString& title, double step,
     header->addWidget(m_titleLabel, 1);
     header->addWidget(m_valueLabel);
 
-    m_minus = stepButton("minus.circle", tr("Decrease %1").arg(title), this);
-    m_plus = stepButton("plus.circle", tr("Increase %1").arg(title), this);
+    m_minus = style::stepButton("minus.circle", tr("Decrease %1").arg(title), this);
+    m_plus = style::stepButton("plus.circle", tr("Increase %1").arg(title), this);
     m_slider = new QSlider(Qt::Horizontal, this);
     m_slider->setRange(0, sliderResolution);
     m_slider->setAccessibleName(title);
