@@ -245,8 +245,9 @@ TEST_F(CalmoraLevel, JsonReportMatchesTheFiles) {
     EXPECT_EQ(report["input"]["sampleRateHz"], 48000);
     EXPECT_EQ(report["output"]["path"], path("out.wav"));
     EXPECT_EQ(report["output"]["frames"], output.frames());
-    EXPECT_NEAR(report["input"]["integratedLUFS"].get<double>(), integratedLoudness(input), 0.01);
-    EXPECT_NEAR(report["output"]["integratedLUFS"].get<double>(), integratedLoudness(output), 0.01);
+    // The tool measures on libebur128's histogram (0.1 LU bins, fixed memory); this reference does not.
+    EXPECT_NEAR(report["input"]["integratedLUFS"].get<double>(), integratedLoudness(input), 0.05);
+    EXPECT_NEAR(report["output"]["integratedLUFS"].get<double>(), integratedLoudness(output), 0.05);
     for (const char* side : {"input", "output"}) {
         EXPECT_GE(report[side]["loudnessRangeLU"].get<double>(), 0.0) << side;
         EXPECT_LT(report[side]["truePeakDBTP"].get<double>(), 3.0) << side;

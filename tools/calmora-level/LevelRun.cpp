@@ -138,8 +138,11 @@ LevelOutcome Run::execute() {
     m_report.latencyFrames = dsp->latencyFrames();
 
     if (m_options.measure) {
-        auto inputMeter = LoudnessMeter::create(m_inputInfo.channels, m_inputInfo.samplerate);
-        auto outputMeter = LoudnessMeter::create(m_inputInfo.channels, m_inputInfo.samplerate);
+        // The short-term series grows with the file; only the plot needs it.
+        const auto series = m_options.plotPath.empty() ? LoudnessMeter::ShortTermSeries::dropped
+                                                       : LoudnessMeter::ShortTermSeries::kept;
+        auto inputMeter = LoudnessMeter::create(m_inputInfo.channels, m_inputInfo.samplerate, series);
+        auto outputMeter = LoudnessMeter::create(m_inputInfo.channels, m_inputInfo.samplerate, series);
         if (!inputMeter || !outputMeter) {
             return failed(exitFailure,
                           "cannot measure loudness at " + std::to_string(m_inputInfo.samplerate) + " Hz");

@@ -20,22 +20,26 @@ struct LoudnessMeter::State {
     ebur128_state* libraryState;
 };
 
-LoudnessMeter::LoudnessMeter(std::unique_ptr<State> state, int channels, std::size_t framesPerStep)
-    : m_state(std::move(state)), m_channels(channels), m_framesPerStep(framesPerStep) {}
+LoudnessMeter::LoudnessMeter(std::unique_ptr<State> state, int channels, std::size_t framesPerStep,
+                             ShortTermSeries series)
+    : m_state(std::move(state)), m_channels(channels), m_framesPerStep(framesPerStep), m_series(series) {}
 
-std::unique_ptr<LoudnessMeter> LoudnessMeter::create(int channels, int sampleRateHz) {
+std::unique_ptr<LoudnessMeter> LoudnessMeter::create(int channels, int sampleRateHz, ShortTermSeries series) {
     if (channels < 1 || sampleRateHz < 1) {
         return nullptr;
     }
+    // The histogram keeps libebur128's memory fixed; without it every 100 ms block of a long file stays in a
+    // list (6 MB for two hours). Its 0.1 LU bins are finer than any figure we print.
     auto state = std::make_unique<State>(
         ebur128_init(static_cast<unsigned>(channels), static_cast<unsigned long>(sampleRateHz),
-                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK));
+                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM));
     if (state->libraryState == nullptr) {
         return nullptr;
     }
     const auto framesPerStep =
         std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sampleRateHz * shortTermStepSeconds)));
-    return std::unique_ptr<LoudnessMeter>(new LoudnessMeter(std::move(state), channels, framesPerStep));
+    return std::unique_ptr<LoudnessMeter>(
+        new LoudnessMeter(std::move(state), channels, framesPerStep, series));
 }
 
 LoudnessMeter::~LoudnessMeter() = default;
@@ -52,6 +56,9 @@ bool LoudnessMeter::add(const float* interleaved, std::size_t frames) {
         m_framesIntoStep += taken;
         if (m_framesIntoStep == m_framesPerStep) {
             m_framesIntoStep = 0;
+            if (m_series == ShortTermSeries::dropped) {
+                continue;
+            }
             double shortTerm = 0;
             if (ebur128_loudness_shortterm(m_state->libraryState, &shortTerm) != EBUR128_SUCCESS) {
                 return false;

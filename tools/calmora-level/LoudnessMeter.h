@@ -19,10 +19,13 @@ struct LoudnessMeasurement {
 inline constexpr double shortTermStepSeconds = 0.1;
 
 // EBU R128 measurement (integrated loudness, loudness range, true peak) of a stream of interleaved frames.
+// Its memory does not grow with the stream's length unless the short-term series is kept.
 class LoudnessMeter {
 public:
+    enum class ShortTermSeries { dropped, kept };
+
     // Null when libebur128 refuses the layout or rate, or memory is exhausted.
-    static std::unique_ptr<LoudnessMeter> create(int channels, int sampleRateHz);
+    static std::unique_ptr<LoudnessMeter> create(int channels, int sampleRateHz, ShortTermSeries series);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
     LoudnessMeter& operator=(const LoudnessMeter&) = delete;
@@ -35,12 +38,14 @@ private:
     // libebur128's state is an anonymous struct, which cannot be forward-declared.
     struct State;
 
-    LoudnessMeter(std::unique_ptr<State> state, int channels, std::size_t framesPerStep);
+    LoudnessMeter(std::unique_ptr<State> state, int channels, std::size_t framesPerStep,
+                  ShortTermSeries series);
 
     std::unique_ptr<State> m_state;
     int m_channels;
     std::size_t m_framesPerStep;
     std::size_t m_framesIntoStep = 0;
+    ShortTermSeries m_series;
     std::vector<double> m_shortTerm;
 };
 

@@ -98,7 +98,8 @@ std::optional<calmora::LoudnessMeasurement> measure(const std::string& path, boo
         error = "cannot read " + path + ": " + sf_strerror(nullptr);
         return std::nullopt;
     }
-    auto meter = calmora::LoudnessMeter::create(info.channels, info.samplerate);
+    auto meter = calmora::LoudnessMeter::create(info.channels, info.samplerate,
+                                                calmora::LoudnessMeter::ShortTermSeries::kept);
     if (!meter) {
         sf_close(file);
         error = "cannot measure " + path + " (" + std::to_string(info.channels) + " channels at " +
