@@ -4,6 +4,9 @@
 // (the route's start and the server's restarts), the streams left in our capture sink once the route has
 // ended, and the route process's resident memory at the start and at the end.
 //
+// With --chain, the same churn plays through PipeWire's own effect chain instead of the route (a virtual sink
+// and pw-loopback into the output): what any such chain costs on this server.
+//
 // Run inside a private PipeWire session with the project's virtual outputs (bench/route-soak sets one up).
 
 #include "BenchProcess.h"
@@ -38,6 +41,7 @@ using calmora::bench::spawn;
 // Our own nodes' names start with it, the capture sink's too.
 constexpr const char* ownPrefix = "org.calmora.Calmora.aggregate.";
 constexpr const char* extraOutput = "calmora_soak_extra";
+constexpr const char* chainSink = "calmora_soak_chain";
 
 struct Options {
     std::string route;
@@ -47,11 +51,13 @@ struct Options {
     double minutes = 60;
     // The same churn with no route: the dropouts the server and the machine cause by themselves.
     bool floor = false;
+    // The same churn through a virtual sink and pw-loopback instead of the route.
+    bool chain = false;
 };
 
 void usage() {
     std::fprintf(stderr, "usage: route_soak --route PATH --session-script PATH --session DIR [--output NODE] "
-                         "[--minutes N] [--floor]\n");
+                         "[--minutes N] [--floor | --chain]\n");
 }
 
 std::uint64_t nowNanos() {
@@ -144,13 +150,16 @@ public:
 
     int run() {
         createExtraOutput();
+        m_log = "/tmp/route-soak-" + std::to_string(getpid()) + ".log";
+        const std::uint64_t spawned = nowNanos();
+        if (m_options.chain) {
+            startChain();
+        }
         if (!connect()) {
             std::fprintf(stderr, "route_soak: the tone is not heard on %s\n", m_options.output.c_str());
             return 1;
         }
-        m_log = "/tmp/route-soak-" + std::to_string(getpid()) + ".log";
-        const std::uint64_t spawned = nowNanos();
-        if (!m_options.floor) {
+        if (!m_options.floor && !m_options.chain) {
             m_route = spawn({m_options.route, "--output", m_options.output}, m_log);
             if (m_route < 0 || !waitForActive(1)) {
                 std::fprintf(stderr, "route_soak: the route did not become active (see %s)\n", m_log.c_str());
@@ -196,7 +205,8 @@ public:
                     nextChurn = elapsed + 1;
                 } else {
                     m_events.push_back({nowNanos(), "a stream started"});
-                    m_clients.churn = std::make_unique<TonePlayer>(660, 0.05);
+                    m_clients.churn =
+                        std::make_unique<TonePlayer>(660, 0.05, m_options.chain ? chainSink : "");
                     ++streamStarts;
                     nextChurn = elapsed + 2;
                 }
@@ -225,6 +235,7 @@ public:
             kill(m_route, SIGINT);
             waitpid(m_route, &status, 0);
         }
+        stopChain();
         m_clients.churn.reset();
         sleepSeconds(2);
         const int stuck = stuckStreams();
@@ -246,7 +257,7 @@ public:
             std::printf("  %zu within 0.5 s after %s\n", count, what.c_str());
         }
         std::printf("dropouts in handovers (route start, server restarts): %zu\n", m_handoverGaps);
-        if (!m_options.floor) {
+        if (!m_options.floor && !m_options.chain) {
             std::printf("route process resident memory: %ld kB at the start, %ld kB at the end (%+ld kB)\n",
                         rssStart, rssEnd, rssEnd - rssStart);
         }
@@ -255,7 +266,8 @@ public:
 
 private:
     bool connect() {
-        m_clients.tone = std::make_unique<TonePlayer>(440, 0.25, m_options.output);
+        m_clients.tone =
+            std::make_unique<TonePlayer>(440, 0.25, m_options.chain ? chainSink : m_options.output);
         m_clients.listener = std::make_unique<OutputListener>(m_options.output);
         if (!m_clients.tone->connected() || !m_clients.listener->connected()) {
             return false;
@@ -263,8 +275,24 @@ private:
         return waitUntil([&] { return m_clients.listener->firstSoundNanos() != 0; }, 30);
     }
 
+    void startChain() {
+        const std::string capture =
+            std::string("{ media.class=Audio/Sink node.name=") + chainSink + " audio.position=[ FL FR ] }";
+        const std::string playback = "{ target.object=" + m_options.output + " }";
+        m_chain =
+            spawn({"pw-loopback", "--capture-props=" + capture, "--playback-props=" + playback}, "/dev/null");
+    }
+
+    void stopChain() {
+        if (m_chain > 0) {
+            kill(m_chain, SIGTERM);
+            waitpid(m_chain, nullptr, 0);
+            m_chain = -1;
+        }
+    }
+
     bool waitForActive(std::size_t count) {
-        if (m_options.floor) {
+        if (m_options.floor || m_options.chain) {
             return true;
         }
         return waitUntil([&] { return occurrences(m_log, "route: active") >= count; }, 60);
@@ -307,6 +335,10 @@ private:
         sleepSeconds(3);
         runCommand(m_options.sessionScript + " start " + dir);
         createExtraOutput();
+        if (m_options.chain) {
+            stopChain(); // it ended with the server
+            startChain();
+        }
         const bool back = waitForActive(activeBefore + 1) && connect();
         sleepSeconds(1.5);
         m_handovers.push_back({from, nowNanos()});
@@ -372,6 +404,7 @@ private:
     Clients m_clients;
     std::string m_log;
     pid_t m_route = -1;
+    pid_t m_chain = -1;
     std::vector<Window> m_handovers;
     std::vector<Event> m_events;
     std::vector<OutputListener::Gap> m_dropouts;
@@ -386,6 +419,10 @@ int main(int argc, char** argv) {
         const std::string name = argv[i];
         if (name == "--floor") {
             options.floor = true;
+            continue;
+        }
+        if (name == "--chain") {
+            options.chain = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -408,8 +445,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if ((options.route.empty() && !options.floor) || options.sessionScript.empty() ||
-        options.sessionDirectory.empty() || options.minutes <= 0) {
+    if ((options.route.empty() && !options.floor && !options.chain) || (options.floor && options.chain) ||
+        options.sessionScript.empty() || options.sessionDirectory.empty() || options.minutes <= 0) {
         usage();
         return 2;
     }
