@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -132,6 +133,34 @@ std::vector<OutputListener::Gap> gapsBetween(const OutputListener& listener, std
     return result;
 }
 
+// The loudest 10 ms block heard from frame `from` to `to`, in dB against `reference` (a mean square); a
+// stream heard twice at once (straight and through the route) is +6 dB over either path alone.
+double loudestBlockDB(const OutputListener& listener, std::uint64_t from, std::uint64_t to,
+                      double reference) {
+    const std::vector<double> blocks = listener.blocks();
+    double loudest = 0;
+    for (std::uint64_t block = from / OutputListener::blockFrames;
+         block < blocks.size() && block * OutputListener::blockFrames < to; ++block) {
+        loudest = std::max(loudest, blocks[block]);
+    }
+    return loudest > 0 && reference > 0 ? 10 * std::log10(loudest / reference) : -999;
+}
+
+// The median mean square of the 10 ms blocks from frame `from` to `to`.
+double medianBlock(const OutputListener& listener, std::uint64_t from, std::uint64_t to) {
+    const std::vector<double> blocks = listener.blocks();
+    std::vector<double> window;
+    for (std::uint64_t block = from / OutputListener::blockFrames;
+         block < blocks.size() && (block + 1) * OutputListener::blockFrames <= to; ++block) {
+        window.push_back(blocks[block]);
+    }
+    if (window.empty()) {
+        return 0;
+    }
+    std::nth_element(window.begin(), window.begin() + window.size() / 2, window.end());
+    return window[window.size() / 2];
+}
+
 std::string describe(const std::vector<OutputListener::Gap>& gaps) {
     if (gaps.empty()) {
         return "none";
@@ -192,6 +221,16 @@ int runRoute(const Options& options) {
                 double(during.size()) * 60 / steadySeconds, during.empty() ? "" : ": ",
                 during.empty() ? "" : describe(during).c_str());
     std::printf("stop gap: %s\n", describe(stop).c_str());
+    // The level around each handover against the steady level on either side of it: the loudest block
+    // above both says a stream was heard twice for a moment.
+    const double beforeLevel = medianBlock(listener, spawned - 48000, spawned);
+    const double routedLevel = medianBlock(listener, steadyFrom, stopped);
+    const double afterLevel = medianBlock(listener, end - 48000, end);
+    std::printf("loudest 10 ms over the steady levels: start %+.1f dB, stop %+.1f dB (route %+.1f dB against "
+                "the plain tone)\n",
+                loudestBlockDB(listener, spawned, steadyFrom, std::max(beforeLevel, routedLevel)),
+                loudestBlockDB(listener, stopped, end, std::max(routedLevel, afterLevel)),
+                10 * std::log10(routedLevel / beforeLevel));
     double cpu = 0;
     std::uint64_t switches = 0;
     std::string busiest;

@@ -64,13 +64,15 @@ PipeWireHardware::~PipeWireHardware() {
     m_listeners->listeners.clear();
     m_reconnectTimer();
     m_relinkRetry();
-    for (auto& [id, aggregate] : m_aggregates) {
-        if (aggregate->filter) {
-            aggregate->filter->stop();
-        }
+    // Each filter plays its tap's streams through until the tap hands them back; streams go back where they
+    // were before we let go of the daemon.
+    std::vector<AudioObjectID> aggregates;
+    for (const auto& [id, aggregate] : m_aggregates) {
+        aggregates.push_back(id);
     }
-    m_aggregates.clear();
-    // Streams go back where they were before we let go of the daemon.
+    for (const AudioObjectID id : aggregates) {
+        destroyAggregateDevice(id);
+    }
     std::vector<AudioObjectID> taps;
     for (const auto& [id, tap] : m_taps) {
         taps.push_back(id);

@@ -127,8 +127,10 @@ private:
     void removeStrayLinks();
     void waitForStreamsToSettle(const Tap& tap, std::uint32_t sinkID);
     void captureStream(Tap& tap, std::uint32_t nodeID);
-    // Puts the tap's streams back and removes its capture sink: the requests are sent, not waited for.
-    void release(Tap& tap);
+    // Puts the tap's streams back where they were: the requests are sent, not waited for.
+    void putStreamsBack(Tap& tap);
+    // Removes the tap's capture sink and the filter that played it through.
+    void dropSink(Tap& tap);
     bool captures(const Tap& tap, std::uint32_t nodeID) const;
     void relink(Aggregate& aggregate);
     OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue& value);

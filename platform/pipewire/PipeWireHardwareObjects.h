@@ -128,10 +128,15 @@ struct PipeWireHardware::Tap {
     pw_proxy* proxy = nullptr;
     ProxyTracker tracker;
     std::map<std::uint64_t, Moved> moved; // by the stream node's serial
+    // The filter of the aggregate device built on this tap, with its links, once the device is destroyed: it
+    // plays the captured streams through, unprocessed, until they play on their outputs again.
+    std::unique_ptr<PipeWireRouteFilter> handbackFilter;
+    std::vector<std::unique_ptr<LinkProxy>> handbackLinks;
 
     Tap() = default;
     Tap(const Tap&) = delete;
     Tap& operator=(const Tap&) = delete;
+    // The sink goes before the handback filter (see dropSink).
     ~Tap() {
         tracker.stop();
         if (proxy != nullptr) {

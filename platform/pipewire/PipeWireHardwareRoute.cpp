@@ -163,7 +163,8 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
         std::unique_ptr<Tap> unconfirmed = std::move(m_taps[tapID]);
         m_taps.erase(tapID);
         forget(key);
-        release(*unconfirmed);
+        putStreamsBack(*unconfirmed);
+        dropSink(*unconfirmed);
         return statusOf(synced);
     }
     return kAudioHardwareNoError;
@@ -197,7 +198,7 @@ void PipeWireHardware::waitForStreamsToSettle(const Tap& tap, std::uint32_t sink
     connection.waitFor(settled, settleTimeoutSeconds);
 }
 
-void PipeWireHardware::release(Tap& tap) {
+void PipeWireHardware::putStreamsBack(Tap& tap) {
     PipeWireConnection& connection = *tap.connection;
     if (connection.isConnected()) {
         for (const auto& [serial, moved] : tap.moved) {
@@ -214,11 +215,19 @@ void PipeWireHardware::release(Tap& tap) {
             }
         }
     }
+}
+
+void PipeWireHardware::dropSink(Tap& tap) {
+    // The sink goes first, taking the links from its monitor with it. Removing the filter or its links while
+    // the sink still hangs on the filter cost the output a cycle of silence, every time (measured with
+    // bench/route-glitches); in this order the filter leaves as a plain follower of the output, unheard.
     if (tap.proxy != nullptr) {
         tap.tracker.stop();
         pw_proxy_destroy(tap.proxy);
         tap.proxy = nullptr;
     }
+    tap.handbackLinks.clear();
+    tap.handbackFilter.reset();
 }
 
 OSStatus PipeWireHardware::destroyProcessTap(AudioObjectID tapID) {
@@ -231,13 +240,20 @@ OSStatus PipeWireHardware::destroyProcessTap(AudioObjectID tapID) {
     forget({ObjectKey::Kind::tap, tapID});
     PipeWireConnection& connection = *tap->connection;
     const std::uint32_t sinkID = tap->tracker.boundID;
-    release(*tap);
-    // Let the daemon apply the metadata and remove the sink before anything else happens.
-    const int res = connection.isConnected() ? connection.roundTrip() : 0;
-    // An entry the put-back skipped (its echo was still in flight) would keep naming the vanished sink.
+    // The capture sink, and the filter that plays it through, stay until the streams play elsewhere: the
+    // session manager unlinks a stream from the sink before it links it to its output, so what is heard
+    // moves from one path to the other without a cycle of both.
+    putStreamsBack(*tap);
+    int res = connection.isConnected() ? connection.roundTrip() : 0;
+    // An entry the put-back skipped (its echo was still in flight) would keep naming the sink.
     if (res == 0 && tap->connection == m_connection) {
         clearStaleTargets();
         waitForStreamsToSettle(*tap, sinkID);
+    }
+    dropSink(*tap);
+    if (res == 0 && connection.isConnected()) {
+        // Let the daemon remove the sink before anything else happens.
+        res = connection.roundTrip();
     }
     return res < 0 ? statusOf(res) : kAudioHardwareNoError;
 }
@@ -525,7 +541,18 @@ OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID deviceID) {
     m_aggregates.erase(found);
     forget({ObjectKey::Kind::aggregate, deviceID});
     m_lastRates.erase(deviceID);
-    aggregate->filter->stop();
+    aggregate->filter->passThrough();
+    // While its tap still holds streams, the filter plays them through until the tap hands them back.
+    Tap* tap = nullptr;
+    for (const auto& [id, candidate] : m_taps) {
+        if (candidate->sinkName == aggregate->tapSinkName && candidate->connection == aggregate->connection) {
+            tap = candidate.get();
+        }
+    }
+    if (tap != nullptr && aggregate->connection->isConnected()) {
+        tap->handbackLinks = std::move(aggregate->links);
+        tap->handbackFilter = std::move(aggregate->filter);
+    }
     aggregate->links.clear();
     aggregate->filter.reset();
     const std::shared_ptr<PipeWireConnection> connection = aggregate->connection;
@@ -577,7 +604,7 @@ OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOPr
         return status;
     }
     Aggregate& aggregate = *found;
-    aggregate.filter->stop();
+    aggregate.filter->passThrough();
     aggregate.filter->setBlock(RealtimeBlock{});
     aggregate.procID.reset();
     return kAudioHardwareNoError;
@@ -616,7 +643,8 @@ OSStatus PipeWireHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID 
         return status;
     }
     Aggregate& aggregate = *found;
-    aggregate.filter->stop();
+    // The streams the tap holds stay heard, unprocessed, until the tap hands them back.
+    aggregate.filter->passThrough();
     return kAudioHardwareNoError;
 }
 

@@ -113,6 +113,7 @@ int PipeWireRouteFilter::start() {
         return m_error;
     }
     m_nextPosition = noPosition;
+    m_passThrough.store(false, std::memory_order_release);
     // The block is in place before the callback may see `running`.
     m_running.store(true, std::memory_order_release);
     const int res = pw_filter_set_active(m_filter, true);
@@ -121,6 +122,7 @@ int PipeWireRouteFilter::start() {
         waitForDataThread();
         return res;
     }
+    m_active = true;
     return 0;
 }
 
@@ -128,11 +130,22 @@ void PipeWireRouteFilter::stop() {
     if (m_filter == nullptr) {
         return;
     }
-    const bool wasRunning = m_running.exchange(false, std::memory_order_acq_rel);
+    m_passThrough.store(false, std::memory_order_release);
+    m_running.store(false, std::memory_order_release);
     waitForDataThread();
-    if (wasRunning) {
+    if (m_active) {
         pw_filter_set_active(m_filter, false);
+        m_active = false;
     }
+}
+
+void PipeWireRouteFilter::passThrough() {
+    if (m_filter == nullptr) {
+        return;
+    }
+    m_passThrough.store(true, std::memory_order_release);
+    m_running.store(false, std::memory_order_release);
+    waitForDataThread();
 }
 
 void PipeWireRouteFilter::waitForDataThread() {
@@ -163,9 +176,17 @@ void PipeWireRouteFilter::process(spa_io_position* position) noexcept {
     }
     const bool running = m_running.load(std::memory_order_acquire);
     if (!running || frames > maxFrames || m_block.function == nullptr) {
-        for (float* output : outputs) {
-            if (output != nullptr) {
-                std::memset(output, 0, bytes);
+        // Stopped, silence; handing back, what comes in goes out unchanged.
+        const bool through = m_passThrough.load(std::memory_order_acquire);
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (outputs[i] == nullptr) {
+                continue;
+            }
+            const void* input = through ? dspBuffer(m_inputs[i], frames) : nullptr;
+            if (input != nullptr) {
+                std::memcpy(outputs[i], input, bytes);
+            } else {
+                std::memset(outputs[i], 0, bytes);
             }
         }
         return;

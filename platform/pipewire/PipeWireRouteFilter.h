@@ -39,8 +39,12 @@ public:
     bool hasBlock() const { return m_block.function != nullptr; }
     // Starts calling the block. 0 or a negative errno.
     int start();
-    // Once it returns the block is no longer called.
+    // Once it returns the block is no longer called and the filter is silent.
     void stop();
+    // Once it returns the block is no longer called; a started filter plays its input through unchanged
+    // until it is stopped, started again or destroyed (streams still in the capture sink stay heard while
+    // they are handed back to their outputs).
+    void passThrough();
     bool isRunning() const { return m_running.load(std::memory_order_relaxed); }
 
 private:
@@ -61,6 +65,8 @@ private:
     int m_error = 0;
 
     std::atomic<bool> m_running{false};
+    std::atomic<bool> m_passThrough{false};
+    bool m_active = false; // the node was made active (main thread)
     RealtimeBlock m_block; // written only while stopped, after waitForDataThread()
     // Preallocated for the callback: silence for a missing input, a sink for a missing output.
     std::unique_ptr<float[]> m_silence;

@@ -9,6 +9,7 @@
 #include "RealtimeDSP.h"
 #include "SettingsRecords.h"
 #include "SoundProfiles.h"
+#include "TonePlayer.h"
 
 #include <algorithm>
 #include <atomic>
@@ -194,6 +195,120 @@ TEST(PipeWireRouteController, BypassedAndProcessedRoutesPlayTheCapturedStreamAtT
     EXPECT_TRUE(rig.hears("fake_speakers", levelNearDB(input, 0.0, 0.5)))
         << "the stream must return to its output";
     EXPECT_TRUE(rig.hears("fake_headphones", silence()));
+}
+
+// A steady tone from another application, routed to the output it plays on and handed back to it, twice.
+// While routed it never drops out. A handover may lose one graph cycle (the session manager unlinks the
+// stream before it links it again, and the two can straddle a cycle), never more, and never plays the stream
+// twice at once (straight and through the route: +6 dB). The route's own teardown, after the stream plays on
+// its output again, costs no cycle at all.
+TEST(PipeWireRouteController, ASteadyToneIsRoutedAndHandedBackWithoutADropoutOrADoubling) {
+    RouteRig rig;
+    TonePlayer tone(440, 0.25, "fake_speakers");
+    OutputListener listener("fake_speakers");
+    ASSERT_TRUE(tone.connected() && listener.connected());
+    constexpr std::uint64_t second = OutputListener::rateHz;
+    // Waits until `frames` more have been heard.
+    const auto hearFor = [&](std::uint64_t frames) {
+        const std::uint64_t from = listener.framesHeard();
+        return rig.harness.runUntil([&] { return listener.framesHeard() >= from + frames; });
+    };
+    ASSERT_TRUE(rig.harness.runUntil([&] { return listener.firstSoundNanos() != 0; }));
+    ASSERT_TRUE(hearFor(second / 2));
+
+    const auto gapsIn = [&](std::uint64_t from, std::uint64_t to) {
+        std::vector<OutputListener::Gap> found;
+        for (const OutputListener::Gap& gap : listener.gaps()) {
+            if (gap.startFrame >= from && gap.startFrame < to) {
+                found.push_back(gap);
+            }
+        }
+        return found;
+    };
+    const auto describe = [](const std::vector<OutputListener::Gap>& gaps) {
+        std::ostringstream text;
+        for (const OutputListener::Gap& gap : gaps) {
+            text << " (frame " << gap.startFrame << ", " << gap.frames << " frames)";
+        }
+        return text.str();
+    };
+    // Mean squares of the 10 ms blocks from frame `from` to `to`: their median, and their largest.
+    const auto blockLevels = [&](std::uint64_t from, std::uint64_t to) {
+        const std::vector<double> blocks = listener.blocks();
+        std::vector<double> window;
+        for (std::uint64_t block = from / OutputListener::blockFrames;
+             block < blocks.size() && (block + 1) * OutputListener::blockFrames <= to; ++block) {
+            window.push_back(blocks[block]);
+        }
+        if (window.empty()) {
+            return std::pair{0.0, 0.0};
+        }
+        const double loudest = *std::max_element(window.begin(), window.end());
+        std::nth_element(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(window.size() / 2),
+                         window.end());
+        return std::pair{window[window.size() / 2], loudest};
+    };
+    const double toleranceDB = 1.5;
+
+    std::uint64_t handoverFrom = listener.framesHeard();
+    double levelBefore = blockLevels(handoverFrom - second / 2, handoverFrom).first;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        rig.controller.start(rig.output("fake_speakers"), profileWithVolume(1.0), false);
+        ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+        // The start handover is over well within a second of the route being active.
+        ASSERT_TRUE(hearFor(second));
+        const std::uint64_t routedFrom = listener.framesHeard();
+        ASSERT_TRUE(hearFor(second));
+        const std::uint64_t routedTo = listener.framesHeard();
+        const double levelRouted = blockLevels(routedFrom, routedTo).first;
+        EXPECT_TRUE(gapsIn(routedFrom, routedTo).empty())
+            << "dropouts while routed:" << describe(gapsIn(routedFrom, routedTo));
+
+        rig.controller.stop();
+        const auto stopped = std::chrono::steady_clock::now();
+        ASSERT_EQ(rig.state(), Case::disabled);
+        ASSERT_TRUE(hearFor(second));
+        const std::uint64_t afterFrom = listener.framesHeard();
+        ASSERT_TRUE(hearFor(second / 2));
+        const double levelAfter = blockLevels(afterFrom, listener.framesHeard()).first;
+        ASSERT_GT(levelAfter, 0) << "the tone must play on its output again";
+
+        const std::uint64_t cycle = listener.cycleFrames();
+        // A cycle, and at the start the processor's lookahead, which plays silence first.
+        const std::uint64_t longestGap = cycle + OutputListener::rateHz / 200;
+        const struct {
+            const char* what;
+            std::uint64_t from;
+            std::uint64_t to;
+            double steadyLevel; // the louder side of the handover
+        } handovers[] = {
+            {"start", handoverFrom, routedFrom, std::max(levelBefore, levelRouted)},
+            {"stop", routedTo, afterFrom, std::max(levelRouted, levelAfter)},
+        };
+        for (const auto& handover : handovers) {
+            const auto gaps = gapsIn(handover.from, handover.to);
+            EXPECT_LE(gaps.size(), 1u) << handover.what << ", cycle " << cycle << ":" << describe(gaps);
+            for (const OutputListener::Gap& gap : gaps) {
+                EXPECT_LE(gap.frames, longestGap)
+                    << handover.what << ", cycle " << cycle << ":" << describe(gaps);
+            }
+            const double loudest = blockLevels(handover.from, handover.to).second;
+            EXPECT_LE(10 * std::log10(loudest / handover.steadyLevel), toleranceDB)
+                << handover.what << ": the stream was heard twice at once";
+        }
+        // The stream was back on its output (the stop waits for that) before the route took itself apart,
+        // just before stop() returned: no gap may start from then on.
+        const auto stoppedNanos = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(stopped.time_since_epoch()).count());
+        for (const OutputListener::Gap& gap : gapsIn(routedTo, afterFrom)) {
+            EXPECT_LT(gap.startNanos + 20'000'000, stoppedNanos)
+                << "a gap " << (double(gap.startNanos) - double(stoppedNanos)) / 1e6
+                << " ms from the end of stop(): the teardown was heard";
+        }
+        handoverFrom = afterFrom;
+        levelBefore = levelAfter;
+    }
 }
 
 TEST(PipeWireRouteController, RebuildsTheRouteAtTheNewRateWhenTheGraphRateChanges) {

@@ -62,7 +62,8 @@ struct TestRoute {
             EXPECT_EQ(harness.hardware->startDevice(aggregate, *proc), kAudioHardwareNoError);
         }
     }
-    void stop() {
+    // The first half of a stop, in the order the route stops in: the device goes, the tap stays.
+    void destroyDevice() {
         if (proc) {
             harness.hardware->stopDevice(aggregate, *proc);
             harness.hardware->destroyIOProcID(aggregate, *proc);
@@ -72,6 +73,9 @@ struct TestRoute {
             harness.hardware->destroyAggregateDevice(aggregate);
             aggregate = 0;
         }
+    }
+    void stop() {
+        destroyDevice();
         if (tap != 0) {
             harness.hardware->destroyProcessTap(tap);
             tap = 0;
@@ -100,6 +104,14 @@ TEST(PipeWireRoute, MovesEveryStreamThroughTheBlockToTheChosenOutputAndBack) {
     EXPECT_TRUE(hears("fake_headphones", rmsNear(toneRMS * 0.5 * 1.41421356, 0.03), harness.pump()));
     EXPECT_TRUE(hears("fake_speakers", silence(), harness.pump()));
     playSecond.stop(SIGINT);
+
+    // Until the tap hands the stream back, the output keeps playing it, unprocessed: the handover to the
+    // stream's own output leaves no gap of ours.
+    route.destroyDevice();
+    const std::uint64_t cycles = route.gain->cycles.load();
+    EXPECT_TRUE(hears("fake_headphones", rmsNear(toneRMS, 0.03), harness.pump()));
+    EXPECT_TRUE(hears("fake_speakers", silence(), harness.pump()));
+    EXPECT_EQ(route.gain->cycles.load(), cycles) << "the block ran after the device stopped";
 
     route.stop();
     EXPECT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03), harness.pump()))
