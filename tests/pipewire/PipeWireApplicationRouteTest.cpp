@@ -234,12 +234,7 @@ TEST(PipeWireRouteController, ASteadyToneIsRoutedAndHandedBackWithoutADropoutOrA
     };
     // Mean squares of the 10 ms blocks from frame `from` to `to`: their median, and their largest.
     const auto blockLevels = [&](std::uint64_t from, std::uint64_t to) {
-        const std::vector<double> blocks = listener.blocks();
-        std::vector<double> window;
-        for (std::uint64_t block = from / OutputListener::blockFrames;
-             block < blocks.size() && (block + 1) * OutputListener::blockFrames <= to; ++block) {
-            window.push_back(blocks[block]);
-        }
+        std::vector<double> window = listener.blocksBetween(from, to);
         if (window.empty()) {
             return std::pair{0.0, 0.0};
         }

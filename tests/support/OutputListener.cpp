@@ -107,6 +107,16 @@ std::vector<double> OutputListener::blocks() const {
     return m_blocks;
 }
 
+std::vector<double> OutputListener::blocksBetween(std::uint64_t fromFrame, std::uint64_t toFrame) const {
+    const std::lock_guard lock(m_mutex);
+    std::vector<double> window;
+    for (std::uint64_t block = fromFrame / blockFrames;
+         block < m_blocks.size() && (block + 1) * blockFrames <= toFrame; ++block) {
+        window.push_back(m_blocks[block]);
+    }
+    return window;
+}
+
 std::pair<double, double> OutputListener::channelRMS(std::size_t blockCount) const {
     const std::lock_guard lock(m_mutex);
     const std::size_t count = std::min(blockCount, m_channelBlocks.size());

@@ -46,6 +46,8 @@ public:
     bool connected() const { return m_stream != nullptr; }
     // Mean squares of the complete blocks heard so far.
     std::vector<double> blocks() const;
+    // Mean squares of the complete blocks that lie within frames [fromFrame, toFrame).
+    std::vector<double> blocksBetween(std::uint64_t fromFrame, std::uint64_t toFrame) const;
     // RMS of the left and of the right channel over the last `blockCount` complete blocks (a route that lost
     // one side plays the other at −6 dB in the mix).
     std::pair<double, double> channelRMS(std::size_t blockCount) const;
