@@ -35,7 +35,9 @@ std::string shellQuoted(const std::string& text) {
 } // namespace
 
 std::string PipeWireSession::sharedDirectory() {
-    return CALMORA_PIPEWIRE_SESSION_DIR;
+    // ctest runs two groups of tests on two servers side by side and names each test's server.
+    const char* named = std::getenv("CALMORA_PIPEWIRE_SESSION_DIR");
+    return named != nullptr && *named != '\0' ? named : CALMORA_PIPEWIRE_SESSION_DIR;
 }
 
 void PipeWireSession::useEnvironment(const std::string& directory) {
