@@ -277,25 +277,33 @@ int runPlain(const Options& options) {
     return 0;
 }
 
-// The gap between the last sound on `from` and the first on `to` when the tone's stream moves.
-double moveGapMilliseconds(const TonePlayer& tone, const std::string& from, const std::string& to) {
+// The gap between the last sound on `from` and the first on `to` when the tone's stream moves, or why none
+// could be measured.
+struct Move {
+    double gapMilliseconds = -1;
+    const char* failure = nullptr;
+};
+
+Move moveTone(const TonePlayer& tone, const std::string& from, const std::string& to) {
     OutputListener leaving(from);
     OutputListener arriving(to);
     if (!waitUntil([&] { return leaving.firstSoundNanos() != 0 && leaving.framesHeard() > 48000 / 2; }, 30)) {
-        return -1;
+        return {-1, "the tone was not heard on the output it was to leave"};
     }
     const std::string command = "pw-metadata " + std::to_string(tone.nodeID()) + " target.object " + to +
                                 " Spa:String" + " >/dev/null 2>&1";
-    if (std::system(command.c_str()) != 0 ||
-        !waitUntil([&] { return arriving.firstSoundNanos() != 0; }, 30)) {
-        return -1;
+    if (std::system(command.c_str()) != 0) {
+        return {-1, "pw-metadata could not set the stream's target"};
+    }
+    if (!waitUntil([&] { return arriving.firstSoundNanos() != 0; }, 30)) {
+        return {-1, "the tone was not heard on the output it moved to"};
     }
     sleepSeconds(0.3);
     const auto gaps = leaving.gaps();
     if (gaps.empty()) {
-        return -1;
+        return {-1, "the tone was still heard on the output it left (the session manager kept the old link)"};
     }
-    return double(std::int64_t(arriving.firstSoundNanos()) - std::int64_t(gaps.back().startNanos)) / 1e6;
+    return {double(std::int64_t(arriving.firstSoundNanos()) - std::int64_t(gaps.back().startNanos)) / 1e6};
 }
 
 int runFloor(const Options& options) {
@@ -307,14 +315,14 @@ int runFloor(const Options& options) {
     std::vector<double> gaps;
     for (int move = 0; move < options.moves; ++move) {
         const bool away = move % 2 == 0;
-        const double gap = moveGapMilliseconds(tone, away ? options.output : options.other,
-                                               away ? options.other : options.output);
-        if (gap < 0) {
-            std::fprintf(stderr, "route_glitches: move %d was not heard\n", move + 1);
+        const Move moved =
+            moveTone(tone, away ? options.output : options.other, away ? options.other : options.output);
+        if (moved.failure != nullptr) {
+            std::fprintf(stderr, "route_glitches: move %d: %s\n", move + 1, moved.failure);
             return 1;
         }
-        gaps.push_back(gap);
-        std::printf("move %d (%s): %.1f ms\n", move + 1, away ? "away" : "back", gap);
+        gaps.push_back(moved.gapMilliseconds);
+        std::printf("move %d (%s): %.1f ms\n", move + 1, away ? "away" : "back", moved.gapMilliseconds);
     }
     std::sort(gaps.begin(), gaps.end());
     std::printf("floor: plain stream moved between outputs: min %.1f ms, median %.1f ms, max %.1f ms\n",

@@ -1,5 +1,6 @@
 #include "PipeWireRouteFilter.h"
 
+#include "CycleGap.h"
 #include "PipeWireConnection.h"
 
 #include <algorithm>
@@ -205,13 +206,14 @@ void PipeWireRouteFilter::process(spa_io_position* position) noexcept {
     cycle.now = AudioTimeStamp{sampleTime, hostTime};
     cycle.inputTime = cycle.now;
     cycle.outputTime = cycle.now;
-    // Our links are passive, so the filter is not scheduled while nothing plays. A cycle that starts more
-    // than a cycle late by the graph's clock, or at another position than the last one left, follows such a
-    // pause (or cycles the graph skipped). A suspended driver may resume its position where it stopped.
+    // Our links are passive, so the filter is not scheduled while nothing plays; after such a pause the
+    // lookahead's old tail is flushed. After a cycle or two the graph skipped, the tail is what came just
+    // before and plays on.
     const std::uint32_t rateHz = position->clock.rate.denom != 0 ? position->clock.rate.denom : 48000;
     const std::uint64_t cycleNanos = std::uint64_t{frames} * 1000000000u / rateHz;
-    const bool resumed = m_nextPosition != noPosition && (position->clock.position != m_nextPosition ||
-                                                          position->clock.nsec > m_nextNanos + cycleNanos);
+    const bool resumed =
+        m_nextPosition != noPosition && followsPause(m_nextPosition, m_nextNanos, position->clock.position,
+                                                     position->clock.nsec, frames, cycleNanos);
     m_nextPosition = position->clock.position + frames;
     m_nextNanos = position->clock.nsec + cycleNanos;
     if (resumed) {
