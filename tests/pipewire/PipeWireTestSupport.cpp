@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -179,21 +180,39 @@ int ChildProcess::stop(int signal) {
 }
 
 bool setDefaultOutput(const std::string& name, double deadlineSeconds) {
+    // One binding watches, made before the change. While a client binds the session manager's metadata, the
+    // server passes that metadata's events to the new binding only, until the session manager has answered a
+    // ping: a change then is never told to the bindings made before. Polling with a fresh pw-metadata each
+    // turn hid the default's change from the tests' own connections, now and then, under load.
+    ChildProcess watch({"pw-metadata", "-m", "-n", "default", "0", "default.audio.sink"},
+                       ChildProcess::Output::captured);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadlineSeconds);
+    std::string reported;
+    // Each report reads: update: id:0 key:'default.audio.sink' value:'{"name":"…"}' type:'Spa:String:JSON'
+    const auto lastValue = [&] {
+        const std::size_t at = reported.rfind("update:");
+        return at == std::string::npos ? std::string{} : reported.substr(at, reported.find('\n', at) - at);
+    };
+    const auto waitFor = [&](const std::function<bool()>& done) {
+        while (true) {
+            reported += watch.takeOutput();
+            if (done()) {
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline || !watch.running()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    };
+    // Its first report is the value now: its binding is complete.
+    if (!waitFor([&] { return !lastValue().empty(); })) {
+        return false;
+    }
     runCommand("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"" + name +
                "\"}' Spa:String:JSON");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadlineSeconds);
     const std::string wanted = "\"name\":\"" + name + "\"";
-    while (true) {
-        std::string current;
-        runCommand("pw-metadata -n default 0 default.audio.sink", &current);
-        if (current.find(wanted) != std::string::npos) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return waitFor([&] { return lastValue().find(wanted) != std::string::npos; });
 }
 
 std::string defaultsSeenByServer() {
