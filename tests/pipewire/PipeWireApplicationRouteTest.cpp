@@ -298,7 +298,8 @@ TEST(PipeWireRouteController, ASteadyToneIsRoutedAndHandedBackWithoutADropoutOrA
             std::chrono::duration_cast<std::chrono::nanoseconds>(stopped.time_since_epoch()).count());
         for (const OutputListener::Gap& gap : gapsIn(routedTo, afterFrom)) {
             EXPECT_LT(gap.startNanos + 20'000'000, stoppedNanos)
-                << "a gap " << (double(gap.startNanos) - double(stoppedNanos)) / 1e6
+                << "a gap of " << gap.frames << " frames (cycle " << cycle << ") "
+                << (double(gap.startNanos) - double(stoppedNanos)) / 1e6
                 << " ms from the end of stop(): the teardown was heard";
         }
         handoverFrom = afterFrom;
