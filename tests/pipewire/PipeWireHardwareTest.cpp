@@ -96,42 +96,10 @@ TEST(PipeWireHardware, DefaultOutputFollowsTheMetadataWithAListenerOnTheMainLoop
     EXPECT_EQ(calls, callsBefore);
 }
 
-// What a client bound to the "default" metadata before a change is told of the default output, from
-// `pw-metadata -m`: a witness independent of our connection.
-class DefaultSinkWitness {
-public:
-    DefaultSinkWitness()
-        : m_monitor({"pw-metadata", "-m", "-n", "default"}, ChildProcess::Output::captured) {}
-
-    // Reads what the monitor printed since the last call; true once it has told the current default.
-    bool poll() {
-        m_pending += m_monitor.takeOutput();
-        for (std::size_t end = m_pending.find('\n'); end != std::string::npos; end = m_pending.find('\n')) {
-            const std::string line = m_pending.substr(0, end);
-            m_pending.erase(0, end + 1);
-            static const std::string key = "key:'default.audio.sink' value:'{\"name\":\"";
-            if (const std::size_t at = line.find(key); at != std::string::npos) {
-                const std::size_t start = at + key.size();
-                m_sink = line.substr(start, line.find('"', start) - start);
-                ++m_announcements;
-            }
-        }
-        return !m_sink.empty();
-    }
-    const std::string& sink() const { return m_sink; }
-    int announcements() const { return m_announcements; }
-
-private:
-    ChildProcess m_monitor;
-    std::string m_pending;
-    std::string m_sink;
-    int m_announcements = 0;
-};
-
-// Every change the session manager announces is heard, however quickly they follow each other. WirePlumber
-// 0.4.13 now and then makes a change without announcing it to any client bound before it (the witness misses
-// it too; a client that binds afterwards reads the new value), so the listener is held to what the witness
-// heard.
+// Every change the session manager announces is heard, however quickly they follow each other. PipeWire
+// 0.3.65 now and then tells a change to no client bound before it (the witness misses it too; a client that
+// binds afterwards reads the new value; scripts/pw/pipewire-session), so the listener is held to what the
+// witness heard.
 TEST(PipeWireHardware, DefaultOutputListenerHearsEveryChangeInTurn) {
     HardwareHarness harness;
     DefaultSinkWitness witness;

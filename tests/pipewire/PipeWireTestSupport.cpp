@@ -179,40 +179,46 @@ int ChildProcess::stop(int signal) {
     return -1;
 }
 
+DefaultSinkWitness::DefaultSinkWitness()
+    : m_monitor({"pw-metadata", "-m", "-n", "default"}, ChildProcess::Output::captured) {}
+
+bool DefaultSinkWitness::poll() {
+    m_pending += m_monitor.takeOutput();
+    for (std::size_t end = m_pending.find('\n'); end != std::string::npos; end = m_pending.find('\n')) {
+        const std::string line = m_pending.substr(0, end);
+        m_pending.erase(0, end + 1);
+        static const std::string key = "key:'default.audio.sink' value:'{\"name\":\"";
+        if (const std::size_t at = line.find(key); at != std::string::npos) {
+            const std::size_t start = at + key.size();
+            m_sink = line.substr(start, line.find('"', start) - start);
+            ++m_announcements;
+        }
+    }
+    return !m_sink.empty();
+}
+
 bool setDefaultOutput(const std::string& name, double deadlineSeconds) {
-    // One binding watches, made before the change. While a client binds the session manager's metadata, the
-    // server passes that metadata's events to the new binding only, until the session manager has answered a
-    // ping: a change then is never told to the bindings made before. Polling with a fresh pw-metadata each
-    // turn hid the default's change from the tests' own connections, now and then, under load.
-    ChildProcess watch({"pw-metadata", "-m", "-n", "default", "0", "default.audio.sink"},
-                       ChildProcess::Output::captured);
+    // One binding, made before the change, watches it. While a client's binding of that metadata waits for
+    // the session manager's answer, the server tells changes only to bindings that wait
+    // (scripts/pw/pipewire-session), so a fresh pw-metadata every 20 ms made it likelier that the tests' own
+    // connections missed the change.
+    DefaultSinkWitness witness;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadlineSeconds);
-    std::string reported;
-    // Each report reads: update: id:0 key:'default.audio.sink' value:'{"name":"…"}' type:'Spa:String:JSON'
-    const auto lastValue = [&] {
-        const std::size_t at = reported.rfind("update:");
-        return at == std::string::npos ? std::string{} : reported.substr(at, reported.find('\n', at) - at);
-    };
     const auto waitFor = [&](const std::function<bool()>& done) {
-        while (true) {
-            reported += watch.takeOutput();
-            if (done()) {
-                return true;
-            }
-            if (std::chrono::steady_clock::now() > deadline || !watch.running()) {
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        return true;
     };
-    // Its first report is the value now: its binding is complete.
-    if (!waitFor([&] { return !lastValue().empty(); })) {
+    if (!waitFor([&] { return witness.poll(); })) {
         return false;
     }
     runCommand("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"" + name +
                "\"}' Spa:String:JSON");
-    const std::string wanted = "\"name\":\"" + name + "\"";
-    return waitFor([&] { return lastValue().find(wanted) != std::string::npos; });
+    return waitFor([&] { return witness.poll() && witness.sink() == name; });
 }
 
 std::string defaultsSeenByServer() {

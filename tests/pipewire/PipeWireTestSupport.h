@@ -65,6 +65,23 @@ private:
     int m_output = -1;
 };
 
+// What a client bound to the "default" metadata before a change is told of the default output, from
+// `pw-metadata -m`: a witness independent of our connection.
+class DefaultSinkWitness {
+public:
+    DefaultSinkWitness();
+    // Reads what the monitor printed since the last call; true once it has told the current default.
+    bool poll();
+    const std::string& sink() const { return m_sink; }
+    int announcements() const { return m_announcements; }
+
+private:
+    ChildProcess m_monitor;
+    std::string m_pending;
+    std::string m_sink;
+    int m_announcements = 0;
+};
+
 // Makes `name` the configured default output and waits until the session manager has made it the default.
 // False when it did not within the deadline.
 bool setDefaultOutput(const std::string& name, double deadlineSeconds = 15);
