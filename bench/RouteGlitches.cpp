@@ -1,12 +1,15 @@
 // What a listener hears of a steady tone while calmora-route runs: dropouts per minute, the gaps when the
 // route starts and stops, and the route process's CPU and wake-ups. With --floor: the gap PipeWire itself
 // leaves when a plain stream moves between two outputs (nothing of ours involved), the floor for the
-// handovers. With --plain: the dropouts of the tone played straight to the output.
+// handovers. With --plain: the dropouts of the tone played straight to the output. With --handovers N: the
+// route started and stopped N times, each handover followed by the same tone moved into a plain sink on the
+// same output and back, the floor measured beside it.
 //
 // Run inside a PipeWire session with the project's virtual outputs (bench/route-glitches sets one up).
 
 #include "BenchProcess.h"
 #include "OutputListener.h"
+#include "StreamClient.h"
 #include "TonePlayer.h"
 
 #include <algorithm>
@@ -28,6 +31,7 @@
 #include <vector>
 
 using calmora::testing::OutputListener;
+using calmora::testing::StreamClient;
 using calmora::testing::TonePlayer;
 using Clock = std::chrono::steady_clock;
 
@@ -44,12 +48,14 @@ struct Options {
     bool floor = false;
     bool plain = false;
     int moves = 6;
+    int handovers = 0;
 };
 
 void usage() {
     std::fprintf(stderr, "usage: route_glitches --route PATH [--output NODE] [--seconds N]\n"
                          "       route_glitches --floor [--output NODE] [--other NODE] [--moves N]\n"
-                         "       route_glitches --plain [--output NODE] [--seconds N]\n");
+                         "       route_glitches --plain [--output NODE] [--seconds N]\n"
+                         "       route_glitches --route PATH --handovers N [--output NODE] [--seconds N]\n");
 }
 
 bool waitUntil(const auto& condition, double seconds) {
@@ -169,6 +175,22 @@ std::string describe(const std::vector<OutputListener::Gap>& gaps) {
     return text;
 }
 
+double longestMilliseconds(const std::vector<OutputListener::Gap>& gaps) {
+    double result = 0;
+    for (const OutputListener::Gap& gap : gaps) {
+        result = std::max(result, milliseconds(gap.frames));
+    }
+    return result;
+}
+
+// How many of the handovers had a gap, and the longest.
+void printGapSummary(const char* name, std::vector<double> gaps) {
+    const auto withGap = std::count_if(gaps.begin(), gaps.end(), [](double gap) { return gap > 0; });
+    std::sort(gaps.begin(), gaps.end());
+    std::printf("%s: a gap in %td of %zu; longest %.1f ms\n", name, withGap, gaps.size(),
+                gaps.empty() ? 0.0 : gaps.back());
+}
+
 int runRoute(const Options& options) {
     TonePlayer tone(440, 0.25, options.output);
     OutputListener listener(options.output);
@@ -252,6 +274,150 @@ int runRoute(const Options& options) {
     std::printf("  busiest thread %s: %.0f wake-ups per second, %.1f us per graph cycle\n", busiest.c_str(),
                 double(busiestSwitches) / steadySeconds, 1e6 * busiestCPU / cycles);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+}
+
+// The handovers' own floor: a plain null sink whose monitor plays, through passive links made by the server's
+// own tool, on the route's output. Moving the tone into it and back is the route's topology with nothing of
+// ours and no added latency, and every gap is heard on the one output, frame for frame like the route's.
+class FloorSink {
+public:
+    static constexpr const char* name = "calmora_glitches_floor";
+
+    explicit FloorSink(const std::string& output) : m_client("route-glitches-floor") {
+        if (m_client.core() == nullptr) {
+            return;
+        }
+        m_client.start();
+        m_client.lock();
+        pw_properties* props = pw_properties_new(
+            "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name, PW_KEY_MEDIA_CLASS,
+            "Audio/Sink", "audio.position", "FL,FR", PW_KEY_PRIORITY_DRIVER, "1", PW_KEY_PRIORITY_SESSION,
+            "0", PW_KEY_NODE_VIRTUAL, "true", "monitor.channel-volumes", "false", nullptr);
+        // The sink lives as long as this client, and its links with it.
+        m_proxy = static_cast<pw_proxy*>(pw_core_create_object(
+            m_client.core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
+        pw_properties_free(props);
+        m_client.unlock();
+        std::string link;
+        for (const char* channel : {"FL", "FR"}) {
+            link += std::string("pw-link -P ") + name + ":monitor_" + channel + " " + output + ":playback_" +
+                    channel + " >/dev/null 2>&1 && ";
+        }
+        link += "true";
+        m_ready = m_proxy != nullptr && waitUntil([&] { return std::system(link.c_str()) == 0; }, 10);
+    }
+    ~FloorSink() { m_client.stop(); }
+    FloorSink(const FloorSink&) = delete;
+    FloorSink& operator=(const FloorSink&) = delete;
+
+    bool ready() const { return m_ready; }
+    // Moves the stream into the sink, or back where it asked to play; false if pw-metadata failed.
+    static bool moveInto(std::uint32_t stream) {
+        const std::string command = "pw-metadata " + std::to_string(stream) + " target.object " + name +
+                                    " Spa:String >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+    static bool moveBack(std::uint32_t stream) {
+        const std::string command =
+            "pw-metadata -d " + std::to_string(stream) + " target.object >/dev/null 2>&1";
+        return std::system(command.c_str()) == 0;
+    }
+
+private:
+    StreamClient m_client;
+    pw_proxy* m_proxy = nullptr;
+    bool m_ready = false;
+};
+
+// One handover is too few to tell a rare one-cycle gap from none: start and stop the route `handovers`
+// times, each running for `seconds`, and print each start and stop gap with how many of them had one. After
+// each, the same tone moves into the floor sink and back, so the floor is measured in the same session and
+// the same minutes (how often a move straddles a cycle varies from one server start to the next).
+int runHandovers(const Options& options) {
+    TonePlayer tone(440, 0.25, options.output);
+    OutputListener listener(options.output);
+    if (!tone.connected() || !listener.connected() ||
+        !waitUntil([&] { return listener.firstSoundNanos() != 0; }, 30)) {
+        std::fprintf(stderr, "route_glitches: the tone is not heard on %s\n", options.output.c_str());
+        return 1;
+    }
+    FloorSink floor(options.output);
+    if (!floor.ready()) {
+        std::fprintf(stderr, "route_glitches: could not make %s and link it to %s\n", FloorSink::name,
+                     options.output.c_str());
+        return 1;
+    }
+    sleepSeconds(1);
+    const std::string log = "/tmp/route-glitches-" + std::to_string(getpid()) + ".log";
+    std::vector<double> startGaps;
+    std::vector<double> stopGaps;
+    std::vector<double> intoGaps;
+    std::vector<double> backGaps;
+    double loudest = -999;
+    int dropouts = 0;
+    for (int handover = 1; handover <= options.handovers; ++handover) {
+        const std::uint64_t spawned = listener.framesHeard();
+        const double plainLevel = medianBlock(listener, spawned - 24000, spawned);
+        const pid_t route = spawn({options.route, "--output", options.output}, log);
+        if (route < 0 || !waitUntil([&] { return fileContains(log, "route: active"); }, 30)) {
+            std::fprintf(stderr, "route_glitches: handover %d: the route did not become active (see %s)\n",
+                         handover, log.c_str());
+            return 1;
+        }
+        sleepSeconds(1);
+        const std::uint64_t steadyFrom = listener.framesHeard();
+        sleepSeconds(options.seconds);
+        const std::uint64_t stopped = listener.framesHeard();
+        const double routedLevel = medianBlock(listener, steadyFrom, stopped);
+        kill(route, SIGINT);
+        int status = 0;
+        waitpid(route, &status, 0);
+        sleepSeconds(1.5);
+        const std::uint64_t end = listener.framesHeard();
+        const auto start = gapsBetween(listener, spawned, steadyFrom);
+        const auto stop = gapsBetween(listener, stopped, end);
+        dropouts += int(gapsBetween(listener, steadyFrom, stopped).size());
+        startGaps.push_back(longestMilliseconds(start));
+        stopGaps.push_back(longestMilliseconds(stop));
+        loudest = std::max({loudest,
+                            loudestBlockDB(listener, spawned, steadyFrom, std::max(plainLevel, routedLevel)),
+                            loudestBlockDB(listener, stopped, end, std::max(plainLevel, routedLevel))});
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "route_glitches: handover %d: the route failed (see %s)\n", handover,
+                         log.c_str());
+            return 1;
+        }
+
+        const std::uint64_t moved = listener.framesHeard();
+        if (!FloorSink::moveInto(tone.nodeID())) {
+            std::fprintf(stderr, "route_glitches: pw-metadata could not set the stream's target\n");
+            return 1;
+        }
+        sleepSeconds(1.5);
+        const std::uint64_t movedBack = listener.framesHeard();
+        if (!FloorSink::moveBack(tone.nodeID())) {
+            std::fprintf(stderr, "route_glitches: pw-metadata could not clear the stream's target\n");
+            return 1;
+        }
+        sleepSeconds(1.5);
+        const auto into = gapsBetween(listener, moved, movedBack);
+        const auto back = gapsBetween(listener, movedBack, listener.framesHeard());
+        intoGaps.push_back(longestMilliseconds(into));
+        backGaps.push_back(longestMilliseconds(back));
+        std::printf("handover %d: start gap %s, stop gap %s; floor: into %s, back %s\n", handover,
+                    describe(start).c_str(), describe(stop).c_str(), describe(into).c_str(),
+                    describe(back).c_str());
+        std::fflush(stdout);
+    }
+    std::remove(log.c_str());
+    std::printf("graph quantum: %u frames\n", listener.cycleFrames());
+    printGapSummary("start", startGaps);
+    printGapSummary("floor, into the sink", intoGaps);
+    printGapSummary("stop", stopGaps);
+    printGapSummary("floor, back", backGaps);
+    std::printf("dropouts while running (%d x %.0f s): %d\n", options.handovers, options.seconds, dropouts);
+    std::printf("loudest 10 ms of any handover over the steady levels: %+.1f dB\n", loudest);
+    return 0;
 }
 
 // The dropouts of the same tone played straight to the output, nothing of ours involved: what the server and
@@ -347,6 +513,8 @@ int main(int argc, char** argv) {
             options.seconds = std::atof(argv[++i]);
         } else if (name == "--moves" && hasValue) {
             options.moves = std::atoi(argv[++i]);
+        } else if (name == "--handovers" && hasValue) {
+            options.handovers = std::atoi(argv[++i]);
         } else if (name == "--floor") {
             options.floor = true;
         } else if (name == "--plain") {
@@ -366,5 +534,5 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
-    return runRoute(options);
+    return options.handovers > 0 ? runHandovers(options) : runRoute(options);
 }
