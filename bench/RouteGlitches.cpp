@@ -139,6 +139,16 @@ std::vector<OutputListener::Gap> gapsBetween(const OutputListener& listener, std
     return result;
 }
 
+// Whether the tone is heard on the listener's output within 30 s; says so when it is not.
+bool toneIsHeard(const TonePlayer& tone, const OutputListener& listener) {
+    if (tone.connected() && listener.connected() &&
+        waitUntil([&] { return listener.firstSoundNanos() != 0; }, 30)) {
+        return true;
+    }
+    std::fprintf(stderr, "route_glitches: the tone is not heard on %s\n", listener.nodeName().c_str());
+    return false;
+}
+
 // The loudest 10 ms block heard from frame `from` to `to`, in dB against `reference` (a mean square); a
 // stream heard twice at once (straight and through the route) is +6 dB over either path alone.
 double loudestBlockDB(const OutputListener& listener, std::uint64_t from, std::uint64_t to,
@@ -336,9 +346,7 @@ private:
 int runHandovers(const Options& options) {
     TonePlayer tone(440, 0.25, options.output);
     OutputListener listener(options.output);
-    if (!tone.connected() || !listener.connected() ||
-        !waitUntil([&] { return listener.firstSoundNanos() != 0; }, 30)) {
-        std::fprintf(stderr, "route_glitches: the tone is not heard on %s\n", options.output.c_str());
+    if (!toneIsHeard(tone, listener)) {
         return 1;
     }
     FloorSink floor(options.output);
@@ -425,9 +433,7 @@ int runHandovers(const Options& options) {
 int runPlain(const Options& options) {
     TonePlayer tone(440, 0.25, options.output);
     OutputListener listener(options.output);
-    if (!tone.connected() || !listener.connected() ||
-        !waitUntil([&] { return listener.firstSoundNanos() != 0; }, 30)) {
-        std::fprintf(stderr, "route_glitches: the tone is not heard on %s\n", options.output.c_str());
+    if (!toneIsHeard(tone, listener)) {
         return 1;
     }
     sleepSeconds(1);
