@@ -44,6 +44,7 @@ struct Options {
     std::string route;
     std::string output = "fake_speakers";
     std::string other = "fake_headphones";
+    std::string listen; // --plain: the output listened to, when the tone plays into something else
     double seconds = 60;
     bool floor = false;
     bool plain = false;
@@ -54,7 +55,7 @@ struct Options {
 void usage() {
     std::fprintf(stderr, "usage: route_glitches --route PATH [--output NODE] [--seconds N]\n"
                          "       route_glitches --floor [--output NODE] [--other NODE] [--moves N]\n"
-                         "       route_glitches --plain [--output NODE] [--seconds N]\n"
+                         "       route_glitches --plain [--output NODE] [--listen NODE] [--seconds N]\n"
                          "       route_glitches --route PATH --handovers N [--output NODE] [--seconds N]\n");
 }
 
@@ -432,7 +433,7 @@ int runHandovers(const Options& options) {
 // the machine's load alone cost.
 int runPlain(const Options& options) {
     TonePlayer tone(440, 0.25, options.output);
-    OutputListener listener(options.output);
+    OutputListener listener(options.listen.empty() ? options.output : options.listen);
     if (!toneIsHeard(tone, listener)) {
         return 1;
     }
@@ -513,6 +514,8 @@ int main(int argc, char** argv) {
             options.route = argv[++i];
         } else if (name == "--output" && hasValue) {
             options.output = argv[++i];
+        } else if (name == "--listen" && hasValue) {
+            options.listen = argv[++i];
         } else if (name == "--other" && hasValue) {
             options.other = argv[++i];
         } else if (name == "--seconds" && hasValue) {
