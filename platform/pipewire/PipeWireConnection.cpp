@@ -150,7 +150,16 @@ int PipeWireConnection::connect() {
     if (const int res = roundTrip(); res < 0) {
         return res;
     }
-    return roundTrip();
+    if (const int res = roundTrip(); res < 0) {
+        return res;
+    }
+    // PipeWire 0.3 refuses a client it does not allow outright. From 1.0 on the session manager decides
+    // instead, and a sandboxed client is let in with read and execute only: it sees the graph but can move no
+    // stream. Either way the route cannot be made, and the user has to grant the same permission.
+    if (m_defaultMetadataPermissions != PW_PERM_INVALID && !PW_PERM_IS_W(m_defaultMetadataPermissions)) {
+        return -EACCES;
+    }
+    return 0;
 }
 
 void PipeWireConnection::onCoreDone(void* data, std::uint32_t id, int seq) {
@@ -221,10 +230,14 @@ void PipeWireConnection::emit(const GraphEvent& event) {
     }
 }
 
-void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t /*permissions*/,
-                                  const char* type, std::uint32_t version, const spa_dict* props) {
+void PipeWireConnection::onGlobal(void* data, std::uint32_t id, std::uint32_t permissions, const char* type,
+                                  std::uint32_t version, const spa_dict* props) {
     auto* self = static_cast<PipeWireConnection*>(data);
     assert(self != nullptr);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0 &&
+        text(lookup(props, PW_KEY_METADATA_NAME)) == "default") {
+        self->m_defaultMetadataPermissions = permissions;
+    }
     self->addGlobal(id, type, version, props);
 }
 

@@ -159,6 +159,8 @@ private:
     spa_hook m_registryListener{};
     bool m_disconnected = false;
     int m_coreError = 0; // why the daemon ended the connection
+    // What the server lets us do with the `default` metadata (PW_PERM_*); PW_PERM_INVALID until it appears.
+    std::uint32_t m_defaultMetadataPermissions = PW_PERM_INVALID;
     int m_lastDoneSeq = -1;
     std::function<void(const GraphEvent&)> m_onEvent;
 

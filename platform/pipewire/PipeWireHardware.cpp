@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <unistd.h>
 
@@ -27,6 +28,14 @@ constexpr std::uint32_t wildcard = 0x2a2a2a2a; // '****', Core Audio's wildcard 
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The client library's configuration for our context. PipeWire 0.3 gives the data thread realtime priority
+// only with client-rt.conf; from 1.0 on client.conf does so itself and the old name is deprecated (and warned
+// about). What counts is the library loaded at run time, not the headers we were built with.
+const char* clientConfigName(bool realtime) {
+    const bool realtimeInPlainConfig = std::strncmp(pw_get_library_version(), "0.", 2) != 0;
+    return realtime && !realtimeInPlainConfig ? "client-rt.conf" : "client.conf";
 }
 
 } // namespace
@@ -51,7 +60,7 @@ PipeWireHardware::PipeWireHardware(MainLoop& mainLoop, Options options)
     }
     pw_loop_enter(m_loop);
     pw_properties* props =
-        pw_properties_new(PW_KEY_CONFIG_NAME, m_options.realtime ? "client-rt.conf" : "client.conf", nullptr);
+        pw_properties_new(PW_KEY_CONFIG_NAME, clientConfigName(m_options.realtime), nullptr);
     m_context = pw_context_new(m_loop, props, 0);
     if (m_context == nullptr) {
         m_connectionStatus = kAudioHardwareUnspecifiedError;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -50,8 +51,21 @@ void PipeWireSession::useEnvironment(const std::string& directory) {
     setenv("XDG_CONFIG_HOME", (directory + "/config").c_str(), 1);
     setenv("XDG_STATE_HOME", (directory + "/state").c_str(), 1);
     for (const char* name :
-         {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CONFIG_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+         {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CONFIG_DIR", "SPA_PLUGIN_DIR", "SPA_DATA_DIR",
+          "PIPEWIRE_MODULE_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
         unsetenv(name);
+    }
+    // A session of the newer generation is met with its own client library when the test runs with it (ctest
+    // puts the prefix first on LD_LIBRARY_PATH); the library's plugins and configuration must then come from
+    // the same prefix, and never go to the system's older library.
+    std::string prefix;
+    std::getline(std::ifstream(directory + "/prefix"), prefix);
+    if (!prefix.empty() && std::string(pw_get_library_version()).rfind("0.", 0) != 0) {
+        const std::string lib = prefix + "/usr/lib/" + CALMORA_LIBRARY_ARCHITECTURE;
+        setenv("SPA_PLUGIN_DIR", (lib + "/spa-0.2").c_str(), 1);
+        setenv("SPA_DATA_DIR", (prefix + "/usr/share/spa-0.2").c_str(), 1);
+        setenv("PIPEWIRE_MODULE_DIR", (lib + "/pipewire-0.3").c_str(), 1);
+        setenv("PIPEWIRE_CONFIG_DIR", (prefix + "/usr/share/pipewire").c_str(), 1);
     }
 }
 
