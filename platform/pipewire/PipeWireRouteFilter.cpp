@@ -49,9 +49,13 @@ PipeWireRouteFilter::~PipeWireRouteFilter() {
 int PipeWireRouteFilter::create(const std::string& nodeName, const std::string& description,
                                 const std::string& latency) {
     assert(m_filter == nullptr);
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter",
-                                             PW_KEY_MEDIA_ROLE, "DSP", PW_KEY_NODE_NAME, nodeName.c_str(),
-                                             PW_KEY_NODE_DESCRIPTION, description.c_str(), nullptr);
+    // Passive ports: the filter never keeps the capture sink or the output running by itself, so with nothing
+    // playing the output suspends as it would without us. PipeWire 0.3 takes this from our links
+    // (link.passive); from 1.0 on the link factory ignores that and the ports' own passivity decides.
+    pw_properties* props =
+        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Filter", PW_KEY_MEDIA_ROLE,
+                          "DSP", PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
+                          description.c_str(), "node.passive", "true", nullptr);
     if (!latency.empty()) {
         pw_properties_set(props, PW_KEY_NODE_LATENCY, latency.c_str());
     }
