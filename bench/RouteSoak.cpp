@@ -7,6 +7,10 @@
 // With --chain, the same churn plays through PipeWire's own effect chain instead of the route (a virtual sink
 // and pw-loopback into the output): what any such chain costs on this server.
 //
+// With --churn N, only streams churn: N short streams (half a second each) start at random times, drawn from
+// --seed S, over the run, beside the steady tone; no output changes and no restarts. The same seed gives the
+// same churn with the route, through the chain and with neither (bench/route-churn runs all three).
+//
 // Run inside a private PipeWire session with the project's virtual outputs (bench/route-soak sets one up).
 
 #include "BenchProcess.h"
@@ -21,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -53,11 +58,14 @@ struct Options {
     bool floor = false;
     // The same churn through a virtual sink and pw-loopback instead of the route.
     bool chain = false;
+    // Only short streams churn: this many, at random times drawn from `seed`.
+    int churnStreams = 0;
+    unsigned seed = 1;
 };
 
 void usage() {
     std::fprintf(stderr, "usage: route_soak --route PATH --session-script PATH --session DIR [--output NODE] "
-                         "[--minutes N] [--floor | --chain]\n");
+                         "[--minutes N] [--floor | --chain] [--churn N [--seed S]]\n");
 }
 
 std::uint64_t nowNanos() {
@@ -172,6 +180,9 @@ public:
         const long rssStart = residentKB(m_route);
 
         const double total = m_options.minutes * 60;
+        if (m_options.churnStreams > 0) {
+            return churnOnly(total, rssStart);
+        }
         const auto started = Clock::now();
         const double restarts[] = {total / 3, 2 * total / 3};
         int restartsDone = 0;
@@ -265,6 +276,67 @@ public:
     }
 
 private:
+    // Short streams at seeded random times over `total` seconds, beside the steady tone; then the dropouts.
+    int churnOnly(double total, long rssStart) {
+        constexpr double streamSeconds = 0.5;
+        std::mt19937 random(m_options.seed);
+        std::uniform_real_distribution<double> at(0, total - streamSeconds);
+        std::vector<double> starts(static_cast<std::size_t>(m_options.churnStreams));
+        for (double& start : starts) {
+            start = at(random);
+        }
+        std::sort(starts.begin(), starts.end());
+        struct Playing {
+            std::unique_ptr<TonePlayer> player;
+            double endsAt = 0;
+        };
+        std::vector<Playing> playing;
+        std::size_t next = 0;
+        const auto started = Clock::now();
+        for (;;) {
+            const double elapsed = std::chrono::duration<double>(Clock::now() - started).count();
+            if (elapsed >= total && playing.empty()) {
+                break;
+            }
+            for (; next < starts.size() && starts[next] <= elapsed; ++next) {
+                m_events.push_back({nowNanos(), "a stream started"});
+                playing.push_back({std::make_unique<TonePlayer>(660, 0.05, m_options.chain ? chainSink : ""),
+                                   elapsed + streamSeconds});
+            }
+            const auto ended = std::remove_if(playing.begin(), playing.end(),
+                                              [&](const Playing& p) { return p.endsAt <= elapsed; });
+            if (ended != playing.end()) {
+                m_events.push_back({nowNanos(), "a stream stopped"});
+                playing.erase(ended, playing.end());
+            }
+            sleepSeconds(0.005);
+        }
+        // The last stream's end is heard a little later.
+        sleepSeconds(1);
+        collectGaps();
+        const long rssEnd = residentKB(m_route);
+        int status = 0;
+        if (m_route > 0) {
+            kill(m_route, SIGINT);
+            waitpid(m_route, &status, 0);
+        }
+        stopChain();
+        std::remove(m_log.c_str());
+        removeExtraOutput();
+        std::printf("ran %.0f s: %d short streams (seed %u)\n", total, m_options.churnStreams,
+                    m_options.seed);
+        std::printf("silences on the steady tone: %zu%s%s\n", m_dropouts.size(),
+                    m_dropouts.empty() ? "" : ": ", describeDropouts().c_str());
+        for (const auto& [what, count] : dropoutCauses()) {
+            std::printf("  %zu within 0.5 s after %s\n", count, what.c_str());
+        }
+        if (m_route > 0) {
+            std::printf("route process resident memory: %ld kB at the start, %ld kB at the end\n", rssStart,
+                        rssEnd);
+        }
+        return m_route <= 0 || (WIFEXITED(status) && WEXITSTATUS(status) == 0) ? 0 : 1;
+    }
+
     bool connect() {
         m_clients.tone =
             std::make_unique<TonePlayer>(440, 0.25, m_options.chain ? chainSink : m_options.output);
@@ -440,6 +512,10 @@ int main(int argc, char** argv) {
             options.output = value;
         } else if (name == "--minutes") {
             options.minutes = std::atof(value.c_str());
+        } else if (name == "--churn") {
+            options.churnStreams = std::atoi(value.c_str());
+        } else if (name == "--seed") {
+            options.seed = static_cast<unsigned>(std::strtoul(value.c_str(), nullptr, 10));
         } else {
             usage();
             return 2;
