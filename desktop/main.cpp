@@ -33,16 +33,23 @@
 
 namespace {
 
+// Read by help2man for the manual page too: "Usage:" lines are the synopsis, the paragraph after them the
+// description, "Options:" heads the options; an option's text starts in column 22 (help2man needs 20 or
+// more under an option that fills its line).
 const char* const usage =
-    "usage: calmora [--background | --volume-up | --volume-down | --volume-mute] [--help] [--version]\n"
+    "Usage: calmora [--background | --volume-up | --volume-down | --volume-mute]\n"
+    "  or:  calmora --help | --version\n"
+    "\n"
     "Keeps everything this computer plays at a steady, comfortable loudness. One instance runs per session;\n"
     "starting it again brings its window forward.\n"
-    "  --background  start in the tray without opening the window (as at login); the window opens\n"
-    "                where there is no tray\n"
+    "\n"
+    "Options:\n"
+    "  --background        start in the tray without opening the window (as at login); the window\n"
+    "                      opens where there is no tray\n"
     "  --volume-up, --volume-down, --volume-mute\n"
-    "              act as the volume keys would (for desktop shortcuts, e.g. on Wayland)\n"
-    "  --help      show this text\n"
-    "  --version   show the version\n";
+    "                      act as the volume keys would (for desktop shortcuts, e.g. on Wayland)\n"
+    "  --help              show this text\n"
+    "  --version           show the version\n";
 
 int signalSockets[2] = {-1, -1};
 

@@ -299,7 +299,7 @@ TEST_F(CalmoraLevel, SilenceReportsMinusInfinity) {
 TEST_F(CalmoraLevel, HelpPrintsUsage) {
     const ProcessResult result = level({"--help"});
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_EQ(result.out.rfind("usage: calmora-level", 0), 0u) << result.out;
+    EXPECT_EQ(result.out.rfind("Usage: calmora-level", 0), 0u) << result.out;
     EXPECT_EQ(result.err, "");
 }
 

@@ -98,12 +98,19 @@ TEST(LevelOptions, FilesStartingWithADashNeedTheDoubleDash) {
     EXPECT_EQ(parsed.options.outputPath, "-");
 }
 
-TEST(LevelOptions, HelpNeedsNoFiles) {
-    for (const char* flag : {"--help", "-h"}) {
-        SCOPED_TRACE(flag);
-        const ParsedLevelOptions parsed = parseLevelOptions({"--mode", "night", flag});
+TEST(LevelOptions, HelpAndVersionNeedNoFiles) {
+    struct Row {
+        const char* flag;
+        bool help;
+        bool version;
+    };
+    for (const Row& row :
+         {Row{"--help", true, false}, Row{"-h", true, false}, Row{"--version", false, true}}) {
+        SCOPED_TRACE(row.flag);
+        const ParsedLevelOptions parsed = parseLevelOptions({"--mode", "night", row.flag});
         EXPECT_EQ(parsed.error, "");
-        EXPECT_TRUE(parsed.options.help);
+        EXPECT_EQ(parsed.options.help, row.help);
+        EXPECT_EQ(parsed.options.version, row.version);
     }
 }
 

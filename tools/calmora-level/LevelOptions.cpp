@@ -94,6 +94,8 @@ bool applyFlag(LevelOptions& options, std::string_view name) {
         options.json = true;
     } else if (name == "--help" || name == "-h") {
         options.help = true;
+    } else if (name == "--version") {
+        options.version = true;
     } else {
         return false;
     }
@@ -141,7 +143,7 @@ ParsedLevelOptions parseLevelOptions(const std::vector<std::string>& arguments) 
             parsed.error = "unknown option " + quoted(argument) + " (see --help)";
             return parsed;
         }
-        if (options.help) {
+        if (options.help || options.version) {
             return parsed;
         }
     }
@@ -159,10 +161,19 @@ ParsedLevelOptions parseLevelOptions(const std::vector<std::string>& arguments) 
     return parsed;
 }
 
+// help2man makes the manual page from this: "Usage:" lines are the synopsis, the paragraph after them the
+// description, "Options:" heads the options, each on a line starting with two spaces.
 std::string levelUsage() {
-    return "usage: calmora-level [options] IN OUT\n"
-           "Levels the loudness of a sound file with the same processor as the live route.\n"
+    return "Usage: calmora-level [options] IN OUT\n"
+           "  or:  calmora-level --help | --version\n"
            "\n"
+           "Levels the loudness of a sound file with the same processor as the live route. IN may be any "
+           "mono\n"
+           "or stereo file libsndfile reads. OUT gets IN's container, with float samples where the "
+           "container\n"
+           "holds them. OUT appears only when the run succeeds.\n"
+           "\n"
+           "Options:\n"
            "  --mode M         balanced, dialogue or night (default balanced)\n"
            "  --intensity X    0 (subtle) to 1 (strong) (default 0.5)\n"
            "  --clarity X      dialogue clarity, 0 to 1 (default 0)\n"
@@ -175,9 +186,8 @@ std::string levelUsage() {
            "  --plot FILE.png  draw the short-term loudness of IN and OUT over time into FILE.png\n"
            "  --json           print the report as one JSON object\n"
            "  --help           print this help\n"
+           "  --version        print the version\n"
            "\n"
-           "IN may be any mono or stereo file libsndfile reads. OUT gets IN's container, with float samples\n"
-           "where the container holds them. OUT appears only when the run succeeds.\n"
            "Exit status: 0 done, 1 processing or writing failed, 2 bad arguments or input,\n"
            "128 + signal number when interrupted.\n";
 }

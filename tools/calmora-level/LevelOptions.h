@@ -20,6 +20,7 @@ struct LevelOptions {
     bool measure = true;             // EBU R128 measurement of input and output
     bool json = false;
     bool help = false;    // when set, nothing else is meaningful
+    bool version = false; // likewise
     std::string plotPath; // a PNG of short-term loudness, input against output; empty for none
     std::string inputPath;
     std::string outputPath;

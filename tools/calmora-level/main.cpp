@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
         std::fputs(calmora::levelUsage().c_str(), stdout);
         return 0;
     }
+    if (options.version) {
+        std::printf("calmora-level %s\n", CALMORA_VERSION);
+        return 0;
+    }
 
 #ifndef CALMORA_LEVEL_PLOT
     if (!options.plotPath.empty()) {

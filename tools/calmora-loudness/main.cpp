@@ -18,15 +18,25 @@
 
 namespace {
 
+// help2man makes the manual page from this: "Usage:" lines are the synopsis, the paragraph after them the
+// description, "Options:" heads the options; an option's text starts in column 24 (help2man needs 20 or
+// more under an option that fills its line).
 const char* const usage =
-    "usage: calmora-loudness [--names A,B] [--from-first-sound] [--plot FILE.png] [--title TEXT] FIRST "
+    "Usage: calmora-loudness [--names A,B] [--from-first-sound] [--plot FILE.png] [--title TEXT] FIRST "
     "SECOND\n"
+    "  or:  calmora-loudness --help | --version\n"
+    "\n"
     "Measures two sound files side by side (EBU R128: integrated loudness, loudness range, true peak).\n"
+    "\n"
+    "Options:\n"
     "  --names A,B          what to call the two files (default: \"first,second\")\n"
     "  --from-first-sound   start each file's time line at its first sound above -60 dBFS, so a recording\n"
     "                       that began before the playback lines up with it\n"
     "  --plot FILE.png      draw the short-term loudness (3 s) of both over time into FILE.png\n"
     "  --title TEXT         the picture's title\n"
+    "  --help               print this help\n"
+    "  --version            print the version\n"
+    "\n"
     "Exit status: 0 done, 1 the picture could not be written, 2 bad arguments or input.\n";
 
 struct Options {
@@ -43,7 +53,7 @@ int fail(int status, const std::string& message) {
 }
 
 // An error text, empty when the arguments are good.
-std::string parse(int argc, char** argv, Options& options, bool& help) {
+std::string parse(int argc, char** argv, Options& options, bool& help, bool& version) {
     std::vector<std::string> files;
     for (int index = 1; index < argc; ++index) {
         const std::string argument = argv[index];
@@ -55,6 +65,10 @@ std::string parse(int argc, char** argv, Options& options, bool& help) {
         };
         if (argument == "--help" || argument == "-h") {
             help = true;
+            return {};
+        }
+        if (argument == "--version") {
+            version = true;
             return {};
         }
         if (argument == "--from-first-sound") {
@@ -151,11 +165,16 @@ std::string level(double value, const char* unit) {
 int main(int argc, char** argv) {
     Options options;
     bool help = false;
-    if (const std::string error = parse(argc, argv, options, help); !error.empty()) {
+    bool version = false;
+    if (const std::string error = parse(argc, argv, options, help, version); !error.empty()) {
         return fail(2, error);
     }
     if (help) {
         std::fputs(usage, stdout);
+        return 0;
+    }
+    if (version) {
+        std::printf("calmora-loudness %s\n", CALMORA_VERSION);
         return 0;
     }
 #ifndef CALMORA_LOUDNESS_PLOT

@@ -29,21 +29,38 @@ struct Options {
     std::optional<std::string> output;
     SoundMode mode = SoundMode::balanced;
     double seconds = 0; // 0: until a signal
+    bool help = false;
+    bool version = false;
 };
 
+// help2man makes the manual page from this: "Usage:" lines are the synopsis, the paragraph after them the
+// description, "Options:" heads the options, each on a line starting with two spaces.
 const char* const usage =
-    "usage: calmora-route [--output NAME] [--mode balanced|dialogue|night] [--seconds N]\n"
+    "Usage: calmora-route [--output NAME] [--mode balanced|dialogue|night] [--seconds N]\n"
+    "  or:  calmora-route --help | --version\n"
+    "\n"
+    "Runs the live route on PipeWire: every other application's playback is captured, levelled and played\n"
+    "on the chosen output. Prints the route's state changes and its meters once a second, and stops on\n"
+    "Ctrl-C or after N seconds with every stream back where it was.\n"
+    "\n"
+    "Options:\n"
     "  --output NAME   the output's node name or description (default: the default output)\n"
     "  --mode M        the sound mode (default balanced)\n"
-    "  --seconds N     stop after N seconds (default: run until Ctrl-C)\n";
+    "  --seconds N     stop after N seconds (default: run until Ctrl-C)\n"
+    "  --help          print this help\n"
+    "  --version       print the version\n";
 
 std::optional<Options> parse(int argc, char** argv, std::string& error) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string name = argv[i];
         if (name == "--help" || name == "-h") {
-            error.clear();
-            return std::nullopt;
+            options.help = true;
+            return options;
+        }
+        if (name == "--version") {
+            options.version = true;
+            return options;
         }
         if (i + 1 >= argc) {
             error = name + " needs a value";
@@ -116,9 +133,16 @@ int main(int argc, char** argv) {
     std::string error;
     const std::optional<Options> options = parse(argc, argv, error);
     if (!options) {
-        std::fputs(error.empty() ? usage : ("calmora-route: " + error + "\n" + usage).c_str(),
-                   error.empty() ? stdout : stderr);
-        return error.empty() ? 0 : 2;
+        std::fprintf(stderr, "calmora-route: %s\n%s", error.c_str(), usage);
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (options->version) {
+        std::printf("calmora-route %s\n", CALMORA_VERSION);
+        return 0;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
