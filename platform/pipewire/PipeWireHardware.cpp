@@ -1,6 +1,7 @@
 #include "PipeWireHardware.h"
 
 #include "ApplicationIdentity.h"
+#include "ClientConfig.h"
 #include "PipeWireHardwareObjects.h"
 #include "PipeWireOutputUnit.h"
 
@@ -9,12 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <set>
 #include <unistd.h>
 
 namespace calmora {
 
+using pipewire::clientConfigName;
 using pipewire::GraphEvent;
 using pipewire::GraphNode;
 using pipewire::isPlaybackStream;
@@ -28,14 +29,6 @@ constexpr std::uint32_t wildcard = 0x2a2a2a2a; // '****', Core Audio's wildcard 
 
 double monotonicSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// The client library's configuration for our context. PipeWire 0.3 gives the data thread realtime priority
-// only with client-rt.conf; from 1.0 on client.conf does so itself and the old name is deprecated (and warned
-// about). What counts is the library loaded at run time, not the headers we were built with.
-const char* clientConfigName(bool realtime) {
-    const bool realtimeInPlainConfig = std::strncmp(pw_get_library_version(), "0.", 2) != 0;
-    return realtime && !realtimeInPlainConfig ? "client-rt.conf" : "client.conf";
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "StreamClient.h"
 
+#include "ClientConfig.h"
+
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 
@@ -8,10 +10,11 @@ namespace calmora::testing {
 StreamClient::StreamClient(const char* name) {
     pw_init(nullptr, nullptr);
     m_loop = pw_thread_loop_new(name, nullptr);
-    // client-rt.conf, as real players and recorders use it: the data thread runs SCHED_FIFO where the system
-    // allows it, so that what a test hears is not dropouts of its own listener or player under load.
-    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop),
-                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    // Realtime, as real players and recorders are: the data thread runs SCHED_FIFO where the system allows
+    // it, so that what a test hears is not dropouts of its own listener or player under load.
+    m_context =
+        pw_context_new(pw_thread_loop_get_loop(m_loop),
+                       pw_properties_new(PW_KEY_CONFIG_NAME, pipewire::clientConfigName(true), nullptr), 0);
     m_core = pw_context_connect(m_context, nullptr, 0);
 }
 
