@@ -81,6 +81,8 @@ void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile,
             return;
         }
         m_session = std::move(session);
+        m_lastProcessedBuffers = 0;
+        m_quietSeconds = 0;
         m_retryAttempt = 0;
         m_serverLost = false;
         m_hasRunSuccessfully = true;
@@ -257,17 +259,36 @@ void AudioRouteController::startMeterTimer() {
         return;
     }
     const std::weak_ptr<void> alive = m_lifetime.weak();
-    m_meterTimer = m_loop.repeat(m_livePreviewEnabled ? 0.05 : 0.5, [this, alive] {
+    m_meterTimer = m_loop.repeat(meterInterval(), [this, alive] {
         if (!alive.expired()) {
             updateMeter();
         }
     });
 }
 
+double AudioRouteController::meterInterval() const {
+    return m_livePreviewEnabled ? 0.05 : 0.5;
+}
+
 void AudioRouteController::updateMeter() {
     RealtimeDSP* dsp = m_session ? m_session->dsp() : nullptr;
-    DSPMeterSnapshot snapshot =
-        dsp != nullptr ? dsp->meterSnapshot(m_livePreviewEnabled) : DSPMeterSnapshot{};
+    DSPMeterSnapshot snapshot;
+    if (dsp != nullptr) {
+        const std::uint32_t processed = dsp->processedBuffers();
+        if (processed != m_lastProcessedBuffers) {
+            m_lastProcessedBuffers = processed;
+            m_quietSeconds = 0;
+        } else {
+            m_quietSeconds += meterInterval();
+        }
+        if (m_quietSeconds < quietAfterSeconds) {
+            snapshot = dsp->meterSnapshot(m_livePreviewEnabled);
+        } else if (m_livePreviewEnabled) {
+            // Flat waves, as the processor would draw silence it was given.
+            snapshot.originalWaveform.assign(waveformCapacity, 0.0f);
+            snapshot.processedWaveform.assign(waveformCapacity, 0.0f);
+        }
+    }
     if (snapshot == m_meterUpdates.snapshot()) {
         return;
     }
