@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 
 namespace calmora::testing {
 namespace {
@@ -228,6 +229,49 @@ TEST(PipeWireAppModel, StatusAndPreviewTurnSilentSoonAfterTheSoundStops) {
             // A figure, not a pass mark.
             std::cout << row.name << ": silent " << silentAfter << " s after the player stopped\n";
         }
+    }
+}
+
+// A server that refuses this program (a sandbox without audio permission) must read as the missing
+// permission it is, in the status and the permission row, the same as a route the server refused; the server
+// that lets us in is the control row.
+TEST(PipeWireAppModel, ARefusedConnectionReadsAsTheMissingPermission) {
+    struct Row {
+        const char* name;
+        bool refuse;
+        const char* title;
+        const char* subtitle;
+        PermissionStatus audioCapture;
+    };
+    const Row rows[] = {
+        {"Refused", true, "Needs permission", "Allow audio capture in Settings",
+         PermissionStatus::needsPermission},
+        {"LetIn", false, "On \u00B7 Fake Headphones \u00B7 Balanced", "Waiting for audio",
+         PermissionStatus::working},
+    };
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.refuse) {
+            setenv("CALMORA_PW_REJECT", self, 1);
+        }
+        PipeWireSession session(scratchDirectory(std::string("model-refusal-session-") + row.name));
+        unsetenv("CALMORA_PW_REJECT");
+        ASSERT_TRUE(session.started());
+        PipeWireHardware::Options options;
+        options.timeoutSeconds = 1;
+        ModelRig rig("fake_headphones", options);
+        if (!row.refuse) {
+            ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists("fake_headphones"); }));
+            rig.model->refreshDevices();
+        }
+        rig.model->applyRoute(); // the main window's appearance
+        rig.harness.runFor(0.5);
+        EXPECT_EQ(rig.model->audioAccessRefused(), row.refuse);
+        EXPECT_EQ(statusTitle(rig.model->statusInputs()), row.title);
+        EXPECT_EQ(statusSubtitle(rig.model->statusInputs()), row.subtitle);
+        EXPECT_EQ(rig.model->permissionStatuses().audioCapture, row.audioCapture);
     }
 }
 
