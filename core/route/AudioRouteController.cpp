@@ -2,6 +2,7 @@
 
 #include "AudioHardware.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace calmora {
@@ -10,6 +11,8 @@ namespace {
 // A route nobody watches would play on into nothing once its output or its own device is gone, so a watch
 // that cannot be installed fails the start.
 constexpr const char* deviceWatchFailedMessage = "Could not watch the output device";
+// The loudness every meter reports for no signal.
+constexpr float noSignalLUFS = -120;
 
 // Calls and clears an operation, so it runs at most once.
 void callAndClear(CancelOperation& operation) {
@@ -281,12 +284,15 @@ void AudioRouteController::updateMeter() {
         } else {
             m_quietSeconds += meterInterval();
         }
-        if (m_quietSeconds < quietAfterSeconds) {
-            snapshot = dsp->meterSnapshot(m_livePreviewEnabled);
-        } else if (m_livePreviewEnabled) {
-            // Flat waves, as the processor would draw silence it was given.
-            snapshot.originalWaveform.assign(waveformCapacity, 0.0f);
-            snapshot.processedWaveform.assign(waveformCapacity, 0.0f);
+        snapshot = dsp->meterSnapshot(m_livePreviewEnabled);
+        if (m_quietSeconds >= quietAfterSeconds) {
+            // Silence, as the processor would measure it: no loudness, no limiting, flat waves. The level
+            // change is the one the leveller holds through the pause and applies to the next sound.
+            snapshot.inputLoudnessLUFS = noSignalLUFS;
+            snapshot.outputLoudnessLUFS = noSignalLUFS + snapshot.levelChangeDB;
+            snapshot.limiterReductionDB = 0;
+            std::fill(snapshot.originalWaveform.begin(), snapshot.originalWaveform.end(), 0.0f);
+            std::fill(snapshot.processedWaveform.begin(), snapshot.processedWaveform.end(), 0.0f);
         }
     }
     if (snapshot == m_meterUpdates.snapshot()) {

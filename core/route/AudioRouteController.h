@@ -54,7 +54,8 @@ public:
     void updateMeter();
     // The route's audio thread is not called while nothing plays (its output may suspend), so the processor's
     // meters keep the last sound's values. This long without a processed buffer (several of the largest
-    // quanta a graph uses), the published meters are those of silence.
+    // quanta a graph uses), the published meters are those of silence, with the level change the leveller
+    // holds.
     static constexpr double quietAfterSeconds = 0.4;
     // The backend's report that the sound server is back: a route that is recovering or failed because the
     // server went away starts again with the device, profile and bypass given last.

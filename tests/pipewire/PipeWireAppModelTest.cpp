@@ -201,8 +201,8 @@ TEST(PipeWireAppModel, StatusAndPreviewTurnSilentSoonAfterTheSoundStops) {
         const auto flat = [](const std::vector<float>& wave) {
             return std::all_of(wave.begin(), wave.end(), [](float v) { return v == 0; });
         };
-        return m.inputLoudnessLUFS == -120 && m.outputLoudnessLUFS == -120 && m.levelChangeDB == 0 &&
-               flat(m.originalWaveform) && flat(m.processedWaveform);
+        return m.inputLoudnessLUFS == -120 && m.outputLoudnessLUFS == -120 + m.levelChangeDB &&
+               m.limiterReductionDB == 0 && flat(m.originalWaveform) && flat(m.processedWaveform);
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -295,8 +295,8 @@ TEST_F(SimulatedRouteTest, MetersFallToSilenceSoonAfterTheAudioThreadStopsAndRet
     levelling.compressorThresholdDB = -18;
     levelling.outputGain = 1;
     const auto isSilence = [](const DSPMeterSnapshot& meters) {
-        return meters.inputLoudnessLUFS == -120 && meters.outputLoudnessLUFS == -120 &&
-               meters.levelChangeDB == 0 && meters.limiterReductionDB == 0 &&
+        return meters.inputLoudnessLUFS == -120 && meters.outputLoudnessLUFS == -120 + meters.levelChangeDB &&
+               meters.limiterReductionDB == 0 &&
                std::all_of(meters.originalWaveform.begin(), meters.originalWaveform.end(),
                            [](float v) { return v == 0; }) &&
                std::all_of(meters.processedWaveform.begin(), meters.processedWaveform.end(),
@@ -329,6 +329,8 @@ TEST_F(SimulatedRouteTest, MetersFallToSilenceSoonAfterTheAudioThreadStopsAndRet
         const DSPMeterSnapshot quiet = controller.meterUpdates().snapshot();
         EXPECT_TRUE(isSilence(quiet)) << ::testing::PrintToString(quiet);
         EXPECT_EQ(quiet.originalWaveform.size(), row.livePreview ? 160u : 0u);
+        EXPECT_NEAR(quiet.levelChangeDB, playing.levelChangeDB, 0.2)
+            << "the level change held for the next sound";
         EXPECT_EQ(controller.state(), AudioRouteState::active(usb.name)) << "the route itself runs on";
 
         play(1);
