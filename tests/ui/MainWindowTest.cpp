@@ -430,7 +430,18 @@ TEST(MainWindow, LivePreviewFollowsTheMeter) {
     ASSERT_GT(meter.inputLoudnessLUFS, -60);
     EXPECT_NE(text(w.window.livePreview()->inputValueLabel()), "silence");
     EXPECT_GT(w.window.livePreview()->inputBar()->position(), 0.0f);
+    EXPECT_NE(text(w.window.livePreview()->sentenceLabel()), "Waiting for audio");
     w.keepPicture("live-preview");
+
+    // The sound stops and the route's audio thread with it (its links are passive): the preview must not
+    // keep showing the last sound.
+    app.loop.advance(1);
+    w.settle();
+    EXPECT_EQ(text(w.window.livePreview()->inputValueLabel()), "silence");
+    EXPECT_EQ(text(w.window.livePreview()->outputValueLabel()), "silence");
+    EXPECT_EQ(text(w.window.livePreview()->sentenceLabel()), "Waiting for audio");
+    EXPECT_EQ(w.window.livePreview()->inputBar()->position(), 0.0f);
+    w.keepPicture("live-preview-after-the-sound");
 }
 
 } // namespace

@@ -169,8 +169,7 @@ void MainWindow::buildHeader(QWidget* content) {
     static_cast<QVBoxLayout*>(content->layout())->addLayout(header);
 
     m_placeholder = new QWidget(content);
-    auto* symbol = new QLabel(m_placeholder);
-    symbol->setPixmap(style::symbol("speaker.slash").pixmap(32, 32));
+    m_placeholderSymbol = new QLabel(m_placeholder);
     m_placeholderTitle = new QLabel(m_placeholder);
     style::apply(m_placeholderTitle, style::TextStyle::title2, true);
     m_placeholderText = new QLabel(m_placeholder);
@@ -178,7 +177,7 @@ void MainWindow::buildHeader(QWidget* content) {
     m_placeholderText->setWordWrap(true);
     auto* placeholderColumn = new QVBoxLayout(m_placeholder);
     placeholderColumn->setSpacing(8);
-    for (QLabel* label : {symbol, m_placeholderTitle, m_placeholderText}) {
+    for (QLabel* label : {m_placeholderSymbol, m_placeholderTitle, m_placeholderText}) {
         label->setAlignment(Qt::AlignHCenter);
         placeholderColumn->addWidget(label);
     }
@@ -375,7 +374,10 @@ void MainWindow::refresh() {
     m_processing->setOn(preferences.processingEnabled);
     m_placeholder->setVisible(!selected);
     // A refusing sound server lists no output either; then the way out is the permission, not a device.
-    if (m_model.audioAccessRefused()) {
+    const bool refused = m_model.audioAccessRefused();
+    m_placeholderSymbol->setPixmap(
+        style::symbol(refused ? "exclamationmark.triangle" : "speaker.slash").pixmap(32, 32));
+    if (refused) {
         m_placeholderTitle->setText(tr("Needs permission"));
         m_placeholderText->setText(QString::fromStdString(RouteError::permissionDenied().description()));
     } else {

@@ -107,6 +107,7 @@ private:
     QString m_statusTitle; // as last shown, unshortened
     int m_statusWidth = 0;
     QWidget* m_placeholder = nullptr;
+    QLabel* m_placeholderSymbol = nullptr;
     QLabel* m_placeholderTitle = nullptr;
     QLabel* m_placeholderText = nullptr;
     QWidget* m_controls = nullptr;
