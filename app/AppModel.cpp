@@ -155,6 +155,7 @@ StatusInputs AppModel::statusInputs() const {
     inputs.calibrating = m_calibration->isPlaying();
     inputs.mode = profile ? profile->mode : SoundMode::balanced;
     inputs.deviceName = m_selectedDevice ? std::optional<std::string>(m_selectedDevice->name) : std::nullopt;
+    inputs.accessRefused = m_audioAccessRefused;
     inputs.levelChangeDB = meter.levelChangeDB;
     inputs.inputLoudness = meter.inputLoudnessLUFS;
     return inputs;
@@ -162,7 +163,7 @@ StatusInputs AppModel::statusInputs() const {
 
 PermissionStatuses AppModel::permissionStatuses() const {
     PermissionStatuses statuses;
-    switch (m_route->state().state) {
+    switch (m_audioAccessRefused ? AudioRouteState::Case::permissionDenied : m_route->state().state) {
     case AudioRouteState::Case::active:
         statuses.audioCapture = PermissionStatus::working;
         break;
@@ -208,8 +209,11 @@ void AppModel::refreshDevices() {
     if (!selected && !devices.empty()) {
         selected = devices.front();
     }
+    // A refusal lists nothing; telling it from an empty list is what lets the user know what to do.
+    const bool refused = devices.empty() && m_deviceQueries.isAccessRefused();
     publish(m_devices, std::move(devices));
     publish(m_selectedDevice, std::move(selected));
+    publish(m_audioAccessRefused, refused);
     updateVolumeKeyTaking();
 }
 

@@ -54,6 +54,9 @@ public:
     // Listen to the original sound; never persisted.
     bool bypass() const { return m_bypass; }
     const std::optional<std::string>& lastError() const { return m_lastError; }
+    // The sound server refused our connection (found by the last refreshDevices()): the route cannot start,
+    // and the status and the audio-capture permission say so as a refused route would.
+    bool audioAccessRefused() const { return m_audioAccessRefused; }
     // The volume keys could not be taken for lack of listen access.
     bool volumeKeysNeedPermission() const { return m_volumeKeysNeedPermission; }
 
@@ -202,6 +205,7 @@ private:
     bool m_bypass = false;
     std::optional<std::string> m_lastError;
     bool m_volumeKeysNeedPermission = false;
+    bool m_audioAccessRefused = false;
 
     MainQueueScheduler m_scheduler;
     CoreAudioRouteBackend m_backend;

@@ -16,6 +16,9 @@ struct StatusInputs {
     bool calibrating = false;
     SoundMode mode = SoundMode::balanced;
     std::optional<std::string> deviceName; // none: no output selected
+    // The sound server refuses us: no output can be listed or played, and the lines say what a refused
+    // route says rather than that no output exists.
+    bool accessRefused = false;
     float levelChangeDB = 0;
     float inputLoudness = -120.691f;
 

@@ -272,6 +272,10 @@ void RealtimeDSP::update(const DSPProfile& profile, bool bypass) noexcept {
     setOutputGain(m_parameters, profile.outputGain);
 }
 
+std::uint32_t RealtimeDSP::processedBuffers() const {
+    return m_parameters->processedBuffers.load(std::memory_order_relaxed);
+}
+
 DSPMeterSnapshot RealtimeDSP::meterSnapshot(bool includeWaveforms) const {
     const RealtimeMeters meters = readMeters(m_parameters);
     DSPMeterSnapshot snapshot;
@@ -639,6 +643,7 @@ void RealtimeDSP::process(const AudioBufferList& input, AudioBufferList& output)
     const float changeDB =
         (automaticLevelDB + 20.0f * fastmath::log10(std::max(1e-6f, m_limiterGain))) * (1.0f - m_bypassMix);
     setMeters(m_parameters, changeDB, limiterReductionDB, loudnessLUFS, loudnessLUFS + changeDB);
+    countProcessedBuffer(m_parameters);
 }
 
 } // namespace calmora

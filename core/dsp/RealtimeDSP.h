@@ -59,6 +59,9 @@ public:
     void process(const AudioBufferList& input, AudioBufferList& output) noexcept CALMORA_NONBLOCKING;
     // Main thread.
     DSPMeterSnapshot meterSnapshot(bool includeWaveforms) const;
+    // Main thread: how many buffers process() has measured so far (wraps around). It stands still while
+    // the audio thread is not called, as a route's is in silence.
+    std::uint32_t processedBuffers() const;
 
     // Length of the delay lines; the output lags the input by lookahead() − 1 frames.
     std::uint32_t lookahead() const { return m_lookahead; }

@@ -29,6 +29,9 @@ struct RealtimeParameterBlock {
     std::atomic<std::uint32_t> waveformCount;
     std::atomic<float> originalRing[waveformCapacity];
     std::atomic<float> processedRing[waveformCapacity];
+    // One more for every buffer the processor measured. The route's audio thread sleeps in silence, so
+    // the meters above stand still then: this count standing still is how the main thread tells.
+    std::atomic<std::uint32_t> processedBuffers;
 };
 
 static_assert(std::atomic<float>::is_always_lock_free);
@@ -89,6 +92,11 @@ inline void setMeters(RealtimeParameterBlock* block, float levelChangeDB, float 
     block->limiterReductionDB.store(limiterReductionDB, relaxed);
     block->inputLoudnessLUFS.store(inputLoudnessLUFS, relaxed);
     block->outputLoudnessLUFS.store(outputLoudnessLUFS, relaxed);
+}
+
+inline void countProcessedBuffer(RealtimeParameterBlock* block) noexcept {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    block->processedBuffers.store(block->processedBuffers.load(relaxed) + 1, relaxed);
 }
 
 inline void pushWaveformPair(RealtimeParameterBlock* block, float original, float processed) noexcept {

@@ -167,6 +167,13 @@ std::vector<AudioDevice> AudioDeviceMonitor::outputDevices() const {
     return devices;
 }
 
+bool AudioDeviceMonitor::isAccessRefused() const {
+    std::uint32_t size = 0;
+    return m_hardware.getPropertyDataSize(kAudioObjectSystemObject,
+                                          globalAddress(kAudioHardwarePropertyDevices),
+                                          size) == kAudioDevicePermissionsError;
+}
+
 std::optional<AudioDevice> AudioDeviceMonitor::defaultOutputDevice() const {
     auto id = readUInt32(m_hardware, kAudioObjectSystemObject,
                          globalAddress(kAudioHardwarePropertyDefaultOutputDevice));

@@ -33,6 +33,9 @@ public:
     std::vector<AudioDevice> outputDevices() const;
     std::optional<AudioDevice> defaultOutputDevice() const;
     bool hasSettableVolume(AudioObjectID deviceID) const;
+    // The sound server refuses us ('!hog' for the device list, as in a sandbox without audio permission):
+    // no output can be listed, let alone played, until the user allows it.
+    bool isAccessRefused() const;
 
 private:
     // Registers a listener on the system object that calls `callback` on a later turn.

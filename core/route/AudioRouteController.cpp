@@ -2,6 +2,7 @@
 
 #include "AudioHardware.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace calmora {
@@ -10,6 +11,8 @@ namespace {
 // A route nobody watches would play on into nothing once its output or its own device is gone, so a watch
 // that cannot be installed fails the start.
 constexpr const char* deviceWatchFailedMessage = "Could not watch the output device";
+// The loudness every meter reports for no signal.
+constexpr float noSignalLUFS = -120;
 
 // Calls and clears an operation, so it runs at most once.
 void callAndClear(CancelOperation& operation) {
@@ -81,6 +84,8 @@ void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile,
             return;
         }
         m_session = std::move(session);
+        m_lastProcessedBuffers = 0;
+        m_quietSeconds = 0;
         m_retryAttempt = 0;
         m_serverLost = false;
         m_hasRunSuccessfully = true;
@@ -257,17 +262,39 @@ void AudioRouteController::startMeterTimer() {
         return;
     }
     const std::weak_ptr<void> alive = m_lifetime.weak();
-    m_meterTimer = m_loop.repeat(m_livePreviewEnabled ? 0.05 : 0.5, [this, alive] {
+    m_meterTimer = m_loop.repeat(meterInterval(), [this, alive] {
         if (!alive.expired()) {
             updateMeter();
         }
     });
 }
 
+double AudioRouteController::meterInterval() const {
+    return m_livePreviewEnabled ? 0.05 : 0.5;
+}
+
 void AudioRouteController::updateMeter() {
     RealtimeDSP* dsp = m_session ? m_session->dsp() : nullptr;
-    DSPMeterSnapshot snapshot =
-        dsp != nullptr ? dsp->meterSnapshot(m_livePreviewEnabled) : DSPMeterSnapshot{};
+    DSPMeterSnapshot snapshot;
+    if (dsp != nullptr) {
+        const std::uint32_t processed = dsp->processedBuffers();
+        if (processed != m_lastProcessedBuffers) {
+            m_lastProcessedBuffers = processed;
+            m_quietSeconds = 0;
+        } else {
+            m_quietSeconds += meterInterval();
+        }
+        snapshot = dsp->meterSnapshot(m_livePreviewEnabled);
+        if (m_quietSeconds >= quietAfterSeconds) {
+            // Silence, as the processor would measure it: no loudness, no limiting, flat waves. The level
+            // change is the one the leveller holds through the pause and applies to the next sound.
+            snapshot.inputLoudnessLUFS = noSignalLUFS;
+            snapshot.outputLoudnessLUFS = noSignalLUFS + snapshot.levelChangeDB;
+            snapshot.limiterReductionDB = 0;
+            std::fill(snapshot.originalWaveform.begin(), snapshot.originalWaveform.end(), 0.0f);
+            std::fill(snapshot.processedWaveform.begin(), snapshot.processedWaveform.end(), 0.0f);
+        }
+    }
     if (snapshot == m_meterUpdates.snapshot()) {
         return;
     }

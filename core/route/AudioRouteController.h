@@ -52,6 +52,11 @@ public:
     void willSleep();
     void woke();
     void updateMeter();
+    // The route's audio thread is not called while nothing plays (its output may suspend), so the processor's
+    // meters keep the last sound's values. This long without a processed buffer (several of the largest
+    // quanta a graph uses), the published meters are those of silence, with the level change the leveller
+    // holds.
+    static constexpr double quietAfterSeconds = 0.4;
     // The backend's report that the sound server is back: a route that is recovering or failed because the
     // server went away starts again with the device, profile and bypass given last.
     void serverReturned();
@@ -69,6 +74,7 @@ private:
     void cancelPendingWork();
     void tearDown();
     void startMeterTimer();
+    double meterInterval() const;
     void setState(AudioRouteState next);
 
     Published<AudioRouteState> m_state;
@@ -93,6 +99,10 @@ private:
     int m_retryAttempt = 0;
     bool m_livePreviewEnabled = false;
     CancelOperation m_meterTimer;
+    // The processor's buffer count at the last tick, and for how long (counted in tick intervals) it has
+    // stood still: past quietAfterSeconds the route is silent, whatever the processor measured last.
+    std::uint32_t m_lastProcessedBuffers = 0;
+    double m_quietSeconds = 0;
     // Declared last: callbacks check it, and it expires first when the controller goes.
     Lifetime m_lifetime;
 };

@@ -44,8 +44,14 @@ public:
     bool usable() const { return m_connection != nullptr && xcb_connection_has_error(m_connection) == 0; }
     bool hasRawKeys() const { return usable() && m_rawKeys; }
     bool holdsKeys() const { return m_holding; }
-    // Whether the three keys could be held now: true while we hold them, else tries and lets go at once.
-    bool canGrab();
+    // Whether the three keys can be had, without asking the server: true while we hold them, else what the
+    // last attempt to take them found (none yet: nothing refused them). X11 cannot tell who holds a key
+    // except by refusing a grab of it, and a grab made only to ask would take a key pressed meanwhile and
+    // refuse a media-key program that grabs at that moment (and seldom tries again), so the keys are
+    // tried only when a tap is about to take them anyway.
+    bool mayHaveKeys() const { return usable() && hasAllKeys() && (m_holding || !m_refused); }
+    // The keymap has all three keys.
+    bool hasAllKeys() const;
 
     // The tap that is installed, or null; the connection follows its mode and on-state.
     X11EventTap* tap() const { return m_tap; }
@@ -95,6 +101,7 @@ private:
 
     X11EventTap* m_tap = nullptr;
     bool m_holding = false;
+    bool m_refused = false; // the last attempt to take the keys was refused
     std::vector<Grab> m_held;
     bool m_rawSelected = false;
 };
@@ -109,8 +116,11 @@ public:
         if (m_callback || m_connection.tap() != nullptr) {
             return false;
         }
-        const bool possible =
-            mode == TapMode::listenOnly ? m_connection.hasRawKeys() : m_connection.canGrab();
+        // An active tap takes the keys when it is switched on, and sees them as a listen-only one would
+        // while another client holds them; so it can be installed whenever the keys exist at all.
+        const bool possible = mode == TapMode::listenOnly
+                                  ? m_connection.hasRawKeys()
+                                  : m_connection.usable() && m_connection.hasAllKeys();
         if (!possible) {
             return false;
         }
@@ -281,12 +291,7 @@ bool X11VolumeKeys::Connection::grab() {
     }
     std::vector<Grab> grabs = wantedGrabs();
     // All three keys or none: a keymap without one of them cannot give Calmora the keys.
-    bool allKeys = true;
-    for (const int keyCode : {soundUpKeyCode, soundDownKeyCode, muteKeyCode}) {
-        allKeys = allKeys && std::any_of(m_keys.begin(), m_keys.end(),
-                                         [keyCode](const auto& key) { return key.second == keyCode; });
-    }
-    if (!allKeys) {
+    if (!hasAllKeys()) {
         return false;
     }
     std::vector<xcb_void_cookie_t> cookies;
@@ -326,15 +331,13 @@ void X11VolumeKeys::Connection::ungrab() {
     m_held.clear();
 }
 
-bool X11VolumeKeys::Connection::canGrab() {
-    if (m_holding) {
-        return usable();
+bool X11VolumeKeys::Connection::hasAllKeys() const {
+    bool allKeys = true;
+    for (const int keyCode : {soundUpKeyCode, soundDownKeyCode, muteKeyCode}) {
+        allKeys = allKeys && std::any_of(m_keys.begin(), m_keys.end(),
+                                         [keyCode](const auto& key) { return key.second == keyCode; });
     }
-    if (!grab()) {
-        return false;
-    }
-    ungrab();
-    return true;
+    return allKeys;
 }
 
 void X11VolumeKeys::Connection::selectRawKeys(bool select) {
@@ -358,6 +361,7 @@ void X11VolumeKeys::Connection::update() {
     const bool hold = on && m_tap->mode() == TapMode::activeFilter;
     if (hold && !m_holding) {
         m_holding = grab();
+        m_refused = !m_holding;
     } else if (!hold && m_holding) {
         ungrab();
         m_holding = false;
@@ -518,7 +522,7 @@ bool X11VolumeKeys::hasListenAccess() const {
 }
 
 bool X11VolumeKeys::isAccessibilityTrusted() const {
-    return m_connection->canGrab();
+    return m_connection->mayHaveKeys();
 }
 
 std::unique_ptr<EventTap> X11VolumeKeys::makeEventTap() {

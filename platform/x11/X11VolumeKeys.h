@@ -16,11 +16,13 @@ namespace calmora {
 // Keyboard access (listen access) is a display with XInput 2.1 or later: its raw key events reach every
 // client that selects them on the root window, also while another client holds the keys, and never take a key
 // from anyone. Having the keys to itself (accessibility trust) means the three keys can be grabbed on the
-// root window now: no other client, such as the desktop's media-key handler, holds them.
+// root window: no other client, such as the desktop's media-key handler, holds them. Asking grabs nothing:
+// the answer is what the last attempt to take them found (true before any).
 //
 // A listen-only tap selects the raw key events while it is on. An active tap grabs the three keys, with every
 // combination of the lock modifiers (Caps Lock, Num Lock, Scroll Lock), while it is on, and lets go of them
-// when it is switched off or removed; while it cannot get them it still sees them as a listen-only tap would.
+// when it is switched off or removed; while it cannot get them it still sees them as a listen-only tap would,
+// and switching it on again tries again.
 // Main thread only.
 class X11VolumeKeys : public PermissionProbe, public PermissionRequests {
 public:

@@ -548,6 +548,48 @@ TEST(AppModel, AChangeStillWaitingIsWrittenWhenTheModelGoes) {
 }
 
 } // namespace
+// A sound server that refuses the connection (a sandbox without audio permission) lists no outputs, so the
+// route never starts and never reports the refusal itself: the model must tell it from a machine without
+// outputs, for the status and the audio-capture permission.
+TEST(AppModel, ARefusingServerReadsAsAMissingPermissionNotAsMissingOutputs) {
+    using Operation = SimulatedHardware::Operation;
+    struct Row {
+        const char* name;
+        bool refused;
+        bool withOutput;
+        bool accessRefused;
+        PermissionStatus audioCapture;
+    };
+    const Row rows[] = {
+        {"RefusedWithOutputsBehind", true, true, true, PermissionStatus::needsPermission},
+        {"RefusedWithoutOutputs", true, false, true, PermissionStatus::needsPermission},
+        {"NoOutputs", false, false, false, PermissionStatus::notChecked},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppModelHarness app;
+        if (row.withOutput) {
+            app.hardware.setDefaultOutput(app.addOutput("speakers", "Speakers", SystemVolume::settable));
+        }
+        if (row.refused) {
+            for (const Operation operation :
+                 {Operation::hasProperty, Operation::getPropertyDataSize, Operation::getPropertyData}) {
+                app.hardware.injectFault({operation, kAudioDevicePermissionsError});
+            }
+        }
+        app.storePreferences(testing::preferencesWithProcessing(true));
+        AppModel& model = app.launch();
+        model.applyRoute(); // the main window's appearance
+        app.loop.advance(1);
+        EXPECT_TRUE(model.devices().empty());
+        EXPECT_EQ(model.audioAccessRefused(), row.accessRefused);
+        EXPECT_EQ(model.statusInputs().accessRefused, row.accessRefused);
+        EXPECT_EQ(model.permissionStatuses().audioCapture, row.audioCapture);
+        EXPECT_EQ(model.route().state(), AudioRouteState::disabled()) << "nothing to start a route on";
+        EXPECT_EQ(app.hardware.tapCount(), 0u);
+    }
+}
+
 TEST(AppModel, PermissionStatusesFollowTheRouteAndTheOutput) {
     using Status = PermissionStatus;
     {

@@ -17,9 +17,11 @@
 #include <QLabel>
 #include <QProcess>
 #include <QTest>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <unistd.h>
@@ -107,6 +109,16 @@ public:
             none = !grab(keysym, modifiers) && none;
         }
         return none;
+    }
+
+    // While the server is held, it answers no other client: a request of ours waits for release().
+    void holdServer() {
+        xcb_grab_server(m_connection);
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+    void releaseServer() {
+        xcb_ungrab_server(m_connection);
+        xcb_flush(m_connection);
     }
 
     void ungrabAll() {
@@ -211,11 +223,15 @@ TEST_F(VolumeKeysUnderXvfb, AnActiveTapHoldsTheKeysWithEveryLockOnlyWhileOnAndRe
     tap->setEnabled(false);
     EXPECT_FALSE(keys.holdsKeys());
     EXPECT_TRUE(other.grabEveryVariant(raiseVolume)) << "switched off, the keys are free";
-    EXPECT_FALSE(keys.isAccessibilityTrusted());
+    tap->setEnabled(true);
+    EXPECT_FALSE(keys.holdsKeys()) << "another client has them now";
+    EXPECT_FALSE(keys.isAccessibilityTrusted()) << "the refused attempt is the answer";
+    EXPECT_TRUE(other.grabEveryVariant(mute)) << "a refused attempt keeps none of the keys";
     other.ungrabAll();
 
     tap->setEnabled(true);
-    EXPECT_TRUE(keys.holdsKeys());
+    EXPECT_TRUE(keys.holdsKeys()) << "switched on again, the tap tries again";
+    EXPECT_TRUE(keys.isAccessibilityTrusted());
     tap->remove();
     EXPECT_FALSE(keys.holdsKeys());
     EXPECT_TRUE(other.grabEveryVariant(mute)) << "removed, the keys are free";
@@ -225,14 +241,12 @@ TEST_F(VolumeKeysUnderXvfb, WhileAnotherClientHoldsTheKeysAListenOnlyTapStillSee
     ASSERT_TRUE(other.grab(raiseVolume, 0));
     X11VolumeKeys keys(display());
     EXPECT_TRUE(keys.hasListenAccess());
-    EXPECT_FALSE(keys.isAccessibilityTrusted());
     std::unique_ptr<EventTap> tap = keys.makeEventTap();
     std::vector<SeenKey> seen;
     const auto callback = [&](const TapEvent& event) {
         seen.push_back(decode(event));
         return TapDisposition::deliver;
     };
-    EXPECT_FALSE(tap->install(TapMode::activeFilter, callback)) << "the other client holds a key";
     ASSERT_TRUE(tap->install(TapMode::listenOnly, callback));
 
     xdotool({QStringLiteral("key"), QStringLiteral("XF86AudioRaiseVolume")});
@@ -254,6 +268,38 @@ TEST_F(VolumeKeysUnderXvfb, WhileAnotherClientHoldsTheKeysAListenOnlyTapStillSee
     EXPECT_TRUE(repeated);
     EXPECT_TRUE(waitFor(nullptr, [&] { return count(seen, {soundUpKeyCode, false}) == 2; }));
     EXPECT_GE(other.presses(), 5) << "the holder got the server's repeats";
+}
+
+// Asking whether the keys can be had, and installing a tap, happen at every start and for every output: none
+// of it may grab the keys, or a key pressed meanwhile is lost and a media-key program grabbing at that moment
+// is refused. While another client holds the server, any request waits; none of these may wait.
+TEST_F(VolumeKeysUnderXvfb, AskingAndInstallingSendNothingToTheServer) {
+    X11VolumeKeys keys(display());
+    ASSERT_TRUE(keys.hasListenAccess());
+    std::unique_ptr<EventTap> tap = keys.makeEventTap();
+    const auto callback = [](const TapEvent&) { return TapDisposition::deliver; };
+    struct Row {
+        const char* name;
+        std::function<bool()> call; // answers yes: nothing has refused the keys yet
+    };
+    const Row rows[] = {
+        {"KeysToItself", [&] { return keys.isAccessibilityTrusted(); }},
+        {"KeyboardAccess", [&] { return keys.hasListenAccess(); }},
+        {"InstallActive", [&] { return tap->install(TapMode::activeFilter, callback); }},
+        {"InstallListenOnly", [&] { return tap->install(TapMode::listenOnly, callback); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        other.holdServer();
+        std::future<bool> answer = std::async(std::launch::async, row.call);
+        const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        other.releaseServer();
+        EXPECT_TRUE(answered) << "it waited for the server: it sent a request";
+        EXPECT_TRUE(answer.get());
+        tap->remove();
+        EXPECT_TRUE(other.grabEveryVariant(raiseVolume)) << "nothing of ours holds the keys";
+        other.ungrabAll();
+    }
 }
 
 TEST(X11VolumeKeys, WithoutADisplayRefusesBothPermissionsAndEveryTap) {
@@ -355,7 +401,7 @@ TEST_F(VolumeKeysUnderXvfb, WithTheKeysHeldElsewhereTheSettingsSayItTheKeysStill
     AppModel& model = app.model();
     model.setOwnVolume(0.5);
     ASSERT_TRUE(app.launch());
-    EXPECT_FALSE(model.volumeKeys()->canSwallow()) << "listen-only";
+    EXPECT_TRUE(other.grab(lowerVolume, 0)) << "refused one key, Calmora keeps none of them";
 
     app.desktop->showSettings();
     SettingsWindow* settings = app.desktop->settingsWindow();

@@ -14,11 +14,15 @@
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
+#include <QObject>
 #include <QTest>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -40,13 +44,60 @@ void roundTrip(const QDBusConnection& bus) {
         QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")));
 }
 
-// A client of the private system bus that sends logind's signal; the real one owns logind's name, an
-// impostor does not.
+// logind's Inhibit: each lock is a pipe whose write end goes to the caller; the lock is held until every copy
+// of that end is closed, which the read end, kept here, sees as a hang-up.
+class FakeLogindManager : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public:
+    struct Lock {
+        QString what;
+        QString mode;
+        int readEnd = -1;
+    };
+    ~FakeLogindManager() override {
+        for (const Lock& lock : locks) {
+            ::close(lock.readEnd);
+        }
+    }
+    // The locks whose holder has not let go yet.
+    int held() const {
+        int count = 0;
+        for (const Lock& lock : locks) {
+            pollfd end{lock.readEnd, POLLIN, 0};
+            if (::poll(&end, 1, 0) == 0) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    std::vector<Lock> locks;
+
+public slots:
+    Q_SCRIPTABLE QDBusUnixFileDescriptor Inhibit(const QString& what, const QString& /*who*/,
+                                                 const QString& /*why*/, const QString& mode) {
+        int ends[2] = {-1, -1};
+        if (::pipe(ends) != 0) {
+            return {};
+        }
+        locks.push_back({what, mode, ends[0]});
+        // The reply carries a copy; ours goes at once, so only the caller's keeps the lock.
+        QDBusUnixFileDescriptor handed(ends[1]);
+        ::close(ends[1]);
+        return handed;
+    }
+};
+
+// A client of the private system bus that sends logind's signal and hands out its locks; the real one owns
+// logind's name, an impostor does not.
 class FakeLogind {
 public:
     FakeLogind(const QString& connectionName, bool ownsName)
         : m_name(connectionName), m_bus(QDBusConnection::connectToBus(busAddress(), connectionName)) {
         if (ownsName && m_bus.isConnected()) {
+            m_bus.registerObject(QString::fromLatin1(LogindSleepWake::path), &manager,
+                                 QDBusConnection::ExportScriptableSlots);
             owned = m_bus.interface()->registerService(QString::fromLatin1(LogindSleepWake::service),
                                                        QDBusConnectionInterface::DontQueueService,
                                                        QDBusConnectionInterface::DontAllowReplacement) ==
@@ -74,6 +125,7 @@ public:
     }
 
     bool owned = false;
+    FakeLogindManager manager;
 
 private:
     QString m_name;
@@ -137,6 +189,52 @@ TEST(LogindSleepWake, DeliversOnlyLogindsOwnAnnouncementsToTheObserversStillList
     EXPECT_EQ(first, (std::vector<std::string>{"sleep"})) << "a removed observer hears nothing more";
     EXPECT_EQ(second, (std::vector<std::string>{"sleep", "wake"}));
     removeSecond();
+}
+
+// Without a delay lock, the route's teardown (round trips, streams settling) races the freeze and usually
+// ends after resume, mixed up with the wake's restart. The lock is held from the start, through every
+// observer's sleep work, let go once they are done, and taken again after wake.
+TEST(LogindSleepWake, SleepWaitsForEveryObserverThroughADelayLockTakenAgainAfterWake) {
+    FakeLogind logind(QStringLiteral("fake-logind"), true);
+    ASSERT_TRUE(logind.owned);
+    auto source = std::make_unique<LogindSleepWake>();
+    ASSERT_TRUE(source->listening());
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return logind.manager.held() == 1 && source->holdsDelayLock(); }, deadlineMs))
+        << "no delay lock at start";
+    ASSERT_EQ(logind.manager.locks.size(), 1u);
+    EXPECT_EQ(logind.manager.locks[0].what.toStdString(), "sleep");
+    EXPECT_EQ(logind.manager.locks[0].mode.toStdString(), "delay");
+
+    // What each observer's sleep work found: how many locks still held the system.
+    std::vector<int> heldDuringSleepWork;
+    int wakes = 0;
+    const auto observer = [&] { heldDuringSleepWork.push_back(logind.manager.held()); };
+    CancelOperation removeFirst = source->observe(observer, [&] { ++wakes; });
+    CancelOperation removeSecond = source->observe(observer, [] {});
+
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round == 1 ? "first sleep" : "sleep after a wake");
+        heldDuringSleepWork.clear();
+        logind.prepareForSleep(true);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return heldDuringSleepWork.size() == 2; }, deadlineMs));
+        EXPECT_EQ(heldDuringSleepWork, (std::vector<int>{1, 1}))
+            << "the system went before the work was done";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return logind.manager.held() == 0; }, deadlineMs))
+            << "the lock was kept after the work was done";
+        EXPECT_FALSE(source->holdsDelayLock());
+
+        logind.prepareForSleep(false);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wakes == round; }, deadlineMs));
+        EXPECT_TRUE(QTest::qWaitFor([&] { return logind.manager.held() == 1 && source->holdsDelayLock(); },
+                                    deadlineMs))
+            << "no lock after wake";
+    }
+    removeFirst();
+    removeSecond();
+    source.reset();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return logind.manager.held() == 0; }, deadlineMs))
+        << "a source that is gone holds nothing";
 }
 
 TEST(LogindSleepWake, WithoutABusThereAreNoNotificationsAndTheRouteRunsAsUsual) {
@@ -203,6 +301,8 @@ TEST(DesktopApplicationSleepWake, SleepPutsEveryStreamBackAndWakeRestartsAtTheSt
 
 } // namespace
 } // namespace calmora
+
+#include "LogindSleepWakeTest.moc"
 
 int main(int argc, char** argv) {
     // dbus-run-session starts the private bus as the session bus; here it stands in for the system bus.

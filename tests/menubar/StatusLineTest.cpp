@@ -98,7 +98,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "Needs attention", "The output device disappeared (sound server: error -50)."},
         StatusRow{"Disabled", inputs(AudioRouteState::disabled()), "Off", "Calmora is off"},
         StatusRow{"PermissionDenied", inputs(AudioRouteState::permissionDenied()), "Needs permission",
-                  "Allow audio capture in Settings"}),
+                  "Allow audio capture in Settings"},
+        // A server that refuses us lists no output: the refusal is what the user can act on.
+        StatusRow{
+            "RefusedByTheServerWinsOverNoDevice",
+            with(inputs(AudioRouteState::disabled(), std::nullopt), [](auto& i) { i.accessRefused = true; }),
+            "Needs permission", "Allow audio capture in Settings"}),
     [](const testing::TestParamInfo<StatusRow>& row) { return row.param.name; });
 
 TEST(StatusSubtitle, ActiveSentenceFollowsLoudnessAndLevelChange) {

@@ -110,6 +110,27 @@ TEST(CalmoraApplication, SleepPutsEveryStreamBackAndWakeRoutesAgain) {
     ASSERT_TRUE(succeedsWithin(busCall + "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetNameOwner "
                                          "string:org.freedesktop.login1",
                                10));
+    // The delay locks logind hands out that are still held; -1 when it does not answer.
+    const auto heldLocks = [&] {
+        std::string reply;
+        if (runCommand(busCall + "--dest=org.freedesktop.login1 /org/freedesktop/login1 "
+                                 "org.calmora.test.FakeLogind.HeldLocks",
+                       &reply) != 0) {
+            return -1;
+        }
+        const std::size_t at = reply.find("int32 ");
+        return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + 6);
+    };
+    const auto waitForLocks = [&](int wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (heldLocks() != wanted) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    };
     const auto announce = [&](bool start) {
         return runCommand(busCall +
                           "--dest=org.freedesktop.login1 /org/freedesktop/login1 "
@@ -128,8 +149,10 @@ TEST(CalmoraApplication, SleepPutsEveryStreamBackAndWakeRoutesAgain) {
     levelled.what = "the tone, levelled";
     levelled.holds = [](double rms) { return rms > 0.05; };
     ASSERT_TRUE(hears("fake_headphones", levelled, {}, nullptr, 30)) << "the route plays the tone";
+    EXPECT_TRUE(waitForLocks(1)) << "sleep would not wait for the route to go: " << heldLocks() << " locks";
 
     ASSERT_TRUE(announce(true));
+    EXPECT_TRUE(waitForLocks(0)) << "the system is kept awake: " << heldLocks() << " locks";
     EXPECT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03))) << "asleep, the tone plays where it played";
     EXPECT_TRUE(hears("fake_headphones", silence()));
     std::string metadata;
@@ -138,6 +161,7 @@ TEST(CalmoraApplication, SleepPutsEveryStreamBackAndWakeRoutesAgain) {
 
     ASSERT_TRUE(announce(false));
     EXPECT_TRUE(hears("fake_headphones", levelled)) << "awake, the route plays the tone again";
+    EXPECT_TRUE(waitForLocks(1)) << "the next sleep would not wait: " << heldLocks() << " locks";
     EXPECT_TRUE(hears("fake_speakers", silence()));
     ASSERT_TRUE(application.running());
     EXPECT_EQ(application.stop(SIGTERM), 0);

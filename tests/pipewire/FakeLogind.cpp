@@ -2,14 +2,20 @@
 // PrepareForSleep(bool) from that connection whenever its test method is called, e.g.
 //   dbus-send --bus=ADDRESS --print-reply --dest=org.freedesktop.login1 /org/freedesktop/login1
 //       org.calmora.test.FakeLogind.Announce boolean:true   (one command)
-// The reply comes after the signal was sent. For tests only.
+// The reply comes after the signal was sent. It also hands out logind's locks (Inhibit, on logind's own
+// interface) and tells how many are still held (org.calmora.test.FakeLogind.HeldLocks). For tests only.
 
 #include <QCoreApplication>
+#include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
+#include <QDBusUnixFileDescriptor>
 #include <QObject>
 #include <cstdio>
+#include <poll.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -21,6 +27,7 @@ class FakeLogind : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.calmora.test.FakeLogind")
 public:
     explicit FakeLogind(QDBusConnection bus) : m_bus(std::move(bus)) {}
+    std::vector<int>& lockEnds() { return m_lockEnds; }
 
 public slots:
     Q_SCRIPTABLE void Announce(bool start) {
@@ -30,8 +37,44 @@ public slots:
         m_bus.send(signal);
     }
 
+    // The locks whose holder has not closed its end yet.
+    Q_SCRIPTABLE int HeldLocks() {
+        int held = 0;
+        for (const int end : m_lockEnds) {
+            pollfd lock{end, POLLIN, 0};
+            held += ::poll(&lock, 1, 0) == 0 ? 1 : 0;
+        }
+        return held;
+    }
+
 private:
     QDBusConnection m_bus;
+    std::vector<int> m_lockEnds; // the read end of each lock's pipe; hangs up once the lock is let go
+};
+
+// logind's own interface on the same object, for the lock: a pipe whose write end goes to the caller.
+class ManagerAdaptor : public QDBusAbstractAdaptor {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.login1.Manager")
+public:
+    explicit ManagerAdaptor(FakeLogind* logind)
+        : QDBusAbstractAdaptor(logind), m_lockEnds(logind->lockEnds()) {}
+
+public slots:
+    QDBusUnixFileDescriptor Inhibit(const QString& /*what*/, const QString& /*who*/, const QString& /*why*/,
+                                    const QString& /*mode*/) {
+        int ends[2] = {-1, -1};
+        if (::pipe(ends) != 0) {
+            return {};
+        }
+        m_lockEnds.push_back(ends[0]);
+        QDBusUnixFileDescriptor handed(ends[1]);
+        ::close(ends[1]); // the reply carries a copy: only the caller's keeps the lock
+        return handed;
+    }
+
+private:
+    std::vector<int>& m_lockEnds;
 };
 
 } // namespace
@@ -44,7 +87,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     FakeLogind logind(bus);
-    if (!bus.registerObject(path, &logind, QDBusConnection::ExportScriptableSlots)) {
+    new ManagerAdaptor(&logind);
+    if (!bus.registerObject(path, &logind,
+                            QDBusConnection::ExportScriptableSlots | QDBusConnection::ExportAdaptors)) {
         std::fputs("fake-logind: could not register the object\n", stderr);
         return 1;
     }

@@ -6,12 +6,16 @@
 #include "MemoryDefaultsStore.h"
 #include "PipeWireTestSupport.h"
 #include "ProfileStore.h"
+#include "StatusLine.h"
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <unistd.h>
 
 namespace calmora::testing {
 namespace {
@@ -175,6 +179,100 @@ TEST(PipeWireAppModel, OutputRemovedAndCreatedAgainGetsTheRouteBack) {
     EXPECT_TRUE(rig.lists(name));
     EXPECT_TRUE(rig.hears(name, levelNearDB(toneRMS, -6, 7)));
     EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+}
+
+// The route's links are passive: once the sound stops, its filter is no longer scheduled and the processor's
+// meters stand still at the last sound's values. The status and the live preview must still turn to silence
+// ("Waiting for audio") soon after, and follow the next sound again.
+TEST(PipeWireAppModel, StatusAndPreviewTurnSilentSoonAfterTheSoundStops) {
+    struct Row {
+        const char* name;
+        bool livePreview;
+    };
+    const Row rows[] = {{"LivePreview", true}, {"SlowMeters", false}};
+    const std::string scratch = scratchDirectory("model-silence");
+    const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
+    ModelRig rig("fake_headphones");
+    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists("fake_headphones"); }));
+    rig.model->refreshDevices();
+    const auto meters = [&] { return rig.model->route().meterUpdates().snapshot(); };
+    const auto subtitle = [&] { return statusSubtitle(rig.model->statusInputs()); };
+    const auto isSilence = [](const DSPMeterSnapshot& m) {
+        const auto flat = [](const std::vector<float>& wave) {
+            return std::all_of(wave.begin(), wave.end(), [](float v) { return v == 0; });
+        };
+        return m.inputLoudnessLUFS == -120 && m.outputLoudnessLUFS == -120 + m.levelChangeDB &&
+               m.limiterReductionDB == 0 && flat(m.originalWaveform) && flat(m.processedWaveform);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rig.model->setLivePreviewEnabled(row.livePreview);
+        rig.model->applyRoute();
+        ASSERT_EQ(rig.state(), Case::active) << rig.model->route().state().message;
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round == 0 ? "first sound" : "the sound again");
+            {
+                ChildProcess play({"pw-play", tone});
+                ASSERT_TRUE(rig.harness.runUntil([&] { return meters().inputLoudnessLUFS > -20; }))
+                    << "input " << meters().inputLoudnessLUFS << " LUFS";
+                EXPECT_NE(subtitle(), "Waiting for audio");
+                EXPECT_EQ(meters().originalWaveform.size(), row.livePreview ? 160u : 0u);
+                play.stop(SIGINT);
+            }
+            const Clock::time_point stopped = Clock::now();
+            EXPECT_TRUE(rig.harness.runUntil([&] { return isSilence(meters()); }, 10))
+                << "input " << meters().inputLoudnessLUFS << " LUFS, level change " << meters().levelChangeDB;
+            const double silentAfter = secondsSince(stopped);
+            EXPECT_EQ(subtitle(), "Waiting for audio");
+            EXPECT_EQ(meters().originalWaveform.size(), row.livePreview ? 160u : 0u);
+            EXPECT_EQ(rig.state(), Case::active) << "the route runs on";
+            // A figure, not a pass mark.
+            std::cout << row.name << ": silent " << silentAfter << " s after the player stopped\n";
+        }
+    }
+}
+
+// A server that refuses this program (a sandbox without audio permission) must read as the missing
+// permission it is, in the status and the permission row, the same as a route the server refused; the server
+// that lets us in is the control row.
+TEST(PipeWireAppModel, ARefusedConnectionReadsAsTheMissingPermission) {
+    struct Row {
+        const char* name;
+        bool refuse;
+        const char* title;
+        const char* subtitle;
+        PermissionStatus audioCapture;
+    };
+    const Row rows[] = {
+        {"Refused", true, "Needs permission", "Allow audio capture in Settings",
+         PermissionStatus::needsPermission},
+        {"LetIn", false, "On \u00B7 Fake Headphones \u00B7 Balanced", "Waiting for audio",
+         PermissionStatus::working},
+    };
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.refuse) {
+            setenv("CALMORA_PW_REJECT", self, 1);
+        }
+        PipeWireSession session(scratchDirectory(std::string("model-refusal-session-") + row.name));
+        unsetenv("CALMORA_PW_REJECT");
+        ASSERT_TRUE(session.started());
+        PipeWireHardware::Options options;
+        options.timeoutSeconds = 1;
+        ModelRig rig("fake_headphones", options);
+        if (!row.refuse) {
+            ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists("fake_headphones"); }));
+            rig.model->refreshDevices();
+        }
+        rig.model->applyRoute(); // the main window's appearance
+        rig.harness.runFor(0.5);
+        EXPECT_EQ(rig.model->audioAccessRefused(), row.refuse);
+        EXPECT_EQ(statusTitle(rig.model->statusInputs()), row.title);
+        EXPECT_EQ(statusSubtitle(rig.model->statusInputs()), row.subtitle);
+        EXPECT_EQ(rig.model->permissionStatuses().audioCapture, row.audioCapture);
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "SimulatedHardware.h"
 #include "TestMainLoop.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <gtest/gtest.h>
@@ -269,6 +270,75 @@ TEST_F(SimulatedRouteTest, LossOfTheRoutesOwnDeviceRestartsTheRouteButSleepDoesN
     loop.advance(1);
     EXPECT_EQ(hardware.aggregateCount(), 0u) << "nothing restarts while asleep";
     EXPECT_EQ(controller.state(), AudioRouteState::disabled());
+}
+
+// While nothing plays the route's audio thread is not called at all (its links are passive, its output
+// suspends), so the processor's meters keep the last sound's values. The published meters must still fall to
+// silence soon after the sound stops, and come back with it; a large quantum, whose cycles are several
+// meter ticks apart, is sound all the same.
+TEST_F(SimulatedRouteTest, MetersFallToSilenceSoonAfterTheAudioThreadStopsAndReturnWithTheSound) {
+    struct Row {
+        const char* name;
+        bool livePreview;
+        std::uint32_t framesPerCycle;
+    };
+    const Row rows[] = {
+        {"SlowMeters", false, 512},
+        {"LivePreview", true, 512},
+        {"LargestQuantumWithLivePreview", true, 8192},
+        {"LargestQuantum", false, 8192},
+    };
+    DSPProfile levelling;
+    levelling.maxBoostDB = 6;
+    levelling.maxAttenuationDB = 12;
+    levelling.compressionRatio = 1.5f;
+    levelling.compressorThresholdDB = -18;
+    levelling.outputGain = 1;
+    const auto isSilence = [](const DSPMeterSnapshot& meters) {
+        return meters.inputLoudnessLUFS == -120 && meters.outputLoudnessLUFS == -120 + meters.levelChangeDB &&
+               meters.limiterReductionDB == 0 &&
+               std::all_of(meters.originalWaveform.begin(), meters.originalWaveform.end(),
+                           [](float v) { return v == 0; }) &&
+               std::all_of(meters.processedWaveform.begin(), meters.processedWaveform.end(),
+                           [](float v) { return v == 0; });
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        controller.setLivePreviewEnabled(row.livePreview);
+        controller.start(usb, levelling, false);
+        // The graph's cycles with the main loop's clock running alongside, as the two run in the application.
+        int silentWhilePlaying = 0;
+        const CancelOperation watch = controller.meterUpdates().observe(
+            [&](const DSPMeterSnapshot& next) { silentWhilePlaying += isSilence(next) ? 1 : 0; });
+        const auto play = [&](double seconds) {
+            for (int i = 0; i < int(seconds * 48000 / row.framesPerCycle); ++i) {
+                hardware.renderCycle(row.framesPerCycle);
+                loop.advance(double(row.framesPerCycle) / 48000);
+            }
+        };
+        play(3);
+        watch();
+        EXPECT_EQ(silentWhilePlaying, 0) << "silence published while the tone played";
+        const DSPMeterSnapshot playing = controller.meterUpdates().snapshot();
+        EXPECT_NEAR(playing.inputLoudnessLUFS, 20 * std::log10(toneAmplitude / std::sqrt(2.0)), 1);
+        EXPECT_LT(playing.levelChangeDB, -0.5) << "a tone above the target is brought down";
+        EXPECT_EQ(playing.originalWaveform.size(), row.livePreview ? 160u : 0u);
+
+        // The audio thread stops being called: one second later the meters are those of silence.
+        loop.advance(1);
+        const DSPMeterSnapshot quiet = controller.meterUpdates().snapshot();
+        EXPECT_TRUE(isSilence(quiet)) << ::testing::PrintToString(quiet);
+        EXPECT_EQ(quiet.originalWaveform.size(), row.livePreview ? 160u : 0u);
+        EXPECT_NEAR(quiet.levelChangeDB, playing.levelChangeDB, 0.2)
+            << "the level change held for the next sound";
+        EXPECT_EQ(controller.state(), AudioRouteState::active(usb.name)) << "the route itself runs on";
+
+        play(1);
+        EXPECT_NEAR(controller.meterUpdates().snapshot().inputLoudnessLUFS,
+                    20 * std::log10(toneAmplitude / std::sqrt(2.0)), 1)
+            << "the sound is back";
+        controller.stop();
+    }
 }
 
 // Audio runs on the simulator's own thread while the main thread changes settings and polls meters, the

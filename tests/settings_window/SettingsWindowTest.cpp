@@ -9,6 +9,7 @@
 #include "SegmentedControl.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -16,6 +17,7 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QTextDocument>
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace calmora {
@@ -107,6 +109,12 @@ TEST_P(PermissionRows, ShowTheModelsStatuses) {
     }
     EXPECT_EQ(text(settings.window.audioCaptureRow()->hint()),
               "Changed it and still not working? Quit Calmora and start it again.");
+    // For a person to look at, when CALMORA_SCREENSHOT_DIR is set.
+    if (const char* folder = std::getenv("CALMORA_SCREENSHOT_DIR")) {
+        settings.window.grab().save(
+            QDir(QString::fromUtf8(folder))
+                .filePath(QStringLiteral("permissions-%1.png").arg(QString::fromStdString(row.name))));
+    }
 }
 
 const std::string notNeeded = "Not needed for this output";
@@ -137,6 +145,18 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(app.model->route().state().state, AudioRouteState::Case::permissionDenied);
                   },
                   "Needs permission", notNeeded, notNeeded},
+        // A server that refuses the connection lists nothing, so no route ever says it was refused.
+        StatusRow{
+            "ConnectionRefusedByTheServer",
+            [](AppModelHarness& app) {
+                speakers(app);
+                using Operation = SimulatedHardware::Operation;
+                for (const Operation operation :
+                     {Operation::hasProperty, Operation::getPropertyDataSize, Operation::getPropertyData}) {
+                    app.hardware.injectFault({operation, kAudioDevicePermissionsError});
+                }
+            },
+            [](AppModelHarness& app) { app.model->applyRoute(); }, "Needs permission", notNeeded, notNeeded},
         StatusRow{"NoSystemVolumeNothingGranted", digital, [](AppModelHarness&) {}, "Not checked yet",
                   "Needs permission", "Needs permission"},
         StatusRow{"NoSystemVolumeListenOnly",

@@ -495,6 +495,34 @@ TEST(StatusBarController, MeterTicksReachTheStatusWhileThePanelIsOpenAndOnOpenin
     EXPECT_EQ(subtitle(), QStringLiteral("Turning the sound down 3 dB"));
 }
 
+// The route's audio thread is not called while nothing plays: once the sound stops, the open panel must
+// not keep describing it.
+TEST(StatusBarController, TheSubtitleWaitsForAudioSoonAfterTheSoundStops) {
+    AppModelHarness app;
+    app.hardware.setDefaultOutput(app.addOutput("speakers", "Speakers", SystemVolume::settable));
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    ASSERT_EQ(model.route().state().state, AudioRouteState::Case::active);
+    Tray tray(app);
+    tray.open();
+    const auto subtitle = [&] { return tray.controller.statusView()->subtitle()->text(); };
+
+    app.hardware.setSystemTone(1000, 0.5f);
+    for (int tick = 0; tick < 100 && subtitle() == QStringLiteral("Waiting for audio"); ++tick) {
+        for (int cycle = 0; cycle < 5; ++cycle) {
+            app.hardware.renderCycle(512);
+        }
+        app.loop.advance(0.05);
+        tray.settle();
+    }
+    ASSERT_NE(subtitle(), QStringLiteral("Waiting for audio")) << "the tone was never described";
+
+    app.loop.advance(1); // no cycles: the sound and the audio thread have stopped
+    tray.settle();
+    EXPECT_EQ(subtitle(), QStringLiteral("Waiting for audio"));
+}
+
 TEST(StatusBarController, RowChangesGoStraightToTheModel) {
     AppModelHarness app;
     app.addOutput("digital", "Digital out", SystemVolume::none);

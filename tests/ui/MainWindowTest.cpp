@@ -95,6 +95,10 @@ struct StateRow {
     bool saveLevel = false;
     const char* calibrationText = "Set a comfortable level for this output.";
     std::optional<std::string> error;
+    // Checked when given.
+    std::optional<std::string> placeholderTitle;
+    std::optional<std::string> placeholderText;
+    std::optional<std::string> statusLine;
 };
 
 void speakers(AppModelHarness& app) {
@@ -125,6 +129,34 @@ std::vector<StateRow> stateRows() {
         row.controls = false;
         row.volumeControls = false;
         row.listen = false;
+        row.placeholderTitle = "No output device";
+        row.placeholderText = "Connect or enable an audio output device.";
+        row.statusLine = "No output device";
+        rows.push_back(row);
+    }
+    {
+        // The server refuses us, so it lists nothing: what the user must do is allow it, not plug anything
+        // in.
+        StateRow row = makeRow(
+            "RefusedBySoundServer",
+            [](AppModelHarness& app) {
+                speakers(app);
+                processingOn(app);
+                using Operation = SimulatedHardware::Operation;
+                for (const Operation operation :
+                     {Operation::hasProperty, Operation::getPropertyDataSize, Operation::getPropertyData}) {
+                    app.hardware.injectFault({operation, kAudioDevicePermissionsError});
+                }
+            },
+            [](AppModel& model) { model.applyRoute(); });
+        row.placeholder = true;
+        row.controls = false;
+        row.volumeControls = false;
+        row.listen = false;
+        row.placeholderTitle = "Needs permission";
+        row.placeholderText = "Audio capture permission is required. Allow Calmora to use the sound server "
+                              "(Settings, Permissions), then try again.";
+        row.statusLine = "Needs permission";
         rows.push_back(row);
     }
     {
@@ -244,6 +276,15 @@ TEST(MainWindow, ShowsEachStateByTheRules) {
         EXPECT_EQ(shown(w, window.errorLabel()), row.error.has_value());
         if (row.error) {
             EXPECT_EQ(text(window.errorLabel()), *row.error);
+        }
+        if (row.placeholderTitle) {
+            EXPECT_EQ(text(window.placeholderTitle()), *row.placeholderTitle);
+        }
+        if (row.placeholderText) {
+            EXPECT_EQ(text(window.placeholderText()), *row.placeholderText);
+        }
+        if (row.statusLine) {
+            EXPECT_EQ(window.statusLine()->toolTip().toStdString(), *row.statusLine);
         }
         if (row.placeholder) {
             // The placeholder profile: 100 %, Balanced, 50 %, 0 %.
@@ -389,7 +430,18 @@ TEST(MainWindow, LivePreviewFollowsTheMeter) {
     ASSERT_GT(meter.inputLoudnessLUFS, -60);
     EXPECT_NE(text(w.window.livePreview()->inputValueLabel()), "silence");
     EXPECT_GT(w.window.livePreview()->inputBar()->position(), 0.0f);
+    EXPECT_NE(text(w.window.livePreview()->sentenceLabel()), "Waiting for audio");
     w.keepPicture("live-preview");
+
+    // The sound stops and the route's audio thread with it (its links are passive): the preview must not
+    // keep showing the last sound.
+    app.loop.advance(1);
+    w.settle();
+    EXPECT_EQ(text(w.window.livePreview()->inputValueLabel()), "silence");
+    EXPECT_EQ(text(w.window.livePreview()->outputValueLabel()), "silence");
+    EXPECT_EQ(text(w.window.livePreview()->sentenceLabel()), "Waiting for audio");
+    EXPECT_EQ(w.window.livePreview()->inputBar()->position(), 0.0f);
+    w.keepPicture("live-preview-after-the-sound");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "AppModel.h"
 #include "LivePreview.h"
+#include "RouteError.h"
 #include "SegmentedControl.h"
 #include "StatusLine.h"
 #include "StepSlider.h"
@@ -168,16 +169,15 @@ void MainWindow::buildHeader(QWidget* content) {
     static_cast<QVBoxLayout*>(content->layout())->addLayout(header);
 
     m_placeholder = new QWidget(content);
-    auto* symbol = new QLabel(m_placeholder);
-    symbol->setPixmap(style::symbol("speaker.slash").pixmap(32, 32));
-    auto* unavailable = new QLabel(tr("No output device"), m_placeholder);
-    style::apply(unavailable, style::TextStyle::title2, true);
-    auto* description = new QLabel(tr("Connect or enable an audio output device."), m_placeholder);
-    style::setTextColor(description, style::secondary(description->palette()));
-    description->setWordWrap(true);
+    m_placeholderSymbol = new QLabel(m_placeholder);
+    m_placeholderTitle = new QLabel(m_placeholder);
+    style::apply(m_placeholderTitle, style::TextStyle::title2, true);
+    m_placeholderText = new QLabel(m_placeholder);
+    style::setTextColor(m_placeholderText, style::secondary(m_placeholderText->palette()));
+    m_placeholderText->setWordWrap(true);
     auto* placeholderColumn = new QVBoxLayout(m_placeholder);
     placeholderColumn->setSpacing(8);
-    for (QLabel* label : {symbol, unavailable, description}) {
+    for (QLabel* label : {m_placeholderSymbol, m_placeholderTitle, m_placeholderText}) {
         label->setAlignment(Qt::AlignHCenter);
         placeholderColumn->addWidget(label);
     }
@@ -373,6 +373,17 @@ void MainWindow::refresh() {
 
     m_processing->setOn(preferences.processingEnabled);
     m_placeholder->setVisible(!selected);
+    // A refusing sound server lists no output either; then the way out is the permission, not a device.
+    const bool refused = m_model.audioAccessRefused();
+    m_placeholderSymbol->setPixmap(
+        style::symbol(refused ? "exclamationmark.triangle" : "speaker.slash").pixmap(32, 32));
+    if (refused) {
+        m_placeholderTitle->setText(tr("Needs permission"));
+        m_placeholderText->setText(QString::fromStdString(RouteError::permissionDenied().description()));
+    } else {
+        m_placeholderTitle->setText(tr("No output device"));
+        m_placeholderText->setText(tr("Connect or enable an audio output device."));
+    }
     m_controls->setEnabled(selected.has_value());
 
     {

@@ -48,6 +48,8 @@ public:
     ToggleSwitch* processingSwitch() const { return m_processing; }
     QLabel* statusLine() const { return m_statusLine; }
     QWidget* placeholder() const { return m_placeholder; }
+    QLabel* placeholderTitle() const { return m_placeholderTitle; }
+    QLabel* placeholderText() const { return m_placeholderText; }
     QWidget* controls() const { return m_controls; }
     QComboBox* outputPicker() const { return m_output; }
     QCheckBox* followDefault() const { return m_follow; }
@@ -105,6 +107,9 @@ private:
     QString m_statusTitle; // as last shown, unshortened
     int m_statusWidth = 0;
     QWidget* m_placeholder = nullptr;
+    QLabel* m_placeholderSymbol = nullptr;
+    QLabel* m_placeholderTitle = nullptr;
+    QLabel* m_placeholderText = nullptr;
     QWidget* m_controls = nullptr;
     QComboBox* m_output = nullptr;
     QCheckBox* m_follow = nullptr;

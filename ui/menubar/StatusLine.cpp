@@ -19,6 +19,9 @@ constexpr float smallestShownChangeDB = 0.5f;
 
 using Case = AudioRouteState::Case;
 
+constexpr const char* permissionTitle = "Needs permission";
+constexpr const char* permissionSubtitle = "Allow audio capture in Settings";
+
 std::string levelSentence(const StatusInputs& inputs) {
     if (!std::isfinite(inputs.inputLoudness) || inputs.inputLoudness < quietestAudioLUFS) {
         return "Waiting for audio";
@@ -66,6 +69,9 @@ std::string modeDisplayName(SoundMode mode) {
 }
 
 std::string statusTitle(const StatusInputs& inputs) {
+    if (inputs.accessRefused) {
+        return permissionTitle;
+    }
     if (!inputs.deviceName) {
         return "No output device";
     }
@@ -92,12 +98,15 @@ std::string statusTitle(const StatusInputs& inputs) {
     case Case::disabled:
         return "Off";
     case Case::permissionDenied:
-        return "Needs permission";
+        return permissionTitle;
     }
     return "Needs attention"; // not a case of the enumeration
 }
 
 std::string statusSubtitle(const StatusInputs& inputs) {
+    if (inputs.accessRefused) {
+        return permissionSubtitle;
+    }
     if (!inputs.deviceName) {
         return "Connect or enable an output device";
     }
@@ -125,7 +134,7 @@ std::string statusSubtitle(const StatusInputs& inputs) {
     case Case::disabled:
         return "Calmora is off";
     case Case::permissionDenied:
-        return "Allow audio capture in Settings";
+        return permissionSubtitle;
     }
     return {}; // not a case of the enumeration
 }
