@@ -32,7 +32,7 @@ QSize MenuCommandRow::sizeHint() const {
 void MenuCommandRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const bool highlighted = isEnabled() && (m_hovered || hasFocus() || isDown());
+    const bool highlighted = this->highlighted();
     const QRectF inner = QRectF(rect()).adjusted(6, 1, -6, -1);
     if (highlighted) {
         painter.setPen(Qt::NoPen);
@@ -75,6 +75,11 @@ void MenuCommandRow::leaveEvent(QEvent* event) {
     m_hovered = false;
     update();
     QAbstractButton::leaveEvent(event);
+}
+
+void MenuCommandRow::hideEvent(QHideEvent* event) {
+    m_hovered = false;
+    QAbstractButton::hideEvent(event);
 }
 
 } // namespace calmora

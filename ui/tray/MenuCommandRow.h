@@ -17,12 +17,16 @@ public:
     QString detail() const { return m_detail; }
 
     QSize sizeHint() const override;
+    // Drawn as the row under the pointer or the keyboard.
+    bool highlighted() const { return isEnabled() && (m_hovered || hasFocus() || isDown()); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void enterEvent(QEnterEvent* event) override;
     void leaveEvent(QEvent* event) override;
+    // The panel closes under the pointer, so no leave event comes.
+    void hideEvent(QHideEvent* event) override;
 
 private:
     QString m_detail;

@@ -185,6 +185,7 @@ void StatusBarController::refreshOutputs() {
             // item, where a menu of outputs shows one check mark.
             action->setCheckable(entry.checked);
             action->setChecked(entry.checked);
+            action->setEnabled(entry.enabled);
             action->setData(QVariant::fromValue(entry.deviceID));
             // The check mark moves with the selection on the next refresh, not with the click.
             connect(action, &QAction::triggered, this, [this, action, checked = entry.checked] {
@@ -194,8 +195,7 @@ void StatusBarController::refreshOutputs() {
         }
     }
     const QString title =
-        selected ? QStringLiteral("Output: ") +
-                       QString::fromStdString(shortenedName(selected->name, outputNameCharacters))
+        selected ? QStringLiteral("Output: ") + QString::fromStdString(outputEntryTitle(devices, *selected))
                  : QStringLiteral("Output");
     m_outputItem->setText(title);
     m_outputItem->setAccessibleName(title);
@@ -263,6 +263,8 @@ void StatusBarController::checkForUpdates() {
 
 void StatusBarController::quit() {
     defer([this] {
+        // The settings before the teardown, which can take seconds.
+        m_model.flushPendingSave();
         m_model.calibration().stop();
         m_model.route().stop();
         if (m_actions.terminate) {
