@@ -291,6 +291,13 @@ void AppModel::handleDevicesChange() {
         forwardProfileToRoute();
         return;
     }
+    if (previousUID && m_selectedDevice && uidOf(m_selectedDevice) != previousUID) {
+        // With following off the selection moves on a list change only to the output the user chose, back
+        // after it was missing at launch, or away from an output that is gone: the route goes with it, so the
+        // window never names one output while another plays.
+        applyRoute();
+        return;
+    }
     // The selected output is back (Bluetooth headphones reconnected, the server restarted) while the route
     // could not run: start it there. Any other change leaves the route alone, so nothing flaps.
     if (selectedDeviceConnected() && !findByUID(before, m_selectedDevice->uid) &&

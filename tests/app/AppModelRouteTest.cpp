@@ -433,6 +433,31 @@ INSTANTIATE_TEST_SUITE_P(
                                 AudioRouteState::active("USB Speakers"), "usb"}),
     testing::rowName<UnplugRow>);
 
+// The output chosen with following off is missing at launch, so the first listed output is used; once it is
+// plugged in, the selection and the route move to it together.
+TEST(AppModel, ChosenOutputMissingAtLaunchTakesTheRouteWhenPluggedIn) {
+    AppModelHarness app;
+    const AudioObjectID aux = app.addOutput("aux", "aux line out", SystemVolume::settable);
+    app.hardware.setDefaultOutput(aux);
+    GlobalPreferences preferences = testing::preferencesWithProcessing(true);
+    preferences.followDefaultDevice = false;
+    preferences.selectedDeviceUID = "usb";
+    app.storePreferences(preferences);
+    AppModel& model = app.launch();
+    model.handleMainWindowAppearance();
+    ASSERT_EQ(model.selectedDevice()->uid, "aux");
+    ASSERT_EQ(app.routeOutputUID(), "aux");
+
+    const AudioObjectID usb = app.addOutput("usb", "USB Speakers", SystemVolume::settable);
+    app.loop.advance(0.5);
+
+    ASSERT_TRUE(model.selectedDevice());
+    EXPECT_EQ(model.selectedDevice()->id, usb);
+    EXPECT_EQ(model.route().state(), AudioRouteState::active("USB Speakers"));
+    EXPECT_EQ(app.routeOutputUID(), "usb");
+    EXPECT_EQ(app.hardware.aggregateCount(), 1u);
+}
+
 // Outputs plugged in or removed while the default output stays are listed as they come and go, and a
 // running route is never restarted for them.
 TEST(AppModel, OutputsAddedWithoutADefaultChangeAreListedAndLeaveTheRouteAlone) {
