@@ -435,6 +435,7 @@ TEST(StatusBarController, AnUnpluggedOutputStaysChosenAndMarked) {
     EXPECT_EQ(tray.checks(), (std::vector<bool>{false, true}));
     EXPECT_FALSE(tray.outputActions()[1]->isEnabled()) << "nothing to pick while it is away";
     EXPECT_EQ(tray.controller.outputItem()->text(), QStringLiteral("Output: USB Speakers (disconnected)"));
+    EXPECT_TRUE(tray.controller.outputItem()->shownText().endsWith(QStringLiteral("(disconnected)")));
     EXPECT_EQ(textOf(tray.controller.statusView()->title()),
               QStringLiteral("Reconnecting \u00B7 USB Speakers"));
 
@@ -448,6 +449,33 @@ TEST(StatusBarController, AnUnpluggedOutputStaysChosenAndMarked) {
     EXPECT_EQ(textOf(tray.controller.statusView()->title()),
               QStringLiteral("On \u00B7 USB Speakers \u00B7 Balanced"));
     EXPECT_EQ(app.routeOutputUID(), "usb");
+}
+
+// However long the unplugged output's name, the row cuts the name and keeps the mark.
+TEST(StatusBarController, TheDisconnectedMarkIsNeverCut) {
+    for (const std::string& name : std::vector<std::string>{
+             "HDMI Display", "USB Audio DAC & Headphone Amplifier (Rear Panel)", std::string(60, 'W')}) {
+        SCOPED_TRACE(name);
+        AppModelHarness app;
+        const AudioObjectID aux = app.addOutput("aux", "aux line out", SystemVolume::settable);
+        const AudioObjectID chosen = app.addOutput("chosen", name, SystemVolume::settable);
+        app.hardware.setDefaultOutput(aux);
+        AppModel& model = app.launch();
+        model.selectDevice(AudioDevice{chosen, "chosen", name});
+        Tray tray(app);
+        tray.open();
+        app.hardware.removeDevice(chosen);
+        app.loop.advance(0.5);
+        tray.settle();
+        const QString shown = tray.controller.outputItem()->shownText();
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("Output: "))) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QStringLiteral(" (disconnected)"))) << shown.toStdString();
+        EXPECT_LE(tray.controller.outputItem()->fontMetrics().horizontalAdvance(shown),
+                  tray.controller.outputItem()->width() - 32 - 12 -
+                      tray.controller.outputItem()->fontMetrics().horizontalAdvance(
+                          tray.controller.outputItem()->detail()))
+            << "it fits beside the arrow";
+    }
 }
 
 // A command used once is not left highlighted when the panel opens again: neither by the pointer that was on

@@ -58,7 +58,7 @@ std::string shortenedName(std::string_view name, std::size_t maximumCharacters) 
 }
 
 std::string disconnectedOutputName(std::string_view name, std::size_t maximumCharacters) {
-    return shortenedName(name, maximumCharacters) + " (disconnected)";
+    return shortenedName(name, maximumCharacters) + std::string(disconnectedMark);
 }
 
 std::string modeDisplayName(SoundMode mode) {

@@ -15,6 +15,11 @@ public:
 
     void setDetail(const QString& detail);
     QString detail() const { return m_detail; }
+    // A text that ends with `ending` is cut before it, so the ending always shows ("Output: A long na…
+    // (disconnected)"); empty: cut at the end.
+    void setKeptEnding(const QString& ending);
+    // What is drawn at the current width.
+    QString shownText() const;
 
     QSize sizeHint() const override;
     // Drawn as the row under the pointer or the keyboard.
@@ -30,6 +35,7 @@ protected:
 
 private:
     QString m_detail;
+    QString m_keptEnding;
     bool m_hovered = false;
 };
 

@@ -91,6 +91,9 @@ void StatusBarController::buildPanel() {
     m_statusView = new MenuTextView;
     m_outputMenu = new QMenu(m_panel);
     m_outputItem = new MenuCommandRow(QStringLiteral("Output"), QStringLiteral("\u25B8"));
+    // A long name is cut, never the mark that the output is away.
+    m_outputItem->setKeptEnding(
+        QString::fromUtf8(disconnectedMark.data(), static_cast<qsizetype>(disconnectedMark.size())));
     connect(m_outputItem, &MenuCommandRow::clicked, this, [this] {
         // Beside the panel, on the side of the screen with room for it.
         const QPoint right = m_outputItem->mapToGlobal(QPoint(m_outputItem->width() - 4, 0));
