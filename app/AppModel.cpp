@@ -91,6 +91,7 @@ AppModel::AppModel(ProfileStore& store, const AppServices& services)
 }
 
 AppModel::~AppModel() {
+    stopWatchingVolume();
     m_saveTask();
     if (m_savePending) {
         // Nobody is left to tell of a failure; the owner flushes first when it can still show one.
@@ -123,8 +124,30 @@ bool AppModel::effectiveBypass() const {
     return m_bypass || !m_store.preferences().processingEnabled;
 }
 
+bool AppModel::selectedDeviceConnected() const {
+    return m_selectedDevice && findByUID(m_devices, m_selectedDevice->uid);
+}
+
 bool AppModel::deviceHasSystemVolume(const AudioDevice& device) const {
-    return m_deviceQueries.hasSettableVolume(device.id);
+    if (!findByUID(m_devices, device.uid)) {
+        // Away: the hardware can no longer tell. The keys, the own volume and the route keep the rule they
+        // had, so nothing changes hands while the output is unplugged.
+        return m_systemVolumeMemory.uid == device.uid ? m_systemVolumeMemory.settable : true;
+    }
+    const bool settable = m_deviceQueries.hasSettableVolume(device.id);
+    m_systemVolumeMemory = {device.uid, settable};
+    return settable;
+}
+
+void AppModel::rememberSystemVolume() {
+    if (selectedDeviceConnected()) {
+        deviceHasSystemVolume(*m_selectedDevice);
+    }
+}
+
+bool AppModel::routeWanted() const {
+    return m_selectedDevice &&
+           (m_store.preferences().processingEnabled || !deviceHasSystemVolume(*m_selectedDevice));
 }
 
 bool AppModel::hasSystemVolume() const {
@@ -132,7 +155,8 @@ bool AppModel::hasSystemVolume() const {
 }
 
 bool AppModel::usesOwnVolume() const {
-    return m_selectedDevice && !deviceHasSystemVolume(*m_selectedDevice);
+    // While the chosen output is away the sound plays elsewhere: the keys are the desktop's again.
+    return selectedDeviceConnected() && !deviceHasSystemVolume(*m_selectedDevice);
 }
 
 bool AppModel::ownVolumeEnabled() const {
@@ -202,6 +226,11 @@ void AppModel::refreshDevices() {
     }
 
     std::optional<AudioDevice> selected = findByUID(devices, wantedUID);
+    if (!selected && !preferences.followDefaultDevice && wantedUID && wantedUID == uidOf(m_selectedDevice)) {
+        // The output the user chose is unplugged. It stays the chosen one, as the stored selection and the
+        // route (which waits for it) have it, until it is back or the user picks another.
+        selected = m_selectedDevice;
+    }
     if (!selected) {
         // The selection survives while its device is still listed.
         selected = findByUID(devices, uidOf(m_selectedDevice));
@@ -214,16 +243,28 @@ void AppModel::refreshDevices() {
     publish(m_devices, std::move(devices));
     publish(m_selectedDevice, std::move(selected));
     publish(m_audioAccessRefused, refused);
+    rememberSystemVolume();
     updateVolumeKeyTaking();
+    watchSelectedVolume();
 }
 
 void AppModel::applyRoute() {
-    if (m_selectedDevice &&
-        (m_store.preferences().processingEnabled || !deviceHasSystemVolume(*m_selectedDevice))) {
+    if (routeWanted()) {
         m_route->start(*m_selectedDevice, *currentDSPProfile(), effectiveBypass());
     } else {
         m_route->stop();
     }
+}
+
+void AppModel::handleMainWindowAppearance() {
+    const std::optional<AudioDevice>& running = m_route->activeDevice();
+    if (routeWanted() && m_route->state().state == AudioRouteState::Case::active && running &&
+        *running == *m_selectedDevice) {
+        forwardProfileToRoute();
+    } else {
+        applyRoute();
+    }
+    updateVolumeKeys(!hasSystemVolume());
 }
 
 void AppModel::handleDefaultOutputChange() {
@@ -254,9 +295,16 @@ void AppModel::handleDevicesChange() {
         forwardProfileToRoute();
         return;
     }
+    if (previousUID && m_selectedDevice && uidOf(m_selectedDevice) != previousUID) {
+        // With following off the selection moves on a list change only to the output the user chose, back
+        // after it was missing at launch, or away from an output that is gone: the route goes with it, so the
+        // window never names one output while another plays.
+        applyRoute();
+        return;
+    }
     // The selected output is back (Bluetooth headphones reconnected, the server restarted) while the route
     // could not run: start it there. Any other change leaves the route alone, so nothing flaps.
-    if (m_selectedDevice && !findByUID(before, m_selectedDevice->uid) &&
+    if (selectedDeviceConnected() && !findByUID(before, m_selectedDevice->uid) &&
         (route == AudioRouteState::Case::recovering || route == AudioRouteState::Case::failed)) {
         applyRoute();
     }
@@ -267,7 +315,9 @@ void AppModel::selectDevice(const std::optional<AudioDevice>& device) {
         return;
     }
     publish(m_selectedDevice, device);
+    rememberSystemVolume();
     updateVolumeKeyTaking();
+    watchSelectedVolume();
     changePreferences([&](GlobalPreferences& preferences) {
         preferences.followDefaultDevice = false;
         preferences.selectedDeviceUID = device->uid;
@@ -309,6 +359,42 @@ void AppModel::setBypass(bool bypass) {
 }
 
 // --- Helpers ---
+
+void AppModel::watchSelectedVolume() {
+    const std::optional<AudioObjectID> wanted =
+        selectedDeviceConnected() ? std::optional<AudioObjectID>(m_selectedDevice->id) : std::nullopt;
+    if (wanted == m_watchedVolumeDevice) {
+        return;
+    }
+    stopWatchingVolume();
+    if (!wanted) {
+        return;
+    }
+    const std::weak_ptr<void> alive = m_lifetime.weak();
+    PropertyListenerID id = 0;
+    const OSStatus status = m_hardware.addPropertyListener(
+        *wanted, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1},
+        [this, alive](AudioObjectID, const std::vector<AudioObjectPropertyAddress>&) {
+            // Nothing of the model changes, but the calibration warning reads the new volume.
+            if (!alive.expired()) {
+                m_announcer.announce();
+            }
+        },
+        id);
+    if (status == kAudioHardwareNoError) {
+        m_watchedVolumeDevice = wanted;
+        m_volumeListener = id;
+    }
+}
+
+void AppModel::stopWatchingVolume() {
+    if (m_watchedVolumeDevice) {
+        m_hardware.removePropertyListener(
+            *m_watchedVolumeDevice, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1},
+            m_volumeListener);
+        m_watchedVolumeDevice.reset();
+    }
+}
 
 void AppModel::changePreferences(const std::function<void(GlobalPreferences&)>& change) {
     GlobalPreferences preferences = m_store.preferences();

@@ -49,7 +49,8 @@ public:
     // --- Observable state ---
     // The outputs found by the last refreshDevices(), in the enumeration's order.
     const std::vector<AudioDevice>& devices() const { return m_devices; }
-    // The output that is processed and whose profile the controls edit.
+    // The output that is processed and whose profile the controls edit. With following off, an output the
+    // user chose stays selected while it is away (see selectedDeviceConnected()).
     const std::optional<AudioDevice>& selectedDevice() const { return m_selectedDevice; }
     // Listen to the original sound; never persisted.
     bool bypass() const { return m_bypass; }
@@ -71,14 +72,17 @@ public:
     const AudioDeviceMonitor* deviceMonitor() const { return m_deviceMonitor.get(); }
 
     // --- Derived values, computed on every read ---
+    // The selected output is listed. False while the output chosen with following off is unplugged: it stays
+    // the selection, the route waits for it, and the views show it as disconnected.
+    bool selectedDeviceConnected() const;
     // The stored profile of the selected output, or a fresh default one; none without a selected output.
     std::optional<DeviceProfile> currentProfile() const;
     std::optional<DSPProfile> currentDSPProfile() const;
     bool effectiveBypass() const;
     // Whether the system can set the selected output's volume; true without a selected output, so that no
-    // own-volume control is offered then.
+    // own-volume control is offered then. For a selected output that is away, the answer it last gave.
     bool hasSystemVolume() const;
-    // An output is selected and the system cannot set its volume, so ours is the only one.
+    // An output is selected and listed, and the system cannot set its volume, so ours is the only one.
     bool usesOwnVolume() const;
     // Whether the own-volume slider and the mute button are enabled.
     bool ownVolumeEnabled() const;
@@ -95,6 +99,10 @@ public:
     // Starts a fresh route when processing is on or the output has no system volume (then bypassed), else
     // stops it. Every start is a restart, even when nothing changed.
     void applyRoute();
+    // Each appearance of the main window: applyRoute(), except that a route already active on the selected
+    // output only gets the current profile and bypass (opening the window must not be heard); then the
+    // volume keys, asking for access only for an output without a system volume.
+    void handleMainWindowAppearance();
     // The device monitor's callback; acts only while following the default output.
     void handleDefaultOutputChange();
     // The device monitor's callback for the device list: re-reads the outputs; starts the route when the
@@ -174,7 +182,12 @@ private:
     }
 
     bool deviceHasSystemVolume(const AudioDevice& device) const;
-    // The system volume of the output (element 1); none when it cannot be read.
+    // Processing is on, or the selected output has no system volume.
+    bool routeWanted() const;
+    // Asks the selected output, while it is listed, so that the answer holds while it is away.
+    void rememberSystemVolume();
+    // The system volume of the output (element 1); none when it cannot be read, or is not a number from 0
+    // to 1.
     std::optional<float> readSystemVolume(const AudioDevice& device) const;
     void changePreferences(const std::function<void(GlobalPreferences&)>& change);
     void updateProfile(const std::function<void(DeviceProfile&)>& change);
@@ -188,6 +201,9 @@ private:
     // The keys are taken only while the selected output uses the own volume; tells a running key monitor
     // whenever that may have changed.
     void updateVolumeKeyTaking();
+    // The calibration warning reads the selected output's system volume: its changes are announced.
+    void watchSelectedVolume();
+    void stopWatchingVolume();
 
     ProfileStore& m_store;
     AudioHardware& m_hardware;
@@ -206,6 +222,17 @@ private:
     std::optional<std::string> m_lastError;
     bool m_volumeKeysNeedPermission = false;
     bool m_audioAccessRefused = false;
+    // What the selected output last answered about its system volume while it was listed.
+    struct SystemVolumeMemory {
+        std::string uid;
+        bool settable = true;
+    };
+    mutable SystemVolumeMemory m_systemVolumeMemory;
+    // The volume listener on the selected output, when one is installed.
+    std::optional<AudioObjectID> m_watchedVolumeDevice;
+    PropertyListenerID m_volumeListener = 0;
+    // The message the last failed import left in lastError; a good import clears it.
+    std::optional<std::string> m_importError;
 
     MainQueueScheduler m_scheduler;
     CoreAudioRouteBackend m_backend;

@@ -42,14 +42,22 @@ void AppModel::importSettings() {
     }
     FileReadResult read = m_files.readWholeFile(*path);
     if (const FileError* error = std::get_if<FileError>(&read)) {
-        setLastError(error->description);
+        m_importError = error->description;
+        setLastError(m_importError);
         return;
     }
     bool saved = false;
     if (const std::optional<ImportError> error = m_store.importData(std::get<std::string>(read), &saved)) {
-        setLastError(description(*error));
+        m_importError = description(*error);
+        setLastError(m_importError);
         return;
     }
+    // The file that failed before is no longer the story: a good import takes its message away (and only
+    // its own, so an unrelated problem stays shown).
+    if (m_importError && m_lastError == m_importError) {
+        setLastError(std::nullopt);
+    }
+    m_importError.reset();
     // The import wrote everything, including whatever was still waiting to be saved.
     m_saveTask();
     m_saveTask = nullptr;

@@ -27,10 +27,12 @@ std::optional<float> AppModel::readSystemVolume(const AudioDevice& device) const
     if (read.status != kAudioHardwareNoError) {
         return std::nullopt;
     }
-    if (const float* value = std::get_if<float>(&read.value)) {
-        return *value;
+    const float* value = std::get_if<float>(&read.value);
+    // A level that is no volume at all would be stored with the calibration and make every later save fail.
+    if (value == nullptr || !std::isfinite(*value) || *value < 0.0f || *value > 1.0f) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return *value;
 }
 
 void AppModel::setOwnVolume(double volume) {
@@ -77,7 +79,7 @@ void AppModel::updateVolumeKeys(bool prompt) {
 
 void AppModel::handleVolumeKey(VolumeKey key) {
     const std::optional<DeviceProfile> profile = currentProfile();
-    if (!profile || deviceHasSystemVolume(*m_selectedDevice)) {
+    if (!profile || !usesOwnVolume()) {
         return;
     }
     const double volume = profile->volume;

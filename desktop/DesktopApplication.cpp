@@ -116,9 +116,7 @@ void DesktopApplication::showUpdatesNote() {
 }
 
 void DesktopApplication::windowAppeared() {
-    // Every appearance of the main window starts (or restarts) the route and sets up the volume keys.
-    m_model->applyRoute();
-    m_model->updateVolumeKeys(!m_model->hasSystemVolume());
+    m_model->handleMainWindowAppearance();
 }
 
 void DesktopApplication::shutdown() {
@@ -126,9 +124,11 @@ void DesktopApplication::shutdown() {
         return;
     }
     m_shutDown = true;
+    // First the settings: the teardown can take seconds, and a logout that kills us meanwhile must not cost
+    // the last changes.
+    m_model->flushPendingSave();
     m_model->calibration().stop();
     m_model->route().stop();
-    m_model->flushPendingSave();
 }
 
 } // namespace calmora

@@ -53,8 +53,8 @@ public:
     void showSettings();
     // The short note the panel's "Check for Updates…" shows: distributions update the application.
     void showUpdatesNote();
-    // Stops the calibration sample and the route and writes what waits to be saved. Runs once; later calls do
-    // nothing.
+    // Writes what waits to be saved, then stops the calibration sample and the route. Runs once; later calls
+    // do nothing.
     void shutdown();
 
     AppModel& model() const { return *m_model; }

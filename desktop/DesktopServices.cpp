@@ -1,6 +1,7 @@
 #include "DesktopServices.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
 #include <QGuiApplication>
 
@@ -8,7 +9,13 @@ namespace calmora {
 
 namespace {
 const QString jsonFilter = QStringLiteral("JSON (*.json)");
+
+// The bytes the file system APIs take for the name, which is not always its UTF-8 form.
+std::string nativePath(const QString& path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    return std::string(encoded.constData(), static_cast<std::size_t>(encoded.size()));
 }
+} // namespace
 
 std::optional<std::string> QtFilePanels::chooseSaveLocation(std::string_view proposedName) {
     const QString proposed =
@@ -17,7 +24,7 @@ std::optional<std::string> QtFilePanels::chooseSaveLocation(std::string_view pro
     if (path.isEmpty()) {
         return std::nullopt;
     }
-    return path.toStdString();
+    return nativePath(path);
 }
 
 std::optional<std::string> QtFilePanels::chooseFileToOpen() {
@@ -25,7 +32,7 @@ std::optional<std::string> QtFilePanels::chooseFileToOpen() {
     if (path.isEmpty()) {
         return std::nullopt;
     }
-    return path.toStdString();
+    return nativePath(path);
 }
 
 QtActivationSource::QtActivationSource() {

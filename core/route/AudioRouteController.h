@@ -47,6 +47,8 @@ public:
     }
     RouteMeter& meterUpdates() { return m_meterUpdates; }
     bool hasRunSuccessfully() const { return m_hasRunSuccessfully; }
+    // The output the route was last started on, kept while it recovers; none once stopped.
+    const std::optional<AudioDevice>& activeDevice() const { return m_activeDevice; }
 
     // The platform's notifications, public so that the sleep/wake source and the timer can deliver them.
     void willSleep();

@@ -66,6 +66,21 @@ std::string parserMessage(const char* what) {
     return validUTF8(message);
 }
 
+// Where a syntax error is, said as the other errors say where they are: "line 1, column 2". The parser
+// writes it into its message ("parse error at line 1, column 2: syntax error … last read: 'th'"); the rest of
+// that message quotes parser states and input that mean nothing to a user.
+std::string syntaxErrorPlace(const json::parse_error& error) {
+    const std::string_view message = error.what();
+    const std::size_t start = message.find("at line ");
+    if (start != std::string_view::npos) {
+        const std::size_t end = message.find(':', start);
+        if (end != std::string_view::npos) {
+            return std::string(message.substr(start + 3, end - start - 3));
+        }
+    }
+    return "byte " + std::to_string(error.byte);
+}
+
 // ---- Numbers ----
 
 // The shortest decimal that reads back as the same float, held as the double nearest to it so the writer
@@ -569,8 +584,10 @@ auto decodeDocument(std::string_view bytes, Flavour flavour, const Location& roo
             return reader.error();
         }
         return std::move(*value);
+    } catch (const json::parse_error& error) {
+        return DecodeError{syntaxErrorPlace(error) + ": not valid JSON"};
     } catch (const json::exception& error) {
-        // Syntax errors, and number literals too large for a double (the parser refuses 1e400 itself).
+        // Number literals too large for a double (the parser refuses 1e400 itself).
         return DecodeError{"not valid JSON: " + parserMessage(error.what())};
     } catch (const std::bad_alloc&) {
         return DecodeError{"not enough memory to read the settings"};

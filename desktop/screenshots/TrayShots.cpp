@@ -133,6 +133,37 @@ bool trayShots(const QDir& folder, const QString& suffix, MainLoop& loop) {
         }
     }
     ok = shots::save(strip, folder, QStringLiteral("volume-indicator") + suffix) && ok;
+
+    // The output picked in the panel is unplugged, long enough for the route to give up: the window, the
+    // panel and its output menu keep naming it, marked as disconnected, and the window says why.
+    const std::optional<AudioObjectID> hdmi = hardware.deviceByUID("hdmi");
+    for (const AudioDevice& device : model.devices()) {
+        if (device.uid == "hdmi") {
+            model.selectDevice(device);
+        }
+    }
+    desktop.showMainWindow();
+    shots::wait(0.5);
+    hardware.removeDevice(*hdmi);
+    shots::wait(7.5); // the route's three retries, 1, 2 and 3 s apart
+    ok = shots::save(desktop.mainWindow()->grab(), folder, QStringLiteral("output-unplugged") + suffix) && ok;
+    tray.togglePanel(QRect(screen.right() - 340, screen.top(), 24, 24));
+    shots::wait(0.5);
+    tray.outputItem()->click();
+    shots::wait(0.5);
+    {
+        const QRect area = panel->frameGeometry().united(menu->frameGeometry());
+        QPixmap picture(area.size() * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        QPainter painter(&picture);
+        painter.drawPixmap(panel->frameGeometry().topLeft() - area.topLeft(), panel->grab());
+        painter.drawPixmap(menu->frameGeometry().topLeft() - area.topLeft(), menu->grab());
+        painter.end();
+        ok = shots::save(picture, folder, QStringLiteral("tray-output-unplugged") + suffix) && ok;
+    }
+    menu->close();
+    panel->close();
     desktop.shutdown();
     return ok;
 }

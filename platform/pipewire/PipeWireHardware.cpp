@@ -595,7 +595,11 @@ OSStatus PipeWireHardware::read(AudioObjectID object, const AudioObjectPropertyA
             const float linear = address.element == kAudioObjectPropertyElementMain
                                      ? *std::max_element(volumes.begin(), volumes.end())
                                      : volumes[address.element - 1];
-            value = std::cbrt(std::max(linear, 0.0f));
+            if (!std::isfinite(linear)) {
+                return kAudioHardwareUnspecifiedError;
+            }
+            // The scalar is 0 to 1; the server allows volumes above 100 %.
+            value = std::min(std::cbrt(std::max(linear, 0.0f)), 1.0f);
         } else {
             return kAudioHardwareUnknownPropertyError;
         }

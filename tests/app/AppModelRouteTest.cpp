@@ -104,6 +104,83 @@ INSTANTIATE_TEST_SUITE_P(
         RouteRow{"ProcessingOffWithSystemVolume", true, false, SystemVolume::settable, false, false}),
     testing::rowName<RouteRow>);
 
+// The main window is opened from the tray many times a day: an appearance must not be heard. A route already
+// active on the selected output keeps running and only takes the current settings; anything else is applied
+// as before.
+TEST(AppModel, WindowAppearanceRestartsNoActiveRoute) {
+    struct Row {
+        const char* name;
+        bool processingEnabled;
+        std::function<void(AppModelHarness&, AppModel&)> before; // before the window appears again
+        bool sameRoute;
+        AudioRouteState state;
+        float peak; // what the output plays afterwards
+    };
+    const Row rows[] = {
+        {"ActiveOnTheSelectedOutput", true, [](AppModelHarness&, AppModel&) {}, true,
+         AudioRouteState::active("Speakers"), processedCeiling},
+        // Reset tells the running route nothing: the appearance brings it the profile the window shows.
+        {"ActiveWithSettingsTheRouteWasNotGiven", true,
+         [](AppModelHarness&, AppModel& model) {
+             model.setOwnMuted(true);
+             model.resetCurrentDevice();
+         },
+         true, AudioRouteState::active("Speakers"), processedCeiling},
+        {"StoppedWhileProcessingIsOn", true, [](AppModelHarness&, AppModel& model) { model.route().stop(); },
+         false, AudioRouteState::active("Speakers"), processedCeiling},
+        {"FailedWhileTheOutputIsBack", true,
+         [](AppModelHarness& app, AppModel& model) {
+             app.hardware.injectFault(
+                 SimulatedHardware::Fault{SimulatedHardware::Operation::createAggregateDevice});
+             model.applyRoute();
+             app.loop.advance(10);
+             ASSERT_EQ(model.route().state().state, AudioRouteState::Case::failed);
+             app.hardware.clearFaults();
+         },
+         false, AudioRouteState::active("Speakers"), processedCeiling},
+        {"ActiveButProcessingSwitchedOffMeanwhile", true,
+         [](AppModelHarness& app, AppModel&) {
+             GlobalPreferences off = app.store->preferences();
+             off.processingEnabled = false;
+             app.store->setPreferences(off); // as an import would leave it
+         },
+         false, AudioRouteState::disabled(), 0.0f},
+        {"ProcessingOff", false, [](AppModelHarness&, AppModel&) {}, false, AudioRouteState::disabled(),
+         0.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppModelHarness app;
+        const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+        app.hardware.setDefaultOutput(speakers);
+        app.storePreferences(testing::preferencesWithProcessing(row.processingEnabled));
+        app.permissions.listenAccess = true;
+        AppModel& model = app.launch();
+        model.handleMainWindowAppearance(); // the first appearance at launch
+        EXPECT_EQ(model.route().state(),
+                  row.processingEnabled ? AudioRouteState::active("Speakers") : AudioRouteState::disabled());
+        EXPECT_TRUE(model.volumeKeys() != nullptr && model.volumeKeys()->isRunning())
+            << "the volume keys are set up";
+        row.before(app, model);
+        const std::string route = app.routeUID();
+
+        model.handleMainWindowAppearance();
+
+        EXPECT_EQ(model.route().state(), row.state);
+        if (row.sameRoute) {
+            EXPECT_EQ(app.routeUID(), route) << "the running route was restarted";
+        }
+        EXPECT_EQ(app.hardware.aggregateCount(), row.state.state == AudioRouteState::Case::active ? 1u : 0u);
+        const float peak = app.settledPeak(speakers);
+        if (row.peak > 0) {
+            EXPECT_LE(peak, row.peak + 1e-4f);
+            EXPECT_GT(peak, 0.1f) << "processed and audible: the profile now shown, unmuted";
+        } else {
+            EXPECT_NEAR(peak, 1.0f, 0.01f) << "no route: the sound plays as it is";
+        }
+    }
+}
+
 TEST(AppModel, ProcessingSwitchRestartsOrStopsTheRoute) {
     AppModelHarness app;
     const AudioObjectID digital = app.addOutput("digital", "Digital", SystemVolume::none);
@@ -268,6 +345,117 @@ TEST(AppModel, SelectedOutputThatComesBackGetsTheRouteBackWithFollowingOff) {
         EXPECT_NEAR(app.settledPeak(headphones), 1.0f, 0.01f) << "still listening to the original";
         EXPECT_LT(peakOf(app.hardware.takeRecordedOutput(speakers)), 1e-6f) << "muted at the source";
     }
+}
+
+// The output in use goes away and comes back. Whatever the model selects, the status names and the route
+// plays on are one and the same output in every row: with following on it is the new default output; with
+// following off it is the output the user chose, selected but disconnected while it is away (the route waits
+// for it), and never an output that merely happens to be listed first.
+struct UnplugRow {
+    const char* name;
+    bool follow;
+    double awaySeconds;
+    bool comesBack;
+    const char* selectedUID;
+    bool selectedConnected;
+    AudioRouteState routeState;
+    const char* routeOutputUID; // "": no route plays
+};
+
+void PrintTo(const UnplugRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppModelUnplugTable : public ::testing::TestWithParam<UnplugRow> {};
+
+TEST_P(AppModelUnplugTable, ModelStatusAndRouteNameTheSameOutput) {
+    const UnplugRow& row = GetParam();
+    AppModelHarness app;
+    // Listed first, so the first-listed fallback would pick it.
+    const AudioObjectID aux = app.addOutput("aux", "aux line out", SystemVolume::settable);
+    AudioObjectID usb = app.addOutput("usb", "USB Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(row.follow ? usb : aux);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    if (row.follow) {
+        model.applyRoute();
+    } else {
+        model.selectDevice(AudioDevice{usb, "usb", "USB Speakers"});
+    }
+    ASSERT_EQ(model.route().state(), AudioRouteState::active("USB Speakers"));
+
+    app.hardware.removeDevice(usb);
+    if (row.follow) {
+        app.hardware.setDefaultOutput(aux); // as the session manager moves the default
+    }
+    app.loop.advance(row.awaySeconds);
+    if (row.comesBack) {
+        usb = app.addOutput("usb", "USB Speakers", SystemVolume::settable);
+        if (row.follow) {
+            app.hardware.setDefaultOutput(usb);
+        }
+        app.loop.advance(0.5);
+    }
+
+    ASSERT_TRUE(model.selectedDevice());
+    EXPECT_EQ(model.selectedDevice()->uid, row.selectedUID);
+    EXPECT_EQ(model.selectedDeviceConnected(), row.selectedConnected);
+    EXPECT_EQ(model.statusInputs().deviceName, model.selectedDevice()->name);
+    if (row.routeState.state == AudioRouteState::Case::failed) {
+        EXPECT_EQ(model.route().state().state, AudioRouteState::Case::failed);
+    } else {
+        EXPECT_EQ(model.route().state(), row.routeState);
+        EXPECT_EQ(model.route().state().deviceName, model.selectedDevice()->name);
+    }
+    EXPECT_EQ(app.routeOutputUID(), row.routeOutputUID);
+    if (!row.follow) {
+        EXPECT_EQ(app.store->preferences().selectedDeviceUID, "usb") << "the stored choice never changes";
+    }
+    if (row.selectedConnected) {
+        EXPECT_EQ(model.selectedDevice()->id, *app.hardware.deviceByUID(row.selectedUID))
+            << "the output as listed now";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AppModelUnplugTable,
+    ::testing::Values(UnplugRow{"FollowingOnRemoved", true, 0.5, false, "aux", true,
+                                AudioRouteState::active("aux line out"), "aux"},
+                      UnplugRow{"FollowingOnReturns", true, 2, true, "usb", true,
+                                AudioRouteState::active("USB Speakers"), "usb"},
+                      UnplugRow{"FollowingOffRemoved", false, 0.5, false, "usb", false,
+                                AudioRouteState::recovering("USB Speakers", 1), ""},
+                      UnplugRow{"FollowingOffRemovedUntilTheRouteFails", false, 10, false, "usb", false,
+                                AudioRouteState::failed(""), ""},
+                      UnplugRow{"FollowingOffReturnsWhileRecovering", false, 0.5, true, "usb", true,
+                                AudioRouteState::active("USB Speakers"), "usb"},
+                      UnplugRow{"FollowingOffReturnsAfterTheRouteFailed", false, 10, true, "usb", true,
+                                AudioRouteState::active("USB Speakers"), "usb"}),
+    testing::rowName<UnplugRow>);
+
+// The output chosen with following off is missing at launch, so the first listed output is used; once it is
+// plugged in, the selection and the route move to it together.
+TEST(AppModel, ChosenOutputMissingAtLaunchTakesTheRouteWhenPluggedIn) {
+    AppModelHarness app;
+    const AudioObjectID aux = app.addOutput("aux", "aux line out", SystemVolume::settable);
+    app.hardware.setDefaultOutput(aux);
+    GlobalPreferences preferences = testing::preferencesWithProcessing(true);
+    preferences.followDefaultDevice = false;
+    preferences.selectedDeviceUID = "usb";
+    app.storePreferences(preferences);
+    AppModel& model = app.launch();
+    model.handleMainWindowAppearance();
+    ASSERT_EQ(model.selectedDevice()->uid, "aux");
+    ASSERT_EQ(app.routeOutputUID(), "aux");
+
+    const AudioObjectID usb = app.addOutput("usb", "USB Speakers", SystemVolume::settable);
+    app.loop.advance(0.5);
+
+    ASSERT_TRUE(model.selectedDevice());
+    EXPECT_EQ(model.selectedDevice()->id, usb);
+    EXPECT_EQ(model.route().state(), AudioRouteState::active("USB Speakers"));
+    EXPECT_EQ(app.routeOutputUID(), "usb");
+    EXPECT_EQ(app.hardware.aggregateCount(), 1u);
 }
 
 // Outputs plugged in or removed while the default output stays are listed as they come and go, and a

@@ -3,6 +3,7 @@
 #include "AppModelHarness.h"
 #include "SettingsJSON.h"
 
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace calmora {
@@ -159,6 +160,80 @@ TEST(AppModel, ImportFailuresEndInLastError) {
         }
         EXPECT_EQ(app.store->preferences(), preferences);
         EXPECT_EQ(app.defaults.writeCount(), 0);
+    }
+}
+
+// A failed import leaves its message in the main window and the settings window; once a good file is
+// imported the message no longer describes anything and goes. A message of another kind stays.
+TEST(AppModel, AGoodImportTakesAwayTheMessageOfAFailedOne) {
+    struct Row {
+        const char* name;
+        std::function<void(AppModelHarness&, AppModel&)> fail;
+        std::optional<std::string> afterGoodImport;
+    };
+    const auto importFile = [](AppModelHarness& app, AppModel& model, std::optional<std::string> contents) {
+        app.files.files.erase(chosenPath);
+        if (contents) {
+            app.files.files[chosenPath] = *contents;
+        }
+        app.filePanels.openAnswer = chosenPath;
+        model.importSettings();
+    };
+    const Row rows[] = {
+        {"NotJSON", [&](AppModelHarness& app, AppModel& model) { importFile(app, model, "this is not"); },
+         std::nullopt},
+        {"AnotherVersion",
+         [&](AppModelHarness& app, AppModel& model) {
+             importFile(app, model, settingsFile(2, GlobalPreferences{}, {}));
+         },
+         std::nullopt},
+        {"Unreadable", [&](AppModelHarness& app, AppModel& model) { importFile(app, model, std::nullopt); },
+         std::nullopt},
+        {"LoginItemRefused",
+         [](AppModelHarness& app, AppModel& model) {
+             app.loginItem.refusal = "Operation not permitted";
+             model.setLaunchAtLogin(true);
+         },
+         "Operation not permitted"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppModelHarness app;
+        app.addOutput("speakers", "Speakers", SystemVolume::settable);
+        AppModel& model = app.launch();
+        row.fail(app, model);
+        ASSERT_TRUE(model.lastError());
+
+        GlobalPreferences imported;
+        imported.livePreviewEnabled = true;
+        importFile(app, model, settingsFile(1, imported, {}));
+        EXPECT_TRUE(app.store->preferences().livePreviewEnabled);
+        EXPECT_EQ(model.lastError(), row.afterGoodImport);
+    }
+}
+
+// A file that is not JSON is described the way the other import errors are: where, then what.
+TEST(AppModel, AnImportThatIsNotJSONSaysWhere) {
+    struct Row {
+        const char* name;
+        const char* contents;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"Prose", "this is not", "line 1, column 2: not valid JSON"},
+        {"CutShort", "{\n  \"schemaVersion\": 1,\n  \"globalPreferences\": {",
+         "line 3, column 25: not valid JSON"},
+        {"Empty", "", "line 1, column 1: not valid JSON"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppModelHarness app;
+        app.addOutput("speakers", "Speakers", SystemVolume::settable);
+        AppModel& model = app.launch();
+        app.files.files[chosenPath] = row.contents;
+        app.filePanels.openAnswer = chosenPath;
+        model.importSettings();
+        EXPECT_EQ(model.lastError(), row.message);
     }
 }
 

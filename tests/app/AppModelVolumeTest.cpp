@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <limits>
 #include <ostream>
 #include <vector>
 
@@ -319,6 +320,56 @@ INSTANTIATE_TEST_SUITE_P(Rows, AppModelCalibrationWarning,
                                            WarningRow{"MovedDown", 0.37f, false, true},
                                            WarningRow{"Unreadable", 0.9f, true, false}),
                          testing::rowName<WarningRow>);
+
+// A level is a system volume from 0 to 1. Anything else read from the server is no level: stored, it would
+// make the profiles impossible to write, and every later change to any output would be lost at the next
+// start.
+TEST(AppModel, ALevelThatIsNoVolumeIsNotStoredAndSavingGoesOn) {
+    struct Row {
+        const char* name;
+        float systemVolume;
+        std::optional<float> stored;
+    };
+    const Row rows[] = {
+        {"Infinite", std::numeric_limits<float>::infinity(), std::nullopt},
+        {"NegativeInfinite", -std::numeric_limits<float>::infinity(), std::nullopt},
+        {"NotANumber", std::numeric_limits<float>::quiet_NaN(), std::nullopt},
+        {"AboveFull", 1.5f, std::nullopt},
+        {"BelowSilence", -0.25f, std::nullopt},
+        {"Full", 1.0f, 1.0f},
+        {"Half", 0.5f, 0.5f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppModelHarness app;
+        const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+        const AudioObjectID headphones = app.addOutput("headphones", "Headphones", SystemVolume::settable);
+        app.hardware.setDefaultOutput(speakers);
+        AppModel& model = app.launch();
+        app.hardware.setVolume(speakers, 1, row.systemVolume);
+
+        model.saveCalibration();
+        ASSERT_TRUE(model.currentProfile()->calibration) << "the calibration itself is kept";
+        EXPECT_EQ(model.currentProfile()->calibration->volumeAtCalibration, row.stored);
+        EXPECT_FALSE(model.volumeDiffersFromCalibration());
+
+        // Later changes, on this output and another, reach the disk.
+        model.setIntensity(0.8);
+        model.selectDevice(AudioDevice{headphones, "headphones", "Headphones"});
+        model.setMode(SoundMode::night);
+        app.loop.advance(AppModel::saveDelaySeconds);
+        EXPECT_EQ(model.lastError(), std::nullopt);
+        const ProfileStore reloaded(app.defaults);
+        const auto& profiles = reloaded.profiles();
+        if (profiles.count("speakers") != 1 || profiles.count("headphones") != 1) {
+            ADD_FAILURE() << "the profiles did not reach the disk";
+            continue;
+        }
+        EXPECT_DOUBLE_EQ(profiles.at("speakers").intensity, 0.8);
+        EXPECT_EQ(profiles.at("speakers").calibration->volumeAtCalibration, row.stored);
+        EXPECT_EQ(profiles.at("headphones").mode, SoundMode::night);
+    }
+}
 
 TEST(AppModel, SavingALevelWithoutAReadableVolumeNeverWarns) {
     AppModelHarness app;

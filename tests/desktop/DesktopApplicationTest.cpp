@@ -24,6 +24,7 @@
 #include <QToolButton>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +108,89 @@ TEST(DesktopApplication, ADragWritesAFewTimesAndAQuitLeavesTheLastValueOnDisk) {
 
     CountingDefaults reread(folder.path);
     EXPECT_DOUBLE_EQ(ProfileStore(reread).profiles().at("speakers").intensity, last);
+}
+
+// A logout may kill the application while the route's teardown (seconds, on a busy server) is still going:
+// what was waiting to be saved is on disk before the teardown starts, whichever way the application ends.
+TEST(DesktopApplication, QuittingWritesTheSettingsBeforeTheRouteIsTornDown) {
+    struct Row {
+        const char* name;
+        std::function<void(DesktopApplication&, TestMainLoop&)> quit;
+    };
+    const Row rows[] = {
+        {"TrayQuit",
+         [](DesktopApplication& desktop, TestMainLoop& loop) {
+             desktop.statusBar().quit();
+             loop.runPending();
+             desktop.shutdown(); // what the end of the event loop runs
+         }},
+        {"SignalOrSessionEnd", [](DesktopApplication& desktop, TestMainLoop&) { desktop.shutdown(); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TemporaryFolder folder;
+        TestMainLoop loop;
+        SimulatedHardware hardware(loop);
+        hardware.setDefaultOutput(hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers")));
+        auto defaults = std::make_unique<CountingDefaults>(folder.path);
+        const std::shared_ptr<int> writes = defaults->writes;
+        DesktopApplication desktop({hardware, loop, DefaultsStoreChoice{std::move(defaults), std::nullopt},
+                                    [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora"});
+        desktop.model().setProcessingEnabled(true);
+        loop.advance(AppModel::saveDelaySeconds);
+        ASSERT_EQ(desktop.model().route().state(), AudioRouteState::active("Speakers"));
+        desktop.model().setIntensity(0.8); // still waiting to be saved
+        ASSERT_TRUE(desktop.model().hasPendingSave());
+        const int writesBefore = *writes;
+        std::optional<int> writesAtTeardown;
+        const CancelOperation watch = desktop.model().route().observeState([&](const AudioRouteState& next) {
+            if (next.state == AudioRouteState::Case::disabled && !writesAtTeardown) {
+                writesAtTeardown = *writes;
+            }
+        });
+
+        row.quit(desktop, loop);
+        watch();
+
+        ASSERT_TRUE(writesAtTeardown) << "the route was not stopped";
+        EXPECT_GT(*writesAtTeardown, writesBefore) << "the settings were written after the teardown began";
+        EXPECT_EQ(hardware.aggregateCount(), 0u);
+        CountingDefaults reread(folder.path);
+        EXPECT_DOUBLE_EQ(ProfileStore(reread).profiles().at("speakers").intensity, 0.8);
+    }
+}
+
+// Opening the main window again, from the tray, is not heard: the running route goes on as it was.
+TEST(DesktopApplication, OpeningTheWindowAgainKeepsTheRunningRoute) {
+    TemporaryFolder folder;
+    TestMainLoop loop;
+    SimulatedHardware hardware(loop);
+    hardware.setDefaultOutput(hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers")));
+    DesktopApplication desktop({hardware, loop, chooseDefaultsStore(folder.path),
+                                [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora"});
+    desktop.model().setProcessingEnabled(true);
+    desktop.showMainWindow();
+    loop.runPending();
+    QCoreApplication::processEvents();
+    ASSERT_EQ(desktop.model().route().state(), AudioRouteState::active("Speakers"));
+    const auto routeDevices = [&] { return hardware.aggregateIDs(); };
+    const auto route = routeDevices();
+    ASSERT_EQ(route.size(), 1u);
+
+    for (int opening = 0; opening < 3; ++opening) {
+        SCOPED_TRACE(opening);
+        ASSERT_NE(desktop.mainWindow(), nullptr);
+        desktop.mainWindow()->close(); // released: the next opening makes a new window
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ASSERT_EQ(desktop.mainWindow(), nullptr);
+        desktop.showMainWindow();
+        loop.runPending();
+        QCoreApplication::processEvents();
+        ASSERT_NE(desktop.mainWindow(), nullptr);
+        EXPECT_TRUE(desktop.mainWindow()->isVisible());
+        EXPECT_EQ(routeDevices(), route) << "the window's appearance restarted the route";
+        EXPECT_EQ(desktop.model().route().state(), AudioRouteState::active("Speakers"));
+    }
 }
 
 TEST(DesktopApplication, WithoutATrayTheWindowOpensThePanelWhoseSettingsGoToTheSettingsOwner) {

@@ -170,6 +170,10 @@ TEST(PipeWireAppModel, OutputRemovedAndCreatedAgainGetsTheRouteBack) {
     ASSERT_TRUE(output->remove());
     ASSERT_TRUE(rig.waitFor(Case::failed)) << "state " << static_cast<int>(rig.state());
     EXPECT_FALSE(rig.lists(name));
+    // Still the chosen output, marked as away, as the route that waits for it names it.
+    ASSERT_TRUE(rig.model->selectedDevice());
+    EXPECT_EQ(rig.model->selectedDevice()->uid, name);
+    EXPECT_FALSE(rig.model->selectedDeviceConnected());
     EXPECT_TRUE(rig.hears("fake_speakers", rmsNear(toneRMS, 0.03))) << "the stream plays on its own again";
 
     output.emplace(name, "Returning");

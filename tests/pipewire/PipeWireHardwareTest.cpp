@@ -176,6 +176,45 @@ TEST(PipeWireHardware, VolumeScalarIsTheCubeRootOfTheChannelVolumes) {
     EXPECT_TRUE(harness.runUntil([&] { return std::fabs(volume(first) - 1.0f) < 1e-4f; }));
 }
 
+// The server allows volumes above 100 %; the scalar is the 0…1 a volume control shows, so a louder channel
+// reads as full, and the quieter one as it is.
+TEST(PipeWireHardware, VolumeScalarStaysWithinZeroToOne) {
+    HardwareHarness harness;
+    const std::optional<AudioObjectID> device = harness.deviceNamed("fake_headphones");
+    ASSERT_TRUE(device);
+    const auto volume = [&](std::uint32_t element) {
+        PropertyValue value;
+        const OSStatus status = harness.hardware->getPropertyData(
+            *device, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, element}, value);
+        const float* scalar = std::get_if<float>(&value);
+        return status == kAudioHardwareNoError && scalar != nullptr ? *scalar : -1.0f;
+    };
+    struct Row {
+        const char* name;
+        const char* channelVolumes;
+        float first;
+        float second;
+        float main;
+    };
+    const Row rows[] = {
+        {"FirstChannelAtTwiceFull", "[8.0, 0.125]", 1.0f, 0.5f, 1.0f},
+        {"BothAboveFull", "[3.375, 1.728]", 1.0f, 1.0f, 1.0f},
+        {"BothWithin", "[0.125, 0.512]", 0.5f, 0.8f, 0.8f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(runCommand(std::string("pw-cli set-param fake_headphones Props '{ channelVolumes: ") +
+                             row.channelVolumes + " }'"),
+                  0);
+        EXPECT_TRUE(harness.runUntil([&] { return std::fabs(volume(2) - row.second) < 1e-4f; }))
+            << "read " << volume(2);
+        EXPECT_NEAR(volume(1), row.first, 1e-4f);
+        EXPECT_NEAR(volume(0), row.main, 1e-4f);
+    }
+    runCommand("pw-cli set-param fake_headphones Props '{ channelVolumes: [1.0, 1.0] }'");
+    EXPECT_TRUE(harness.runUntil([&] { return std::fabs(volume(1) - 1.0f) < 1e-4f; }));
+}
+
 TEST(PipeWireHardware, ProcessObjectsCarryThePIDsOfTheClients) {
     HardwareHarness harness;
     PropertyValue value;

@@ -314,6 +314,47 @@ TEST(SettingsWindow, AHostileImportChangesNothingAndSaysWhy) {
     }
 }
 
+// The message of a failed import goes once a good file is imported, and only its own: each failure, then the
+// good file.
+TEST(SettingsWindow, AGoodImportClearsTheMessageOfTheFailedOne) {
+    AppModelHarness app;
+    speakers(app);
+    AppModel& model = app.launch();
+    model.setMode(SoundMode::night);
+    const std::string good = model.store().exportData().value();
+    model.setMode(SoundMode::dialogue);
+    app.files.files["/backup/good.json"] = good;
+    app.files.files["/downloads/prose.json"] = "this is not";
+    app.files.files["/downloads/html.json"] = "<html>not a settings file</html>";
+    struct Row {
+        const char* name;
+        const char* badPath;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"Prose", "/downloads/prose.json", "line 1, column 2: not valid JSON"},
+        {"Markup", "/downloads/html.json", "line 1, column 1: not valid JSON"},
+        {"Gone", "/downloads/gone.json", nullptr},
+    };
+    Settings settings(app);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        app.filePanels.openAnswer = row.badPath;
+        settings.click(settings.window.importButton());
+        ASSERT_TRUE(settings.window.backupError()->isVisibleTo(&settings.window));
+        if (row.message != nullptr) {
+            EXPECT_EQ(text(settings.window.backupError()), row.message);
+        }
+
+        app.filePanels.openAnswer = "/backup/good.json";
+        settings.click(settings.window.importButton());
+        EXPECT_EQ(model.currentProfile()->mode, SoundMode::night);
+        EXPECT_TRUE(settings.window.backupError()->isHidden()) << "the import worked";
+        EXPECT_EQ(model.lastError(), std::nullopt);
+        model.setMode(SoundMode::dialogue);
+    }
+}
+
 // The General switches write through the model; a refused login item leaves the switch off and says why.
 TEST(SettingsWindow, GeneralSwitchesWriteThroughTheModel) {
     AppModelHarness app;

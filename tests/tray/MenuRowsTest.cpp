@@ -6,6 +6,7 @@
 #include "MenuSwitchView.h"
 #include "MenuTextView.h"
 #include "SegmentedControl.h"
+#include "StepSlider.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -112,6 +113,42 @@ TEST(MenuStepSliderView, ButtonsStepOnTheGridAndADragIsNotSnapped) {
     ASSERT_EQ(drag.reported.size(), 1u);
     EXPECT_DOUBLE_EQ(drag.reported[0], 0.4731);
     EXPECT_EQ(drag.view.valueLabel()->text(), QStringLiteral("47%"));
+}
+
+// The tray's slider row and the main window's step slider step the same value to the same result: from the
+// value shown as the percentage, whatever position the knob was left at.
+TEST(MenuStepSliderView, ButtonsStepAsTheMainWindowsSliderDoes) {
+    struct Row {
+        const char* name;
+        double value;
+        int direction;
+    };
+    const Row rows[] = {
+        {"up from just under a grid point", 0.49996, +1},
+        {"down from just over a grid point", 0.50004, -1},
+        {"up from just over a grid point", 0.50004, +1},
+        {"down from just under a grid point", 0.49996, -1},
+        {"up from between grid points", 0.52, +1},
+        {"down from 0.15 stored a little above", 0.15000000000000002, -1},
+        {"up from a sixteenth", 0.4375, +1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        SliderRow tray;
+        tray.view.update(row.value, true);
+        StepSlider window(QStringLiteral("Volume"), 0.05);
+        std::vector<double> windowReported;
+        QObject::connect(&window, &StepSlider::valueEdited,
+                         [&](double value) { windowReported.push_back(value); });
+        window.setValue(row.value);
+        window.show();
+
+        QTest::mouseClick(row.direction > 0 ? tray.view.plus() : tray.view.minus(), Qt::LeftButton);
+        QTest::mouseClick(row.direction > 0 ? window.plusButton() : window.minusButton(), Qt::LeftButton);
+        ASSERT_EQ(tray.reported.size(), 1u);
+        ASSERT_EQ(windowReported.size(), 1u);
+        EXPECT_DOUBLE_EQ(tray.reported[0], windowReported[0]);
+    }
 }
 
 TEST(MenuStepSliderView, ArrowKeysMoveByTheStep) {

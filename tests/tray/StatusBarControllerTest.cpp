@@ -16,6 +16,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QEnterEvent>
 #include <QMenu>
 #include <QSlider>
 #include <QTest>
@@ -412,6 +413,138 @@ TEST(StatusBarController, QuitStopsTheAudioBeforeAskingToEnd) {
     tray.settle();
     EXPECT_EQ(tray.calls.terminate, 1);
     EXPECT_TRUE(app.routeUID().empty()) << "the route is stopped before the application is asked to end";
+}
+
+// The output chosen in the panel is unplugged: the output menu and the "Output" row keep it, checked and
+// marked as disconnected, beside the status that names it; back, it is listed as any other.
+TEST(StatusBarController, AnUnpluggedOutputStaysChosenAndMarked) {
+    AppModelHarness app;
+    const AudioObjectID aux = app.addOutput("aux", "aux line out", SystemVolume::settable);
+    AudioObjectID usb = app.addOutput("usb", "USB Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(aux);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.selectDevice(AudioDevice{usb, "usb", "USB Speakers"});
+    Tray tray(app);
+    tray.open();
+
+    app.hardware.removeDevice(usb);
+    app.loop.advance(0.5);
+    tray.settle();
+    ASSERT_EQ(tray.outputTitles(), (std::vector<QString>{"aux line out", "USB Speakers (disconnected)"}));
+    EXPECT_EQ(tray.checks(), (std::vector<bool>{false, true}));
+    EXPECT_FALSE(tray.outputActions()[1]->isEnabled()) << "nothing to pick while it is away";
+    EXPECT_EQ(tray.controller.outputItem()->text(), QStringLiteral("Output: USB Speakers (disconnected)"));
+    EXPECT_TRUE(tray.controller.outputItem()->shownText().endsWith(QStringLiteral("(disconnected)")));
+    EXPECT_EQ(textOf(tray.controller.statusView()->title()),
+              QStringLiteral("Reconnecting \u00B7 USB Speakers"));
+
+    usb = app.addOutput("usb", "USB Speakers", SystemVolume::settable);
+    app.loop.advance(0.5);
+    tray.settle();
+    ASSERT_EQ(tray.outputTitles(), (std::vector<QString>{"aux line out", "USB Speakers"}));
+    EXPECT_EQ(tray.checks(), (std::vector<bool>{false, true}));
+    EXPECT_TRUE(tray.outputActions()[1]->isEnabled());
+    EXPECT_EQ(tray.controller.outputItem()->text(), QStringLiteral("Output: USB Speakers"));
+    EXPECT_EQ(textOf(tray.controller.statusView()->title()),
+              QStringLiteral("On \u00B7 USB Speakers \u00B7 Balanced"));
+    EXPECT_EQ(app.routeOutputUID(), "usb");
+}
+
+// However long the unplugged output's name, the row cuts the name and keeps the mark.
+TEST(StatusBarController, TheDisconnectedMarkIsNeverCut) {
+    for (const std::string& name : std::vector<std::string>{
+             "HDMI Display", "USB Audio DAC & Headphone Amplifier (Rear Panel)", std::string(60, 'W')}) {
+        SCOPED_TRACE(name);
+        AppModelHarness app;
+        const AudioObjectID aux = app.addOutput("aux", "aux line out", SystemVolume::settable);
+        const AudioObjectID chosen = app.addOutput("chosen", name, SystemVolume::settable);
+        app.hardware.setDefaultOutput(aux);
+        AppModel& model = app.launch();
+        model.selectDevice(AudioDevice{chosen, "chosen", name});
+        Tray tray(app);
+        tray.open();
+        app.hardware.removeDevice(chosen);
+        app.loop.advance(0.5);
+        tray.settle();
+        const QString shown = tray.controller.outputItem()->shownText();
+        EXPECT_TRUE(shown.startsWith(QStringLiteral("Output: "))) << shown.toStdString();
+        EXPECT_TRUE(shown.endsWith(QStringLiteral(" (disconnected)"))) << shown.toStdString();
+        EXPECT_LE(tray.controller.outputItem()->fontMetrics().horizontalAdvance(shown),
+                  tray.controller.outputItem()->width() - 32 - 12 -
+                      tray.controller.outputItem()->fontMetrics().horizontalAdvance(
+                          tray.controller.outputItem()->detail()))
+            << "it fits beside the arrow";
+    }
+}
+
+// A command used once is not left highlighted when the panel opens again: neither by the pointer that was on
+// it when the panel closed, nor by the keyboard focus it took.
+TEST(StatusBarController, NoCommandStaysHighlightedAfterUse) {
+    struct Row {
+        const char* name;
+        MenuCommandRow* (StatusBarController::*row)() const;
+    };
+    const Row rows[] = {
+        {"OpenCalmora", &StatusBarController::openMainItem},
+        {"Settings", &StatusBarController::settingsItem},
+        {"CheckForUpdates", &StatusBarController::updateItem},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppModelHarness app;
+        app.addOutput("speakers", "Speakers", SystemVolume::settable);
+        app.launch();
+        Tray tray(app);
+        for (int use = 0; use < 2; ++use) {
+            tray.open();
+            MenuCommandRow* command = (tray.controller.*row.row)();
+            QEnterEvent enter(QPointF(10, 5), QPointF(10, 5), command->mapToGlobal(QPointF(10, 5)));
+            QCoreApplication::sendEvent(command, &enter);
+            ASSERT_TRUE(command->highlighted());
+            QTest::mouseClick(command, Qt::LeftButton);
+            tray.settle();
+            ASSERT_FALSE(tray.controller.panel()->isVisible());
+        }
+
+        tray.open();
+        for (MenuCommandRow* command : {tray.controller.openMainItem(), tray.controller.settingsItem(),
+                                        tray.controller.updateItem(), tray.controller.quitItem()}) {
+            EXPECT_FALSE(command->highlighted()) << command->text().toStdString();
+        }
+        EXPECT_EQ(QApplication::focusWidget(), tray.controller.switchView()->toggle())
+            << "the keyboard starts on the first row again";
+    }
+}
+
+// The status lines are read whole on two lines: the sound mode at the end of the title, and a failure's
+// reason, are not cut while two lines hold them.
+TEST(StatusBarController, StatusLinesWrapToTwoLines) {
+    AppModelHarness app;
+    const AudioObjectID headphones = app.addOutput("headphones", "Fake Headphones", SystemVolume::settable);
+    app.hardware.setDefaultOutput(headphones);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.setMode(SoundMode::dialogue);
+    model.applyRoute();
+    Tray tray(app);
+    tray.open();
+    const auto shownWhole = [](const ElidedLabel* label) {
+        return label->shownText().replace(QLatin1Char('\n'), QLatin1Char(' '));
+    };
+    const ElidedLabel* title = tray.controller.statusView()->title();
+    ASSERT_EQ(title->text(), QStringLiteral("On \u00B7 Fake Headphones \u00B7 Dialogue"));
+    EXPECT_EQ(shownWhole(title), title->text());
+
+    app.hardware.injectFault(SimulatedHardware::Fault{SimulatedHardware::Operation::createAggregateDevice});
+    model.applyRoute();
+    app.loop.advance(10);
+    tray.settle();
+    ASSERT_EQ(model.route().state().state, AudioRouteState::Case::failed);
+    const ElidedLabel* subtitle = tray.controller.statusView()->subtitle();
+    ASSERT_EQ(subtitle->text().toStdString(), model.route().state().message);
+    EXPECT_EQ(shownWhole(subtitle), subtitle->text());
+    EXPECT_GT(subtitle->height(), subtitle->fontMetrics().height()) << "on two lines";
 }
 
 TEST(StatusBarController, TheKeyboardStartsOnTheSwitchAndTabsThroughTheRows) {

@@ -9,6 +9,7 @@
 #include "Style.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -16,9 +17,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSlider>
+#include <QStandardItemModel>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <gtest/gtest.h>
 
 namespace calmora {
@@ -442,6 +446,187 @@ TEST(MainWindow, LivePreviewFollowsTheMeter) {
     EXPECT_EQ(text(w.window.livePreview()->sentenceLabel()), "Waiting for audio");
     EXPECT_EQ(w.window.livePreview()->inputBar()->position(), 0.0f);
     w.keepPicture("live-preview-after-the-sound");
+}
+
+// One notch of a mouse wheel over a control, as the pointer passes on its way down the column.
+void wheelOver(QWidget* control) {
+    const QPointF centre = QRectF(control->rect()).center();
+    QWheelEvent notch(centre, control->mapToGlobal(centre), QPoint(), QPoint(0, -120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(control, &notch);
+}
+
+// The window is one scrolling column: a wheel over a control the user has not chosen scrolls it, and changes
+// neither the output nor a level. Once the user has chosen the control (it has focus), the wheel is its own.
+TEST(MainWindow, AWheelOverAControlWithoutFocusScrollsTheWindow) {
+    struct Row {
+        const char* name;
+        std::function<QWidget*(MainWindow&)> control;
+        std::function<std::string(AppModel&)> value; // what the control changes in the model
+    };
+    const auto profileValue = [](double DeviceProfile::*field) {
+        return [field](AppModel& model) { return std::to_string(*model.currentProfile().*field); };
+    };
+    const Row rows[] = {
+        {"OutputPicker", [](MainWindow& window) -> QWidget* { return window.outputPicker(); },
+         [](AppModel& model) {
+             return model.selectedDevice()->uid +
+                    (model.store().preferences().followDefaultDevice ? " following" : " picked");
+         }},
+        {"Volume", [](MainWindow& window) -> QWidget* { return window.volume()->slider(); },
+         profileValue(&DeviceProfile::volume)},
+        {"Intensity", [](MainWindow& window) -> QWidget* { return window.intensity()->slider(); },
+         profileValue(&DeviceProfile::intensity)},
+        {"DialogueClarity", [](MainWindow& window) -> QWidget* { return window.dialogueClarity()->slider(); },
+         profileValue(&DeviceProfile::dialogueClarity)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppModelHarness app;
+        const AudioObjectID first = app.addOutput("first", "First", SystemVolume::settable);
+        app.addOutput("second", "Second", SystemVolume::settable);
+        app.addOutput("third", "Third", SystemVolume::settable);
+        app.hardware.setDefaultOutput(first);
+        processingOn(app);
+        AppModel& model = app.launch();
+        model.setOwnVolume(0.5);
+        model.setDialogueClarity(0.5);
+        Window w(app, 400); // short: the column scrolls
+        QWidget* control = row.control(w.window);
+        QScrollBar* scroll = w.window.findChild<QScrollArea*>()->verticalScrollBar();
+        ASSERT_GT(scroll->maximum(), 0) << "nothing to scroll";
+        scroll->setValue(scroll->maximum() / 2);
+        const int scrolled = scroll->value();
+        const std::string before = row.value(model);
+
+        wheelOver(control);
+        w.settle();
+        EXPECT_EQ(row.value(model), before) << "the wheel changed the control";
+        EXPECT_GT(scroll->value(), scrolled) << "the window did not scroll";
+
+        control->setFocus();
+        wheelOver(control);
+        w.settle();
+        EXPECT_NE(row.value(model), before) << "a chosen control takes the wheel";
+    }
+}
+
+// Output names and messages come from outside: shown as they are, never as markup.
+TEST(MainWindow, NamesAndMessagesAreShownAsTheyAre) {
+    const std::string name = "<h1>USB DAC</h1>";
+    AppModelHarness app;
+    const AudioObjectID output = app.addOutput("usb", name, SystemVolume::settable);
+    app.hardware.setDefaultOutput(output);
+    GlobalPreferences preferences = testing::preferencesWithProcessing(true);
+    preferences.livePreviewEnabled = true;
+    app.storePreferences(preferences);
+    AppModel& model = app.launch();
+    model.reportProblem("<b>" + name + "</b> could not be read.");
+    app.hardware.injectFault(SimulatedHardware::Fault{SimulatedHardware::Operation::createAggregateDevice});
+    model.applyRoute(); // recovering: both status lines name the output
+    Window w(app);
+    ASSERT_EQ(model.route().state(), AudioRouteState::recovering(name, 1));
+
+    // What a screen reader reads is what is drawn; for rich text it is the text without its tags.
+    const auto read = [](QWidget* label) {
+        return QAccessible::queryAccessibleInterface(label)->text(QAccessible::Name).toStdString();
+    };
+    struct Row {
+        const char* name;
+        QLabel* label;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"StatusLine", w.window.statusLine(), "Reconnecting \u00B7 " + name},
+        {"LivePreviewSentence", w.window.livePreview()->sentenceLabel(),
+         "Trying to reach " + name + " again (1 of 3)"},
+        {"Error", w.window.errorLabel(), "<b>" + name + "</b> could not be read."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NE(row.label, nullptr);
+        EXPECT_EQ(row.label->text().toStdString(), row.shown);
+        EXPECT_EQ(read(row.label), row.shown);
+    }
+
+    // The failure's reason, under the status line.
+    app.loop.advance(10);
+    w.settle();
+    ASSERT_EQ(model.route().state().state, AudioRouteState::Case::failed);
+    EXPECT_TRUE(shown(w, w.window.statusReason()));
+    EXPECT_EQ(read(w.window.statusReason()), model.route().state().message);
+}
+
+// The output chosen in the picker is unplugged: the picker, the status line and the route keep naming it,
+// marked as disconnected, and the reason the route gave up is there to read in full. When it is back, it is
+// an output like any other again.
+TEST(MainWindow, AnUnpluggedOutputStaysChosenAndMarked) {
+    AppModelHarness app;
+    const AudioObjectID aux = app.addOutput("aux", "aux line out", SystemVolume::settable);
+    AudioObjectID usb = app.addOutput("usb", "USB Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(aux);
+    processingOn(app);
+    AppModel& model = app.launch();
+    model.selectDevice(AudioDevice{usb, "usb", "USB Speakers"});
+    Window w(app);
+    QComboBox* picker = w.window.outputPicker();
+    const auto pickerNames = [&] {
+        std::vector<std::string> names;
+        for (int index = 0; index < picker->count(); ++index) {
+            names.push_back(picker->itemText(index).toStdString());
+        }
+        return names;
+    };
+
+    app.hardware.removeDevice(usb);
+    app.loop.advance(0.5);
+    w.settle();
+    EXPECT_EQ(picker->currentText().toStdString(), "USB Speakers (disconnected)");
+    EXPECT_EQ(pickerNames(), (std::vector<std::string>{"aux line out", "USB Speakers (disconnected)"}));
+    const auto* items = qobject_cast<QStandardItemModel*>(picker->model());
+    EXPECT_FALSE(items->item(1)->isEnabled()) << "nothing to pick while it is away";
+    EXPECT_EQ(text(w.window.statusLine()), "Reconnecting \u00B7 USB Speakers");
+    EXPECT_FALSE(shown(w, w.window.statusReason()));
+
+    app.loop.advance(10);
+    w.settle();
+    ASSERT_EQ(model.route().state().state, AudioRouteState::Case::failed);
+    EXPECT_EQ(picker->currentText().toStdString(), "USB Speakers (disconnected)");
+    EXPECT_EQ(text(w.window.statusLine()), "Needs attention");
+    ASSERT_TRUE(shown(w, w.window.statusReason()));
+    EXPECT_EQ(text(w.window.statusReason()), model.route().state().message);
+    EXPECT_FALSE(model.route().state().message.empty());
+
+    usb = app.addOutput("usb", "USB Speakers", SystemVolume::settable);
+    app.loop.advance(0.5);
+    w.settle();
+    EXPECT_EQ(pickerNames(), (std::vector<std::string>{"aux line out", "USB Speakers"}));
+    EXPECT_EQ(picker->currentText().toStdString(), "USB Speakers");
+    EXPECT_EQ(text(w.window.statusLine()), "On \u00B7 USB Speakers \u00B7 Balanced");
+    EXPECT_FALSE(shown(w, w.window.statusReason()));
+    EXPECT_EQ(app.routeOutputUID(), "usb");
+}
+
+// The warning follows the system volume as it moves, not only after some other change of the model.
+TEST(MainWindow, TheCalibrationWarningFollowsTheSystemVolume) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable, 0.5f);
+    app.hardware.setDefaultOutput(speakers);
+    AppModel& model = app.launch();
+    model.saveCalibration();
+    Window w(app);
+    ASSERT_FALSE(shown(w, w.window.calibrationWarning()));
+
+    struct Step {
+        float volume;
+        bool warns;
+    };
+    for (const Step step : {Step{0.8f, true}, Step{0.55f, false}, Step{0.2f, true}, Step{0.5f, false}}) {
+        SCOPED_TRACE(step.volume);
+        app.hardware.setVolume(speakers, 1, step.volume);
+        w.settle();
+        EXPECT_EQ(shown(w, w.window.calibrationWarning()), step.warns);
+    }
 }
 
 } // namespace

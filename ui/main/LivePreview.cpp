@@ -67,6 +67,8 @@ LivePreview::LivePreview(QWidget* parent) : QWidget(parent) {
     auto* heading = new QLabel(tr("Live preview"), this);
     style::apply(heading, style::TextStyle::headline);
     m_sentence = new QLabel(this);
+    // It may name an output: never read as markup.
+    m_sentence->setTextFormat(Qt::PlainText);
     m_sentence->setWordWrap(true);
     style::apply(m_sentence, style::TextStyle::callout);
     // At most two lines; a longer sentence is cut.

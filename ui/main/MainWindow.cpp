@@ -11,6 +11,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -21,8 +22,11 @@
 #include <QScrollArea>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QStandardItemModel>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <cstdint>
+#include <initializer_list>
 
 namespace calmora {
 
@@ -78,6 +82,30 @@ QWidget* divider(QWidget* parent) {
     return new Divider(parent);
 }
 
+// The window is one scrolling column: a wheel over a control that the user has not chosen (no focus) scrolls
+// the column instead of changing the output or a level in passing.
+class WheelScrollsUnlessFocused : public QObject {
+public:
+    WheelScrollsUnlessFocused(QScrollArea* scroll, QObject* parent) : QObject(parent), m_scroll(scroll) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::Wheel) {
+            return false;
+        }
+        const auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget == nullptr || widget->hasFocus()) {
+            return false;
+        }
+        // Sent on to the viewport directly: Qt passes a synthesized wheel event to no parent.
+        QCoreApplication::sendEvent(m_scroll->viewport(), event);
+        return true;
+    }
+
+private:
+    QScrollArea* m_scroll;
+};
+
 int modeIndex(SoundMode mode) {
     for (int index = 0; index < 3; ++index) {
         if (modes[index] == mode) {
@@ -112,6 +140,14 @@ MainWindow::MainWindow(AppModel& model, MainLoop& loop, AvailableHeight availabl
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(m_scroll);
 
+    auto* wheel = new WheelScrollsUnlessFocused(m_scroll, this);
+    for (QWidget* control : std::initializer_list<QWidget*>{m_output, m_volume->slider(),
+                                                            m_intensity->slider(), m_clarity->slider()}) {
+        // A wheel never gives them focus either: only a click or the keyboard does.
+        control->setFocusPolicy(Qt::StrongFocus);
+        control->installEventFilter(wheel);
+    }
+
     connectControls();
     applyHeights();
     resize(mainWindowWidth, windowHeights(m_availableHeight()).ideal);
@@ -145,13 +181,23 @@ void MainWindow::buildHeader(QWidget* content) {
     icon->setFixedSize(44, 44);
     auto* title = new QLabel(QStringLiteral("Calmora"), content);
     style::apply(title, style::TextStyle::title2, true);
+    // Names come from the outputs and messages from the system: never read as markup.
     m_statusLine = new QLabel(content);
+    m_statusLine->setTextFormat(Qt::PlainText);
     style::setTextColor(m_statusLine, style::secondary(m_statusLine->palette()));
     m_statusLine->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_statusReason = new QLabel(content);
+    m_statusReason->setTextFormat(Qt::PlainText);
+    m_statusReason->setWordWrap(true);
+    m_statusReason->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    style::apply(m_statusReason, style::TextStyle::footnote);
+    style::setTextColor(m_statusReason, style::secondary(m_statusReason->palette()));
+    m_statusReason->hide();
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
     titles->addWidget(title);
     titles->addWidget(m_statusLine);
+    titles->addWidget(m_statusReason);
     m_processing = new ToggleSwitch(tr("Enable processing"), content);
     m_panelButton = new QToolButton(content);
     m_panelButton->setAutoRaise(true);
@@ -284,6 +330,7 @@ void MainWindow::buildControls(QWidget* content) {
     auto* contentColumn = static_cast<QVBoxLayout*>(content->layout());
     contentColumn->addWidget(m_controls);
     m_error = new QLabel(content);
+    m_error->setTextFormat(Qt::PlainText);
     m_error->setWordWrap(true);
     style::apply(m_error, style::TextStyle::footnote);
     style::setTextColor(m_error, style::red());
@@ -388,18 +435,36 @@ void MainWindow::refresh() {
 
     {
         const QSignalBlocker blocker(m_output);
+        // The listed outputs, and last the chosen one while it is unplugged: still the selection, marked,
+        // and not something to pick.
+        struct Entry {
+            AudioObjectID id;
+            QString text;
+            bool connected;
+        };
+        std::vector<Entry> entries;
+        for (const AudioDevice& device : m_model.devices()) {
+            entries.push_back({device.id, QString::fromStdString(device.name), true});
+        }
+        if (selected && !m_model.selectedDeviceConnected()) {
+            entries.push_back({selected->id,
+                               QString::fromStdString(disconnectedOutputName(selected->name, SIZE_MAX)),
+                               false});
+        }
         // Rebuilt only when the list changed, so an open pop-up survives the refreshes of a meter or a drag.
-        const std::vector<AudioDevice>& devices = m_model.devices();
-        bool same = m_output->count() == static_cast<int>(devices.size());
+        bool same = m_output->count() == static_cast<int>(entries.size());
         for (int index = 0; same && index < m_output->count(); ++index) {
-            const AudioDevice& device = devices[static_cast<std::size_t>(index)];
-            same = m_output->itemData(index).toUInt() == device.id &&
-                   m_output->itemText(index) == QString::fromStdString(device.name);
+            const Entry& entry = entries[static_cast<std::size_t>(index)];
+            same = m_output->itemData(index).toUInt() == entry.id && m_output->itemText(index) == entry.text;
         }
         if (!same) {
             m_output->clear();
-            for (const AudioDevice& device : devices) {
-                m_output->addItem(QString::fromStdString(device.name), QVariant::fromValue(device.id));
+            for (const Entry& entry : entries) {
+                m_output->addItem(entry.text, QVariant::fromValue(entry.id));
+                if (!entry.connected) {
+                    auto* items = qobject_cast<QStandardItemModel*>(m_output->model());
+                    items->item(m_output->count() - 1)->setEnabled(false);
+                }
             }
         }
         m_output->setCurrentIndex(selected ? m_output->findData(QVariant::fromValue(selected->id)) : -1);
@@ -466,6 +531,14 @@ void MainWindow::refreshMeter() {
         m_statusLine->setText(m_statusLine->fontMetrics().elidedText(title, Qt::ElideRight, width));
         m_statusLine->setToolTip(title);
     }
+    // "Needs attention" alone says nothing of what went wrong: the reason, whole, under it.
+    const bool failed =
+        inputs.deviceName && !inputs.calibrating && inputs.routeState.state == AudioRouteState::Case::failed;
+    const QString reason = failed ? QString::fromStdString(statusSubtitle(inputs)) : QString();
+    if (reason != m_statusReason->text()) {
+        m_statusReason->setText(reason);
+    }
+    m_statusReason->setVisible(failed);
     if (m_model.store().preferences().livePreviewEnabled) {
         m_preview->show(m_model.route().meterUpdates().snapshot(),
                         QString::fromStdString(statusSubtitle(inputs)), m_symbols);

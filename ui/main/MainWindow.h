@@ -47,6 +47,8 @@ public:
     // For tests and screenshots.
     ToggleSwitch* processingSwitch() const { return m_processing; }
     QLabel* statusLine() const { return m_statusLine; }
+    // Under the status line while the route has failed: why, in full.
+    QLabel* statusReason() const { return m_statusReason; }
     QWidget* placeholder() const { return m_placeholder; }
     QLabel* placeholderTitle() const { return m_placeholderTitle; }
     QLabel* placeholderText() const { return m_placeholderText; }
@@ -105,6 +107,7 @@ private:
     QToolButton* m_panelButton = nullptr;
     QLabel* m_statusLine = nullptr;
     QString m_statusTitle; // as last shown, unshortened
+    QLabel* m_statusReason = nullptr;
     int m_statusWidth = 0;
     QWidget* m_placeholder = nullptr;
     QLabel* m_placeholderSymbol = nullptr;

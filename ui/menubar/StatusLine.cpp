@@ -60,6 +60,10 @@ std::string shortenedName(std::string_view name, std::size_t maximumCharacters) 
     return std::string(name);
 }
 
+std::string disconnectedOutputName(std::string_view name, std::size_t maximumCharacters) {
+    return shortenedName(name, maximumCharacters) + std::string(disconnectedMark);
+}
+
 std::string modeDisplayName(SoundMode mode) {
     std::string name(rawValue(mode));
     if (!name.empty() && name[0] >= 'a' && name[0] <= 'z') {

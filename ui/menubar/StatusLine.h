@@ -19,6 +19,11 @@ std::string statusSubtitle(const StatusInputs& inputs);
 // first `maximumCharacters` - 1 and "…". The status lines use 24; the output menu 36.
 std::string shortenedName(std::string_view name, std::size_t maximumCharacters = statusNameCharacters);
 
+// How the output pickers name a chosen output that is unplugged: "USB DAC (disconnected)". The name is
+// shortened first, to `maximumCharacters`, so the mark always shows.
+std::string disconnectedOutputName(std::string_view name, std::size_t maximumCharacters);
+inline constexpr std::string_view disconnectedMark = " (disconnected)";
+
 // "Balanced", "Dialogue", "Night".
 std::string modeDisplayName(SoundMode mode);
 

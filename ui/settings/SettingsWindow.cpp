@@ -89,6 +89,8 @@ QLabel* caption(const QString& text, QWidget* parent) {
 
 QLabel* errorLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
+    // Messages quote paths and names: never read as markup.
+    label->setTextFormat(Qt::PlainText);
     style::apply(label, style::TextStyle::caption);
     style::setTextColor(label, style::red());
     label->setWordWrap(true);

@@ -3,6 +3,8 @@
 #include "Style.h"
 
 #include <QPainter>
+#include <QTextLayout>
+#include <algorithm>
 
 namespace calmora {
 
@@ -38,12 +40,53 @@ void ElidedLabel::setAlignment(Qt::Alignment alignment) {
     update();
 }
 
+void ElidedLabel::setMaximumLines(int lines) {
+    m_maximumLines = std::max(lines, 1);
+    QSizePolicy policy = sizePolicy();
+    policy.setHeightForWidth(m_maximumLines > 1);
+    setSizePolicy(policy);
+    updateGeometry();
+    update();
+}
+
+QStringList ElidedLabel::lines(int width) const {
+    if (m_maximumLines == 1 || m_text.isEmpty()) {
+        return {fontMetrics().elidedText(m_text, Qt::ElideRight, width)};
+    }
+    QTextLayout layout(m_text, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList result;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (static_cast<int>(result.size()) == m_maximumLines - 1) {
+            // The last line allowed takes the rest, cut.
+            result << fontMetrics().elidedText(m_text.mid(line.textStart()), Qt::ElideRight, width);
+            break;
+        }
+        result << m_text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return result;
+}
+
+int ElidedLabel::layoutWidth() const {
+    return maximumWidth() < QWIDGETSIZE_MAX ? maximumWidth() : width();
+}
+
 QString ElidedLabel::shownText() const {
-    return fontMetrics().elidedText(m_text, Qt::ElideRight, width());
+    return lines(width()).join(QLatin1Char('\n'));
 }
 
 QSize ElidedLabel::sizeHint() const {
-    return {fontMetrics().horizontalAdvance(m_text), fontMetrics().height()};
+    return {fontMetrics().horizontalAdvance(m_text), heightForWidth(layoutWidth())};
+}
+
+int ElidedLabel::heightForWidth(int width) const {
+    const int count = m_maximumLines == 1 ? 1 : static_cast<int>(lines(width).size());
+    return fontMetrics().height() + (count - 1) * fontMetrics().lineSpacing();
 }
 
 QSize ElidedLabel::minimumSizeHint() const {
@@ -58,7 +101,16 @@ void ElidedLabel::paintEvent(QPaintEvent*) {
         color = style::secondary(palette());
     }
     painter.setPen(color);
-    painter.drawText(rect(), static_cast<int>(m_alignment), shownText());
+    const QStringList shown = lines(width());
+    if (shown.size() == 1) {
+        painter.drawText(rect(), static_cast<int>(m_alignment), shown.front());
+        return;
+    }
+    QRect line(0, 0, width(), fontMetrics().height());
+    for (const QString& text : shown) {
+        painter.drawText(line, static_cast<int>(m_alignment), text);
+        line.translate(0, fontMetrics().lineSpacing());
+    }
 }
 
 } // namespace calmora

@@ -5,8 +5,9 @@
 
 namespace calmora {
 
-// One line of text cut at the end with "…" when it does not fit, so a long text never widens the panel.
-// Its full text is its accessible name.
+// One line of text (or up to setMaximumLines() lines, wrapped at word boundaries) cut at the end with "…"
+// when it does not fit, so a long text never widens the panel. Its full text is its accessible name. Drawn as
+// plain text: names and messages are never read as markup.
 class ElidedLabel : public QWidget {
     Q_OBJECT
 
@@ -22,17 +23,26 @@ public:
     void setDimmed(bool dimmed);
     bool dimmed() const { return m_dimmed; }
     void setAlignment(Qt::Alignment alignment);
-    // What is drawn at the current width.
+    // 1 by default.
+    void setMaximumLines(int lines);
+    // What is drawn at the current width, lines separated by "\n".
     QString shownText() const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return m_maximumLines > 1; }
+    int heightForWidth(int width) const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    QStringList lines(int width) const;
+    // The width the text is laid out at before the label has one: its maximum, when it has one.
+    int layoutWidth() const;
+
     QString m_text;
+    int m_maximumLines = 1;
     Tone m_tone;
     bool m_dimmed = false;
     Qt::Alignment m_alignment = Qt::AlignLeft | Qt::AlignVCenter;

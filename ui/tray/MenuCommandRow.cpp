@@ -25,6 +25,26 @@ void MenuCommandRow::setDetail(const QString& detail) {
     }
 }
 
+void MenuCommandRow::setKeptEnding(const QString& ending) {
+    if (ending != m_keptEnding) {
+        m_keptEnding = ending;
+        update();
+    }
+}
+
+QString MenuCommandRow::shownText() const {
+    const int detailWidth = m_detail.isEmpty() ? 0 : fontMetrics().horizontalAdvance(m_detail) + 12;
+    const int available = width() - 32 - detailWidth;
+    if (m_keptEnding.isEmpty() || !text().endsWith(m_keptEnding) ||
+        fontMetrics().horizontalAdvance(text()) <= available) {
+        return fontMetrics().elidedText(text(), Qt::ElideRight, available);
+    }
+    const QString start = text().chopped(m_keptEnding.size());
+    return fontMetrics().elidedText(start, Qt::ElideRight,
+                                    available - fontMetrics().horizontalAdvance(m_keptEnding)) +
+           m_keptEnding;
+}
+
 QSize MenuCommandRow::sizeHint() const {
     return {menuRowWidth, fontMetrics().height() + 10};
 }
@@ -32,7 +52,7 @@ QSize MenuCommandRow::sizeHint() const {
 void MenuCommandRow::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const bool highlighted = isEnabled() && (m_hovered || hasFocus() || isDown());
+    const bool highlighted = this->highlighted();
     const QRectF inner = QRectF(rect()).adjusted(6, 1, -6, -1);
     if (highlighted) {
         painter.setPen(Qt::NoPen);
@@ -49,8 +69,7 @@ void MenuCommandRow::paintEvent(QPaintEvent*) {
     }
     const int detailWidth = m_detail.isEmpty() ? 0 : fontMetrics().horizontalAdvance(m_detail) + 12;
     painter.setPen(textColor);
-    painter.drawText(textArea.adjusted(0, 0, -detailWidth, 0), Qt::AlignLeft | Qt::AlignVCenter,
-                     fontMetrics().elidedText(text(), Qt::ElideRight, textArea.width() - detailWidth));
+    painter.drawText(textArea.adjusted(0, 0, -detailWidth, 0), Qt::AlignLeft | Qt::AlignVCenter, shownText());
     if (!m_detail.isEmpty()) {
         painter.setPen(detailColor);
         painter.drawText(textArea, Qt::AlignRight | Qt::AlignVCenter, m_detail);
@@ -75,6 +94,11 @@ void MenuCommandRow::leaveEvent(QEvent* event) {
     m_hovered = false;
     update();
     QAbstractButton::leaveEvent(event);
+}
+
+void MenuCommandRow::hideEvent(QHideEvent* event) {
+    m_hovered = false;
+    QAbstractButton::hideEvent(event);
 }
 
 } // namespace calmora

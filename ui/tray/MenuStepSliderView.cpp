@@ -63,6 +63,7 @@ double MenuStepSliderView::sliderValue() const {
 
 void MenuStepSliderView::update(double value, bool enabled) {
     const double clamped = clampedUnitValue(value);
+    m_value = clamped;
     if (std::fabs(sliderValue() - clamped) > echoTolerance) {
         const QSignalBlocker blocker(m_slider);
         m_slider->setValue(static_cast<int>(std::lround(clamped * sliderResolution)));
@@ -82,7 +83,9 @@ void MenuStepSliderView::sliderMoved() {
 }
 
 void MenuStepSliderView::stepBy(int direction) {
-    const double result = steppedValue(sliderValue(), m_step, direction);
+    // From the value shown as the percentage, as the main window's slider steps: the knob may sit up to
+    // half a slider position (or the echo tolerance) away from it.
+    const double result = steppedValue(m_value, m_step, direction);
     update(result, m_slider->isEnabled());
     m_onChange(result);
 }

@@ -43,6 +43,8 @@ private:
     void stepBy(int direction);
 
     double m_step;
+    // The value last shown, limited to 0…1; the buttons step from it.
+    double m_value = 0;
     std::function<void(double)> m_onChange;
     ElidedLabel* m_titleLabel;
     ElidedLabel* m_valueLabel;

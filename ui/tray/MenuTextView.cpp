@@ -14,6 +14,8 @@ MenuTextView::MenuTextView(QWidget* parent) : QWidget(parent) {
     column->setSpacing(2);
     for (ElidedLabel* label : {m_title, m_subtitle}) {
         label->setMaximumWidth(menuRowContentWidth);
+        // A long mode name or a failure's reason is read whole on a second line rather than cut.
+        label->setMaximumLines(2);
         column->addWidget(label);
     }
     pinToEdges(this, column);

@@ -91,6 +91,9 @@ void StatusBarController::buildPanel() {
     m_statusView = new MenuTextView;
     m_outputMenu = new QMenu(m_panel);
     m_outputItem = new MenuCommandRow(QStringLiteral("Output"), QStringLiteral("\u25B8"));
+    // A long name is cut, never the mark that the output is away.
+    m_outputItem->setKeptEnding(
+        QString::fromUtf8(disconnectedMark.data(), static_cast<qsizetype>(disconnectedMark.size())));
     connect(m_outputItem, &MenuCommandRow::clicked, this, [this] {
         // Beside the panel, on the side of the screen with room for it.
         const QPoint right = m_outputItem->mapToGlobal(QPoint(m_outputItem->width() - 4, 0));
@@ -185,6 +188,7 @@ void StatusBarController::refreshOutputs() {
             // item, where a menu of outputs shows one check mark.
             action->setCheckable(entry.checked);
             action->setChecked(entry.checked);
+            action->setEnabled(entry.enabled);
             action->setData(QVariant::fromValue(entry.deviceID));
             // The check mark moves with the selection on the next refresh, not with the click.
             connect(action, &QAction::triggered, this, [this, action, checked = entry.checked] {
@@ -194,8 +198,7 @@ void StatusBarController::refreshOutputs() {
         }
     }
     const QString title =
-        selected ? QStringLiteral("Output: ") +
-                       QString::fromStdString(shortenedName(selected->name, outputNameCharacters))
+        selected ? QStringLiteral("Output: ") + QString::fromStdString(outputEntryTitle(devices, *selected))
                  : QStringLiteral("Output");
     m_outputItem->setText(title);
     m_outputItem->setAccessibleName(title);
@@ -263,6 +266,8 @@ void StatusBarController::checkForUpdates() {
 
 void StatusBarController::quit() {
     defer([this] {
+        // The settings before the teardown, which can take seconds.
+        m_model.flushPendingSave();
         m_model.calibration().stop();
         m_model.route().stop();
         if (m_actions.terminate) {

@@ -3,6 +3,8 @@
 #include "AppModel.h"
 #include "StatusLine.h"
 
+#include <algorithm>
+
 namespace calmora {
 
 namespace {
@@ -30,7 +32,7 @@ StatusMenuContent statusMenuContent(const AppModel& model) {
 
     const std::optional<AudioDevice>& selected = model.selectedDevice();
     content.outputTitle =
-        selected ? "Output: " + shortenedName(selected->name, outputNameCharacters) : std::string("Output");
+        selected ? "Output: " + outputEntryTitle(model.devices(), *selected) : std::string("Output");
 
     const std::optional<DeviceProfile> profile = model.currentProfile();
     const bool hasProfile = profile.has_value();
@@ -55,13 +57,30 @@ std::string outputSignature(const std::vector<AudioDevice>& devices,
     return signature;
 }
 
+namespace {
+
+bool listed(const std::vector<AudioDevice>& devices, const AudioDevice& device) {
+    return std::any_of(devices.begin(), devices.end(),
+                       [&](const AudioDevice& other) { return other.uid == device.uid; });
+}
+
+} // namespace
+
+std::string outputEntryTitle(const std::vector<AudioDevice>& devices, const AudioDevice& device) {
+    return listed(devices, device) ? shortenedName(device.name, outputNameCharacters)
+                                   : disconnectedOutputName(device.name, outputNameCharacters);
+}
+
 std::vector<OutputMenuEntry> outputMenuEntries(const std::vector<AudioDevice>& devices,
                                                const std::optional<AudioDevice>& selected) {
     std::vector<OutputMenuEntry> entries;
-    entries.reserve(devices.size());
+    entries.reserve(devices.size() + 1);
     for (const AudioDevice& device : devices) {
         entries.push_back({device.id, shortenedName(device.name, outputNameCharacters),
-                           selected && device.id == selected->id});
+                           selected && device.id == selected->id, true});
+    }
+    if (selected && !listed(devices, *selected)) {
+        entries.push_back({selected->id, outputEntryTitle(devices, *selected), true, false});
     }
     return entries;
 }

@@ -21,6 +21,8 @@ struct OutputMenuEntry {
     std::uint32_t deviceID = 0;
     std::string title; // shortened
     bool checked = false;
+    // False for the chosen output while it is unplugged: listed, checked and marked, but nothing to pick.
+    bool enabled = true;
     bool operator==(const OutputMenuEntry&) const = default;
 };
 
@@ -51,8 +53,13 @@ StatusMenuContent statusMenuContent(const AppModel& model);
 
 // "73:Built-in Output|91:USB DAC#91": each output's id and name in order, then the selected id (0 for none).
 // The output menu is rebuilt only when this changes.
+// "USB DAC", or "USB DAC (disconnected)" for a selected output that is not listed; shortened to the output
+// menu's length.
+std::string outputEntryTitle(const std::vector<AudioDevice>& devices, const AudioDevice& device);
 std::string outputSignature(const std::vector<AudioDevice>& devices,
                             const std::optional<AudioDevice>& selected);
+// One entry per listed output; a selected output that is not listed (unplugged while chosen) comes last,
+// checked and marked as disconnected.
 std::vector<OutputMenuEntry> outputMenuEntries(const std::vector<AudioDevice>& devices,
                                                const std::optional<AudioDevice>& selected);
 

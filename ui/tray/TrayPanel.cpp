@@ -91,7 +91,11 @@ void TrayPanel::popUp(const QRect& anchor) {
     show();
     raise();
     activateWindow();
-    // The keyboard starts on the first row that takes it.
+    // The keyboard starts on the first row that takes it, not after the row last used: the panel keeps its
+    // focus widget while it is closed.
+    if (QWidget* focused = focusWidget()) {
+        focused->clearFocus();
+    }
     focusNextChild();
 }
 
