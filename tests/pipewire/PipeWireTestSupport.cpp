@@ -250,12 +250,15 @@ bool waitUntil(Condition condition, double seconds = 15) {
 
 } // namespace
 
-TemporaryOutput::TemporaryOutput(const std::string& name, const std::string& description) : m_name(name) {
+TemporaryOutput::TemporaryOutput(const std::string& name, const std::string& description,
+                                 const std::string& positions)
+    : m_name(name) {
     EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
     m_created =
-        runCommand("pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = " +
-                   name + " node.description = \"" + description +
-                   "\" media.class = Audio/Sink audio.position = \"FL,FR\" object.linger = true }'") == 0 &&
+        runCommand(
+            "pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = " + name +
+            " node.description = \"" + description + "\" media.class = Audio/Sink audio.position = \"" +
+            positions + "\" object.linger = true }'") == 0 &&
         waitUntil([&] { return nodeExists(m_name); });
 }
 
