@@ -1,5 +1,7 @@
 #include "OutputShapes.h"
 
+#include "PipeWireTestSupport.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -188,6 +190,44 @@ std::vector<std::vector<double>> ChannelListener::blocks() const {
                 << "/" << expected[c];
     }
     return failure;
+}
+
+bool switchPortLayout(const std::string& nodeName, const std::string& positions, std::uint32_t rateHz,
+                      double deadlineSeconds) {
+    const std::vector<spa_audio_channel> channels = channelsOf(positions);
+    std::string list;
+    std::vector<std::string> wanted;
+    std::stringstream names(positions);
+    std::string name;
+    while (std::getline(names, name, ',')) {
+        list += " " + name;
+        wanted.push_back(nodeName + ":playback_" + name);
+    }
+    if (runCommand("pw-cli set-param " + nodeName +
+                   " PortConfig '{ direction: Input, mode: dsp, monitor: true, format: { mediaType: audio, "
+                   "mediaSubtype: raw, format: F32P, rate: " +
+                   std::to_string(rateHz) + ", channels: " + std::to_string(channels.size()) +
+                   ", position: [" + list + " ] } }'") != 0) {
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadlineSeconds);
+    while (true) {
+        std::string ports;
+        runCommand("pw-link -i", &ports);
+        std::stringstream lines(ports);
+        std::string line;
+        std::size_t found = 0;
+        while (std::getline(lines, line)) {
+            found += static_cast<std::size_t>(std::count(wanted.begin(), wanted.end(), line));
+        }
+        if (found == wanted.size()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 PortlessOutput::PortlessOutput(const std::string& name) : m_client("portless-output") {

@@ -52,6 +52,13 @@ private:
                                            double deadlineSeconds = 30,
                                            std::vector<double>* heardRMS = nullptr);
 
+// Gives an output (an adapter node such as a TemporaryOutput) new playback and monitor ports with the
+// channels `positions` names, as the server does when it configures a node again, and waits until they are
+// there. The server does it only while the output is not running. False when pw-cli failed or the ports did
+// not come within the deadline.
+bool switchPortLayout(const std::string& nodeName, const std::string& positions, std::uint32_t rateHz = 48000,
+                      double deadlineSeconds = 15);
+
 // An Audio/Sink node of this process's own (a pw_filter) that has no playback port at all: an output nothing
 // can be played into. Its node name must start with `TemporaryOutput::prefix`.
 class PortlessOutput {

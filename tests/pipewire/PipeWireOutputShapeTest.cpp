@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <gtest/gtest.h>
+#include <map>
 #include <optional>
 #include <sstream>
 
@@ -77,6 +78,29 @@ DSPProfile unityProfile() {
 }
 
 enum class Carries { left, right, mono, nothing };
+
+// The ports linked into each playback port of `nodeName` ("node:port" each), from `pw-link -l`: a witness of
+// the graph independent of our own connection.
+std::map<std::string, std::vector<std::string>> linksInto(const std::string& nodeName) {
+    std::string listing;
+    runCommand("pw-link -l", &listing);
+    std::map<std::string, std::vector<std::string>> links;
+    std::stringstream lines(listing);
+    std::string line;
+    std::string port;
+    const std::string prefix = nodeName + ":playback_";
+    while (std::getline(lines, line)) {
+        if (!line.empty() && line[0] != ' ') {
+            port = line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : std::string();
+            if (!port.empty()) {
+                links[port];
+            }
+        } else if (const std::size_t arrow = line.find("|<- "); !port.empty() && arrow != std::string::npos) {
+            links[port].push_back(line.substr(arrow + 4));
+        }
+    }
+    return links;
+}
 
 struct Shape {
     const char* name;
@@ -150,6 +174,98 @@ INSTANTIATE_TEST_SUITE_P(
                             {Carries::left, Carries::right, Carries::nothing, Carries::nothing,
                              Carries::nothing, Carries::nothing, Carries::nothing, Carries::nothing}}),
     [](const ::testing::TestParamInfo<Shape>& shape) { return std::string(shape.param.name); });
+
+// An output whose channels change while the route plays on it: the server configuring the node again (new
+// ports on the same node, which it does while the output rests) or a sound card switched to another profile
+// (the node replaced by one of the same name). The route follows, building a filter of the other shape where
+// the new layout needs one.
+TEST(PipeWireOutputLayoutChange, TheRouteFollowsTheOutputsChannelsWhenTheyChangeWhileItRuns) {
+    const std::string scratch = scratchDirectory("layout-change");
+    const std::string tone = makeUnevenTone(scratch + "/tone.wav");
+    const std::string name = std::string(TemporaryOutput::prefix) + "switching";
+    std::optional<TemporaryOutput> output(std::in_place, name, "Switching", "FL,FR");
+    ASSERT_TRUE(output->created());
+    RouteRig rig;
+    const std::optional<AudioDevice> device = rig.output(name);
+    ASSERT_TRUE(device) << "the monitor does not list " << name;
+    std::optional<ChildProcess> play(std::in_place, std::vector<std::string>{"pw-play", tone});
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(mixedRMS, 0.03), rig.harness.pump()));
+
+    rig.controller.start(*device, unityProfile(), false);
+    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+    {
+        ChannelListener listener(name, "FL,FR");
+        ASSERT_TRUE(hearsOnChannels(listener, {leftRMS, rightRMS}, 0.5, rig.harness.pump()));
+    }
+    enum class Change { portsInPlace, nodeReplaced };
+    struct Stage {
+        Change change;
+        Shape shape;
+    };
+    const Stage stages[] = {
+        {Change::portsInPlace, {"ports in place, to mono", "MONO", {Carries::mono}}},
+        {Change::nodeReplaced, {"node replaced, pro audio", "AUX0,AUX1", {Carries::left, Carries::right}}},
+        {Change::portsInPlace, {"ports in place, right first", "FR,FL", {Carries::right, Carries::left}}},
+    };
+    for (const Stage& stage : stages) {
+        SCOPED_TRACE(stage.shape.name);
+        if (stage.change == Change::portsInPlace) {
+            // Nothing plays for a moment, so the output rests and the server may give it new ports.
+            play.reset();
+            ASSERT_TRUE(rig.harness.runUntil([&] { return nodeState(name) != "running"; }))
+                << nodeState(name);
+            ASSERT_TRUE(switchPortLayout(name, stage.shape.positions));
+            play.emplace(std::vector<std::string>{"pw-play", tone});
+        } else {
+            ASSERT_TRUE(output->remove());
+            output.emplace(name, "Switching", stage.shape.positions);
+            ASSERT_TRUE(output->created());
+        }
+        if (stage.change == Change::portsInPlace) {
+            // The null sink behind the new ports keeps its own channels and mixes them again for its monitor,
+            // so its monitor does not give back the ports' levels: the links say what plays where. Each port
+            // that carries a side is fed by exactly the filter's port for that side.
+            const auto filterPortFor = [](Carries carries) {
+                return carries == Carries::left    ? std::string(":output_FL")
+                       : carries == Carries::right ? std::string(":output_FR")
+                                                   : std::string(":output_MONO");
+            };
+            std::stringstream positions(stage.shape.positions);
+            std::vector<std::string> channels;
+            for (std::string channel; std::getline(positions, channel, ',');) {
+                channels.push_back(channel);
+            }
+            const auto linkedAsWanted = [&] {
+                const auto links = linksInto(name);
+                for (std::size_t i = 0; i < channels.size(); ++i) {
+                    const auto found = links.find(channels[i]);
+                    if (found == links.end() || found->second.size() != 1 ||
+                        found->second.front().rfind(aggregateUIDPrefix, 0) != 0 ||
+                        !found->second.front().ends_with(filterPortFor(stage.shape.channels[i]))) {
+                        return false;
+                    }
+                }
+                return links.size() == channels.size();
+            };
+            EXPECT_TRUE(rig.harness.runUntil(linkedAsWanted)) << [&] {
+                std::string listing;
+                runCommand("pw-link -l", &listing);
+                return listing;
+            }();
+            const Expected sound{"the tone", 0.8, 0, [](double rms) { return rms > 0.05; }};
+            EXPECT_TRUE(hears(name, sound, rig.harness.pump()));
+        } else {
+            ChannelListener listener(name, stage.shape.positions);
+            EXPECT_TRUE(hearsOnChannels(listener, expectedLevels(stage.shape), 0.5, rig.harness.pump()));
+        }
+        EXPECT_TRUE(hears("fake_speakers", silence(), rig.harness.pump())) << "the source must stay muted";
+        EXPECT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+    }
+
+    rig.controller.stop();
+    EXPECT_TRUE(hears("fake_speakers", rmsNear(mixedRMS, 0.03), rig.harness.pump()))
+        << "the stream must return to its output";
+}
 
 // An output the route cannot play into ends the route in `failed` with a text that says so, and the stream
 // it tried to capture stays on its own output.
