@@ -235,9 +235,10 @@ PortlessOutput::PortlessOutput(const std::string& name) : m_client("portless-out
         return;
     }
     m_client.lock();
-    pw_properties* props =
-        pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Sink", PW_KEY_NODE_NAME,
-                          name.c_str(), PW_KEY_NODE_DESCRIPTION, "Portless", nullptr);
+    // No suspend timer, as for TemporaryOutput: WirePlumber 0.4.13 crashes when it fires after the node left.
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, "Audio/Sink",
+                                             PW_KEY_NODE_NAME, name.c_str(), PW_KEY_NODE_DESCRIPTION,
+                                             "Portless", "session.suspend-timeout-seconds", "0", nullptr);
     m_filter = pw_filter_new(m_client.core(), name.c_str(), props);
     if (m_filter != nullptr && pw_filter_connect(m_filter, PW_FILTER_FLAG_NONE, nullptr, 0) < 0) {
         pw_filter_destroy(m_filter);
