@@ -61,6 +61,8 @@ inline constexpr OSStatus kAudioHardwareBadObjectError = fourCharacterCode("!obj
 inline constexpr OSStatus kAudioHardwareBadDeviceError = fourCharacterCode("!dev");
 inline constexpr OSStatus kAudioHardwareUnsupportedOperationError = fourCharacterCode("unop");
 inline constexpr OSStatus kAudioDevicePermissionsError = permissionsErrorStatus; // '!hog'
+// The device cannot carry the route: it has no channel to play into, or it is one of the route's own.
+inline constexpr OSStatus kAudioDeviceUnsupportedFormatError = fourCharacterCode("!dat");
 
 struct AudioObjectPropertyAddress {
     std::uint32_t selector = 0;

@@ -25,6 +25,8 @@ const char* statusWords(std::int32_t status) {
         return "no such output";
     case kAudioHardwareUnsupportedOperationError:
         return "not supported";
+    case kAudioDeviceUnsupportedFormatError:
+        return "output not usable";
     case kAudioDevicePermissionsError:
         return "permission refused";
     default:

@@ -278,6 +278,7 @@ void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint
         port.isMonitor = monitor != nullptr && std::strcmp(monitor, "true") == 0;
         port.name = text(lookup(props, PW_KEY_PORT_NAME));
         port.channel = text(lookup(props, PW_KEY_AUDIO_CHANNEL));
+        port.index = static_cast<std::uint32_t>(unsignedOf(lookup(props, PW_KEY_PORT_ID), 0));
         m_ports[id] = std::move(port);
         GraphEvent event;
         event.kind = GraphEvent::Kind::portAdded;

@@ -38,7 +38,8 @@ struct GraphPort {
     bool isInput = false;
     bool isMonitor = false;
     std::string name;
-    std::string channel; // audio.channel: FL, FR, MONO, …
+    std::string channel;     // audio.channel: FL, FR, MONO, AUX0, …
+    std::uint32_t index = 0; // port.id: its place among the node's ports of its direction
 };
 
 struct GraphClient {

@@ -1,4 +1,5 @@
 #include "ApplicationIdentity.h"
+#include "OutputLayout.h"
 #include "PipeWireHardwareObjects.h"
 
 #include <algorithm>
@@ -14,10 +15,24 @@ using pipewire::GraphNode;
 using pipewire::GraphPort;
 using pipewire::isPlaybackStream;
 using pipewire::isSink;
+using pipewire::OutputLayout;
+using pipewire::PlaybackPort;
 using pipewire::startsWith;
 using pipewire::statusOf;
 
 namespace {
+
+std::optional<OutputLayout> layoutOfNode(const PipeWireConnection& connection, std::uint32_t nodeID) {
+    std::vector<PlaybackPort> ports;
+    for (const GraphPort* port : connection.portsOf(nodeID, true, false)) {
+        ports.push_back({port->id, port->index, port->channel});
+    }
+    return pipewire::outputLayoutOf(std::move(ports));
+}
+
+std::uint32_t filterOutputsFor(const OutputLayout& layout) {
+    return layout.shape == OutputLayout::Shape::mono ? 1 : 2;
+}
 
 std::string randomHex() {
     std::random_device device;
@@ -272,30 +287,48 @@ void PipeWireHardware::relink(Aggregate& aggregate) {
         aggregate.links.clear();
         return;
     }
-    // The port of a channel; a node with a single port (mono) serves every channel. A channel whose port has
-    // not appeared yet is linked once it does: linking another channel's port instead would leave a side
-    // silent.
+    // The port of a channel. A channel whose port has not appeared yet is linked once it does: linking
+    // another channel's port instead would leave a side silent.
     const auto byChannel = [](const std::vector<const GraphPort*>& ports, const std::string& channel) {
         for (const GraphPort* port : ports) {
             if (port->channel == channel) {
                 return port;
             }
         }
-        return ports.size() == 1 ? ports.front() : nullptr;
+        return static_cast<const GraphPort*>(nullptr);
     };
     const auto monitors = m_connection->portsOf(tapSink->id, false, true);
     const auto filterInputs = m_connection->portsOf(filterID, true, false);
     const auto filterOutputs = m_connection->portsOf(filterID, false, false);
-    const auto playback = m_connection->portsOf(device->id, true, false);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted; // output port, input port
     for (const char* channel : {"FL", "FR"}) {
-        const std::pair<const GraphPort*, const GraphPort*> pairs[2] = {
-            {byChannel(monitors, channel), byChannel(filterInputs, channel)},
-            {byChannel(filterOutputs, channel), byChannel(playback, channel)},
-        };
-        for (const auto& [output, input] : pairs) {
-            if (output != nullptr && input != nullptr) {
-                wanted.emplace_back(output->id, input->id);
+        const GraphPort* monitor = byChannel(monitors, channel);
+        const GraphPort* input = byChannel(filterInputs, channel);
+        if (monitor != nullptr && input != nullptr) {
+            wanted.emplace_back(monitor->id, input->id);
+        }
+    }
+    // The output side follows the device's ports as they are now. Two ports linked to one would be summed
+    // by the server (+6 dB on a mono output), so a mono output gets the filter's one mono port. No ports
+    // (in the middle of a profile switch): nothing to link until they come.
+    if (const std::optional<OutputLayout> layout = layoutOfNode(*m_connection, device->id)) {
+        const std::uint32_t outputs = aggregate.filter->outputCount();
+        if (filterOutputsFor(*layout) != outputs) {
+            // The filter was built for the other shape: the device as it is now needs a new one.
+            if (!aggregate.lost && aggregate.id != 0) {
+                aggregate.lost = true;
+                notify(aggregate.id, kAudioDevicePropertyDeviceIsAlive);
+            }
+        } else if (outputs == 1) {
+            if (filterOutputs.size() == 1) {
+                wanted.emplace_back(filterOutputs.front()->id, layout->left);
+            }
+        } else {
+            if (const GraphPort* left = byChannel(filterOutputs, "FL")) {
+                wanted.emplace_back(left->id, layout->left);
+            }
+            if (const GraphPort* right = byChannel(filterOutputs, "FR")) {
+                wanted.emplace_back(right->id, layout->right);
             }
         }
     }
@@ -450,6 +483,10 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
     if (device == nullptr) {
         return kAudioHardwareBadDeviceError;
     }
+    if (startsWith(device->name, aggregateUIDPrefix)) {
+        // A capture sink of ours (this route's or another's): the route would play into itself.
+        return kAudioDeviceUnsupportedFormatError;
+    }
     const Tap* tap = nullptr;
     for (const auto& [id, candidate] : m_taps) {
         if (candidate->sinkName == description.taps[0].uid) {
@@ -458,6 +495,28 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
     }
     if (tap == nullptr) {
         return kAudioHardwareBadObjectError;
+    }
+    // An output just plugged in may announce its ports a moment after the node; one that has none for a
+    // second is not an output the route can play into, and waiting longer would only delay the error.
+    constexpr double portWaitSeconds = 1.0;
+    const std::string deviceName = device->name;
+    std::optional<OutputLayout> layout;
+    if (const int res = m_connection->waitFor(
+            [&] {
+                const GraphNode* output = m_connection->sinkNamed(deviceName);
+                layout = output != nullptr ? layoutOfNode(*m_connection, output->id) : std::nullopt;
+                return layout.has_value();
+            },
+            portWaitSeconds);
+        res < 0 && res != -ETIMEDOUT) {
+        return statusOf(res);
+    }
+    device = m_connection->sinkNamed(deviceName);
+    if (device == nullptr) {
+        return kAudioHardwareBadDeviceError;
+    }
+    if (!layout) {
+        return kAudioDeviceUnsupportedFormatError;
     }
     auto aggregate = std::make_unique<Aggregate>();
     aggregate->description = description;
@@ -471,16 +530,17 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
         nodeName = std::string(aggregateUIDPrefix) + nodeName;
     }
     aggregate->filterNodeName = nodeName;
-    if (const int res = aggregate->filter->create(
-            nodeName, description.name.empty() ? "Calmora" : description.name, m_options.nodeLatency);
+    const std::uint32_t outputs = filterOutputsFor(*layout);
+    if (const int res =
+            aggregate->filter->create(nodeName, description.name.empty() ? "Calmora" : description.name,
+                                      m_options.nodeLatency, outputs);
         res < 0) {
         return statusOf(res);
     }
-    // Wait for every port the links need: the filter's four, the capture sink's monitors (WirePlumber
+    // Wait for every port the links need: the filter's own, the capture sink's monitors (WirePlumber
     // configures them) and the device's playback ports.
     PipeWireRouteFilter& filter = *aggregate->filter;
     const std::string tapSinkName = tap->sinkName;
-    const std::string deviceName = device->name;
     int res = m_connection->waitFor([&] {
         if (filter.error() != 0) {
             return true;
@@ -490,7 +550,7 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
         const GraphNode* output = m_connection->sinkNamed(deviceName);
         return filterID != SPA_ID_INVALID && sink != nullptr && output != nullptr &&
                m_connection->portsOf(filterID, true, false).size() == 2 &&
-               m_connection->portsOf(filterID, false, false).size() == 2 &&
+               m_connection->portsOf(filterID, false, false).size() == outputs &&
                m_connection->portsOf(sink->id, false, true).size() >= 2 &&
                !m_connection->portsOf(output->id, true, false).empty();
     });
@@ -515,7 +575,7 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
             }
         }
     }
-    if (res == 0 && made.links.size() != 4) {
+    if (res == 0 && made.links.size() != 2 + outputs) {
         res = -EIO;
     }
     if (res < 0) {

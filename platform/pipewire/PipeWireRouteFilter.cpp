@@ -19,6 +19,7 @@ struct PortLayout {
 };
 constexpr PortLayout inputLayouts[2] = {{"input_FL", "FL"}, {"input_FR", "FR"}};
 constexpr PortLayout outputLayouts[2] = {{"output_FL", "FL"}, {"output_FR", "FR"}};
+constexpr PortLayout monoOutputLayout = {"output_MONO", "MONO"};
 
 // Documented as callable from the process callback ("RT safe"); the declarations just lack the attribute.
 void* dspBuffer(void* port, std::uint32_t frames) noexcept CALMORA_NONBLOCKING {
@@ -47,8 +48,10 @@ PipeWireRouteFilter::~PipeWireRouteFilter() {
 }
 
 int PipeWireRouteFilter::create(const std::string& nodeName, const std::string& description,
-                                const std::string& latency) {
+                                const std::string& latency, std::uint32_t outputs) {
     assert(m_filter == nullptr);
+    assert(outputs == 1 || outputs == 2);
+    m_outputCount = outputs;
     // Passive ports: the filter never keeps the capture sink or the output running by itself, so with nothing
     // playing the output suspends as it would without us. PipeWire 0.3 takes this from our links
     // (link.passive); from 1.0 on the link factory ignores that and the ports' own passivity decides.
@@ -74,7 +77,11 @@ int PipeWireRouteFilter::create(const std::string& nodeName, const std::string& 
 
     for (std::size_t i = 0; i < 2; ++i) {
         for (const bool input : {true, false}) {
-            const PortLayout& layout = input ? inputLayouts[i] : outputLayouts[i];
+            if (!input && i >= m_outputCount) {
+                continue;
+            }
+            const PortLayout& layout =
+                input ? inputLayouts[i] : (m_outputCount == 1 ? monoOutputLayout : outputLayouts[i]);
             pw_properties* portProps =
                 pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, layout.name,
                                   PW_KEY_AUDIO_CHANNEL, layout.channel, nullptr);
@@ -175,14 +182,26 @@ void PipeWireRouteFilter::process(spa_io_position* position) noexcept {
         return;
     }
     const std::uint32_t bytes = frames * static_cast<std::uint32_t>(sizeof(float));
-    float* outputs[2];
-    for (std::size_t i = 0; i < 2; ++i) {
+    float* outputs[2] = {nullptr, nullptr};
+    for (std::size_t i = 0; i < m_outputCount; ++i) {
         outputs[i] = static_cast<float*>(dspBuffer(m_outputs[i], frames));
     }
     const bool running = m_running.load(std::memory_order_acquire);
     if (!running || frames > maxFrames || m_block.function == nullptr) {
-        // Stopped, silence; handing back, what comes in goes out unchanged.
+        // Stopped, silence; handing back, what comes in goes out unchanged (averaged for a mono output, as
+        // the processor mixes it).
         const bool through = m_passThrough.load(std::memory_order_acquire);
+        if (m_outputCount == 1) {
+            const auto* left = through ? static_cast<const float*>(dspBuffer(m_inputs[0], frames)) : nullptr;
+            const auto* right = through ? static_cast<const float*>(dspBuffer(m_inputs[1], frames)) : nullptr;
+            if (outputs[0] != nullptr) {
+                for (std::uint32_t j = 0; j < frames; ++j) {
+                    outputs[0][j] =
+                        0.5f * ((left != nullptr ? left[j] : 0.0f) + (right != nullptr ? right[j] : 0.0f));
+                }
+            }
+            return;
+        }
         for (std::size_t i = 0; i < 2; ++i) {
             if (outputs[i] == nullptr) {
                 continue;
@@ -203,7 +222,8 @@ void PipeWireRouteFilter::process(spa_io_position* position) noexcept {
         m_outputBuffers[i] = AudioBuffer{1, bytes, outputs[i] != nullptr ? outputs[i] : m_scratch.get()};
     }
     const AudioBufferList inputList{2, m_inputBuffers.data()};
-    AudioBufferList outputList{2, m_outputBuffers.data()};
+    // One buffer of one channel is the processor's mono output.
+    AudioBufferList outputList{m_outputCount, m_outputBuffers.data()};
     AudioIOCycle cycle;
     const double sampleTime = static_cast<double>(position->clock.position);
     const std::uint64_t hostTime = position->clock.nsec;
@@ -242,7 +262,7 @@ void PipeWireRouteFilter::flushAfterPause(const AudioIOCycle& timing, std::uint3
         std::array<AudioBuffer, 2> dropped{AudioBuffer{1, bytes, m_scratch.get()},
                                            AudioBuffer{1, bytes, m_scratch.get()}};
         const AudioBufferList inputList{2, silent.data()};
-        AudioBufferList outputList{2, dropped.data()};
+        AudioBufferList outputList{m_outputCount, dropped.data()};
         AudioIOCycle cycle = timing;
         cycle.input = &inputList;
         cycle.output = &outputList;

@@ -1,8 +1,8 @@
 #pragma once
 
 // Internal to platform/pipewire: the aggregate device's audio side, a pw_filter with input ports FL/FR (fed
-// from the capture sink's monitor) and output ports FL/FR (linked to the output device), whose realtime
-// process callback hands the port buffers to the I/O block.
+// from the capture sink's monitor) and output ports FL/FR, or one MONO port for a mono output (linked to the
+// output device), whose realtime process callback hands the port buffers to the I/O block.
 
 #include "AudioHardware.h"
 
@@ -28,7 +28,10 @@ public:
     PipeWireRouteFilter& operator=(const PipeWireRouteFilter&) = delete;
 
     // Creates the node, inactive: 0 or a negative errno. `latency` is its `node.latency`, or empty for none.
-    int create(const std::string& nodeName, const std::string& description, const std::string& latency);
+    // `outputs` is 2 (left, right) or 1 (the block's mono output: it gets a one-buffer output list).
+    int create(const std::string& nodeName, const std::string& description, const std::string& latency,
+               std::uint32_t outputs = 2);
+    std::uint32_t outputCount() const { return m_outputCount; }
     // The node's registry id once the daemon made it, else SPA_ID_INVALID.
     std::uint32_t nodeID() const;
     // A negative errno once the filter failed, else 0.
@@ -62,6 +65,7 @@ private:
     spa_hook m_listener{};
     std::array<void*, 2> m_inputs{};
     std::array<void*, 2> m_outputs{};
+    std::uint32_t m_outputCount = 2; // set by create(), before the callback can run
     int m_error = 0;
 
     std::atomic<bool> m_running{false};

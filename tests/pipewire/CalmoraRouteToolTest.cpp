@@ -1,3 +1,4 @@
+#include "OutputShapes.h"
 #include "PipeWireTestSupport.h"
 #include "RealtimeDSP.h"
 #include "SettingsRecords.h"
@@ -77,6 +78,25 @@ TEST(CalmoraRouteTool, StopsAfterTheGivenSecondsAndRejectsAnUnknownOutput) {
     EXPECT_EQ(runCommand(std::string(CALMORA_ROUTE_PATH) + " --seconds 0.5"), 0);
     EXPECT_EQ(runCommand(std::string(CALMORA_ROUTE_PATH) + " --output no_such_output --seconds 0.5"), 1);
     EXPECT_EQ(runCommand(std::string(CALMORA_ROUTE_PATH) + " --mode loud"), 2);
+}
+
+// A route that never became active fails the command, with the route's own error on stderr: a script must not
+// take a route that played nothing for one that ran.
+TEST(CalmoraRouteTool, ExitsWithTheRoutesErrorWhenTheRouteNeverBecameActive) {
+    const std::string name = std::string(TemporaryOutput::prefix) + "portless";
+    PortlessOutput portless(name);
+    ASSERT_TRUE(portless.connected());
+    {
+        HardwareHarness harness;
+        ASSERT_TRUE(harness.runUntil([&] { return harness.deviceNamed(name).has_value(); }));
+    }
+    std::string errors;
+    const int status = runCommand(
+        std::string(CALMORA_ROUTE_PATH) + " --output " + name + " --seconds 4 2>&1 >/dev/null", &errors);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(errors,
+              "calmora-route: the route never became active on Portless: Could not create the private "
+              "audio route (sound server: output not usable, '!dat').\n");
 }
 
 } // namespace

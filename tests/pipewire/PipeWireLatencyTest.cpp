@@ -1,6 +1,8 @@
-// The latency the route adds, in graph frames: a probe in this process plays a click every half second and
-// records an output, both stamped with the graph's position, once straight to the output and once through the
-// route (tap → filter with the real RealtimeDSP → output). The difference is what the route adds.
+// The latency the route adds, in graph frames: a probe in this process plays a click every half second
+// (longer at large quanta) and records an output, both stamped with the graph's position, once straight to
+// the output and once through the route (tap → filter with the real RealtimeDSP → output). The difference is
+// what the route adds; the clicks' peaks, with the processor's gains at 0 dB, show it plays them at their
+// level.
 
 #include "ApplicationIdentity.h"
 #include "PipeWireTestSupport.h"
@@ -21,12 +23,14 @@
 namespace calmora::testing {
 namespace {
 
-constexpr std::uint64_t clickPeriod = 24000;
-
 // A player and a recorder stream on a thread loop of their own.
 class ClickProbe {
 public:
-    ClickProbe(const std::string& playTarget, const std::string& recordTarget) : m_client("probe") {
+    // Both streams run at `rateHz`, the graph's rate, so that nothing is resampled on the way; a click every
+    // `clickPeriod` frames.
+    ClickProbe(const std::string& playTarget, const std::string& recordTarget, std::uint32_t rateHz,
+               std::uint64_t clickPeriod)
+        : m_client("probe"), m_rateHz(rateHz), m_clickPeriod(clickPeriod) {
         m_client.lock();
         m_player.owner = this;
         m_recorder.owner = this;
@@ -62,6 +66,11 @@ public:
         return best;
     }
     std::uint32_t clicksSeen() const { return m_seen.load(); }
+    // The loudest sample recorded.
+    float peak() const { return m_peak.load(); }
+    // The graph's rate and quantum in the recorder's last cycle.
+    std::uint32_t graphRate() const { return m_graphRate.load(); }
+    std::uint32_t graphQuantum() const { return m_graphQuantum.load(); }
     // The streams' states and what they have processed, for a failure message.
     std::string describe() {
         std::string text;
@@ -74,7 +83,8 @@ public:
                     std::to_string(stream->cycles.load()) + " cycles); ";
         }
         m_client.unlock();
-        return text + std::to_string(clicksSeen()) + " clicks seen";
+        return text + std::to_string(clicksSeen()) + " clicks seen, graph at " + std::to_string(graphRate()) +
+               " Hz, quantum " + std::to_string(graphQuantum());
     }
 
 private:
@@ -89,9 +99,10 @@ private:
 
     void connect(Stream& stream, const std::string& target, bool capture) {
         stream.capture = capture;
-        pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
-                                                 capture ? "Capture" : "Playback", PW_KEY_TARGET_OBJECT,
-                                                 target.c_str(), PW_KEY_NODE_LATENCY, "256/48000", nullptr);
+        const std::string latency = "256/" + std::to_string(m_rateHz);
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, capture ? "Capture" : "Playback",
+            PW_KEY_TARGET_OBJECT, target.c_str(), PW_KEY_NODE_LATENCY, latency.c_str(), nullptr);
         if (capture) {
             pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
         }
@@ -111,7 +122,7 @@ private:
             return e;
         }();
         pw_stream_add_listener(stream.stream, &stream.listener, &events, &stream);
-        connectStereoFloat(stream.stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, 48000);
+        connectStereoFloat(stream.stream, capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT, m_rateHz);
     }
 
     void process(Stream& stream) {
@@ -129,15 +140,18 @@ private:
         }
         const std::uint64_t start = position->clock.position;
         if (stream.capture) {
+            m_graphRate = position->clock.rate.denom;
+            m_graphQuantum = static_cast<std::uint32_t>(position->clock.duration);
             const std::uint32_t frames = data.chunk->size / (2 * sizeof(float));
             for (std::uint32_t i = 0; i < frames; ++i) {
                 const std::uint64_t at = start + i;
+                m_peak = std::max(m_peak.load(), std::fabs(samples[2 * i]));
                 if (std::fabs(samples[2 * i]) > 0.05f &&
-                    (m_seen.load() == 0 || at - m_lastClick > clickPeriod / 2)) {
+                    (m_seen.load() == 0 || at - m_lastClick > m_clickPeriod / 2)) {
                     m_lastClick = at;
-                    auto offset = static_cast<std::int64_t>(at % clickPeriod);
-                    if (offset > static_cast<std::int64_t>(clickPeriod / 2)) {
-                        offset -= static_cast<std::int64_t>(clickPeriod); // seen "before" it was played
+                    auto offset = static_cast<std::int64_t>(at % m_clickPeriod);
+                    if (offset > static_cast<std::int64_t>(m_clickPeriod / 2)) {
+                        offset -= static_cast<std::int64_t>(m_clickPeriod); // seen "before" it was played
                     }
                     const std::uint32_t seen = m_seen.load();
                     if (seen < m_offsets.size()) {
@@ -152,7 +166,7 @@ private:
                 frames = std::min<std::uint32_t>(frames, static_cast<std::uint32_t>(buffer->requested));
             }
             for (std::uint32_t i = 0; i < frames; ++i) {
-                const float value = (start + i) % clickPeriod < 4 ? 0.5f : 0.0f;
+                const float value = (start + i) % m_clickPeriod < 4 ? 0.5f : 0.0f;
                 samples[2 * i] = value;
                 samples[2 * i + 1] = value;
             }
@@ -164,38 +178,69 @@ private:
     }
 
     StreamClient m_client;
+    std::uint32_t m_rateHz;
+    std::uint64_t m_clickPeriod;
     Stream m_player;
     Stream m_recorder;
     std::uint64_t m_lastClick = 0;
     std::array<std::atomic<std::int64_t>, 16> m_offsets{};
     std::atomic<std::uint32_t> m_seen{0};
+    std::atomic<float> m_peak{0};
+    std::atomic<std::uint32_t> m_graphRate{0};
+    std::atomic<std::uint32_t> m_graphQuantum{0};
 };
 
-std::int64_t measure(HardwareHarness& harness, const std::string& playTarget,
-                     const std::string& recordTarget) {
-    ClickProbe probe(playTarget, recordTarget);
-    // A click every half second: four take two seconds on an idle machine, far longer on a loaded one.
-    if (!harness.runUntil([&] { return probe.clicksSeen() >= 5; }, 45)) {
+struct Measured {
+    std::int64_t latencyFrames = std::numeric_limits<std::int64_t>::min();
+    float peak = 0;
+};
+
+struct Graph {
+    std::uint32_t rateHz;
+    int quantum;
+    // The processor's 1.5 ms lookahead at that rate, less one frame.
+    std::int64_t addedFrames;
+};
+
+void PrintTo(const Graph& graph, std::ostream* out) {
+    *out << graph.rateHz << " Hz, quantum " << graph.quantum;
+}
+
+Measured measure(HardwareHarness& harness, const std::string& playTarget, const std::string& recordTarget,
+                 const Graph& graph) {
+    // Half a second between clicks, and at least eight quanta, so that a click is never mistaken for the
+    // next one whatever the path's latency.
+    const std::uint64_t clickPeriod =
+        std::max<std::uint64_t>(graph.rateHz / 2, 8 * static_cast<std::uint64_t>(graph.quantum));
+    ClickProbe probe(playTarget, recordTarget, graph.rateHz, clickPeriod);
+    // Four clicks take two seconds on an idle machine, far longer on a loaded one.
+    if (!harness.runUntil([&] { return probe.clicksSeen() >= 5; }, 60)) {
         ADD_FAILURE() << "playing to " << playTarget << ", recording " << recordTarget << ": "
                       << probe.describe();
-        return std::numeric_limits<std::int64_t>::min();
+        return {};
     }
-    return probe.latency();
+    // The row is only what it claims while the graph really runs at its rate and quantum.
+    EXPECT_EQ(probe.graphRate(), graph.rateHz) << probe.describe();
+    EXPECT_EQ(probe.graphQuantum(), static_cast<std::uint32_t>(graph.quantum)) << probe.describe();
+    return {probe.latency(), probe.peak()};
 }
 
 void runDSP(void* state, const AudioIOCycle& cycle) noexcept CALMORA_NONBLOCKING {
     static_cast<RealtimeDSP*>(state)->process(*cycle.input, *cycle.output);
 }
 
-// The filter runs in the output's own cycle, whatever the graph's quantum: the route adds exactly the
-// processor's lookahead − 1 frames, and nothing for the quantum.
-class PipeWireLatency : public ::testing::TestWithParam<int> {};
+// The filter runs in the output's own cycle, whatever the graph's rate and quantum: the route adds exactly
+// the processor's lookahead − 1 frames at that rate, nothing for the quantum, and plays the clicks at their
+// level.
+class PipeWireLatency : public ::testing::TestWithParam<Graph> {};
 
-TEST_P(PipeWireLatency, RouteAddsExactlyTheProcessorsLatencyAtEveryQuantum) {
-    ForcedGraphSetting quantum("clock.force-quantum", GetParam());
+TEST_P(PipeWireLatency, RouteAddsExactlyTheProcessorsLatencyAtEveryRateAndQuantum) {
+    const Graph& graph = GetParam();
+    ForcedGraphSetting rate("clock.force-rate", static_cast<int>(graph.rateHz));
+    ForcedGraphSetting quantum("clock.force-quantum", graph.quantum);
     HardwareHarness harness;
-    const std::int64_t direct = measure(harness, "fake_headphones", "fake_headphones");
-    ASSERT_NE(direct, std::numeric_limits<std::int64_t>::min());
+    const Measured direct = measure(harness, "fake_headphones", "fake_headphones", graph);
+    ASSERT_NE(direct.latencyFrames, std::numeric_limits<std::int64_t>::min());
 
     // The route, as the backend builds it, but capturing this process too (the probe lives here).
     TapDescription tapDescription;
@@ -210,30 +255,40 @@ TEST_P(PipeWireLatency, RouteAddsExactlyTheProcessorsLatencyAtEveryQuantum) {
     description.taps = {{readString(*harness.hardware, tap, {kAudioTapPropertyUID}).value_or(""), true}};
     AudioObjectID aggregate = 0;
     ASSERT_EQ(harness.hardware->createAggregateDevice(description, aggregate), kAudioHardwareNoError);
-    std::shared_ptr<RealtimeDSP> dsp = RealtimeDSP::create(DSPProfile{}, 48000);
+    std::shared_ptr<RealtimeDSP> dsp = RealtimeDSP::create(DSPProfile{}, graph.rateHz);
     dsp->update(DSPProfile{}, false);
     std::optional<AudioDeviceIOProcID> proc;
     ASSERT_EQ(harness.hardware->createIOProcIDWithBlock(aggregate, RealtimeBlock{&runDSP, dsp}, proc),
               kAudioHardwareNoError);
     ASSERT_EQ(harness.hardware->startDevice(aggregate, *proc), kAudioHardwareNoError);
-    const std::int64_t routed = measure(harness, "fake_speakers", "fake_headphones");
+    const Measured routed = measure(harness, "fake_speakers", "fake_headphones", graph);
     harness.hardware->stopDevice(aggregate, *proc);
     harness.hardware->destroyIOProcID(aggregate, *proc);
     harness.hardware->destroyAggregateDevice(aggregate);
     harness.hardware->destroyProcessTap(tap);
 
-    ASSERT_NE(routed, std::numeric_limits<std::int64_t>::min());
-    const std::int64_t added = routed - direct;
-    std::printf("quantum %d: direct %lld frames, routed %lld frames, added %lld frames (processor %u)\n",
-                GetParam(), static_cast<long long>(direct), static_cast<long long>(routed),
-                static_cast<long long>(added), dsp->latencyFrames());
+    ASSERT_NE(routed.latencyFrames, std::numeric_limits<std::int64_t>::min());
+    const std::int64_t added = routed.latencyFrames - direct.latencyFrames;
+    std::printf(
+        "%u Hz, quantum %d: direct %lld frames, routed %lld frames, added %lld frames (processor %u); "
+        "click peak direct %.4f, routed %.4f\n",
+        graph.rateHz, graph.quantum, static_cast<long long>(direct.latencyFrames),
+        static_cast<long long>(routed.latencyFrames), static_cast<long long>(added), dsp->latencyFrames(),
+        direct.peak, routed.peak);
     RecordProperty("addedLatencyFrames", std::to_string(added));
-    EXPECT_EQ(added, static_cast<std::int64_t>(dsp->latencyFrames()));
+    EXPECT_EQ(added, graph.addedFrames);
+    ASSERT_GT(direct.peak, 0.0f);
+    EXPECT_NEAR(20 * std::log10(routed.peak / direct.peak), 0.0, 0.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Quanta, PipeWireLatency, ::testing::Values(256, 1024, 2048),
-                         [](const ::testing::TestParamInfo<int>& quantum) {
-                             return "Quantum" + std::to_string(quantum.param);
+INSTANTIATE_TEST_SUITE_P(Graphs, PipeWireLatency,
+                         ::testing::Values(Graph{48000, 256, 71}, Graph{48000, 1024, 71},
+                                           Graph{48000, 2048, 71}, Graph{48000, 8192, 71},
+                                           Graph{44100, 1024, 65}, Graph{96000, 1024, 143},
+                                           Graph{192000, 1024, 287}, Graph{192000, 8192, 287}),
+                         [](const ::testing::TestParamInfo<Graph>& graph) {
+                             return "Rate" + std::to_string(graph.param.rateHz) + "Quantum" +
+                                    std::to_string(graph.param.quantum);
                          });
 
 } // namespace

@@ -264,12 +264,18 @@ bool waitUntil(Condition condition, double seconds = 15) {
 
 } // namespace
 
-TemporaryOutput::TemporaryOutput(const std::string& name, const std::string& description) : m_name(name) {
+TemporaryOutput::TemporaryOutput(const std::string& name, const std::string& description,
+                                 const std::string& positions)
+    : m_name(name) {
     EXPECT_EQ(name.rfind(prefix, 0), 0u) << name;
+    // WirePlumber 0.4.13 suspends an Audio/* node 5 s after it went idle even when the node has been removed
+    // since, and crashes doing so (wp_node_send_command on a node without proxy), taking the shared session
+    // down in the middle of a later test. Test outputs come and go within seconds: no suspend timer for them.
     m_created =
-        runCommand("pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = " +
-                   name + " node.description = \"" + description +
-                   "\" media.class = Audio/Sink audio.position = \"FL,FR\" object.linger = true }'") == 0 &&
+        runCommand(
+            "pw-cli create-node adapter '{ factory.name = support.null-audio-sink node.name = " + name +
+            " node.description = \"" + description + "\" media.class = Audio/Sink audio.position = \"" +
+            positions + "\" session.suspend-timeout-seconds = 0 object.linger = true }'") == 0 &&
         waitUntil([&] { return nodeExists(m_name); });
 }
 

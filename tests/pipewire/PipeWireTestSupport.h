@@ -92,7 +92,9 @@ bool setDefaultOutput(const std::string& name, double deadlineSeconds = 15);
 class TemporaryOutput {
 public:
     static constexpr const char* prefix = "test_output_";
-    TemporaryOutput(const std::string& name, const std::string& description);
+    // `positions`: its channels, as `audio.position` takes them ("FL,FR", "MONO", "AUX0,AUX1", …).
+    TemporaryOutput(const std::string& name, const std::string& description,
+                    const std::string& positions = "FL,FR");
     ~TemporaryOutput();
     TemporaryOutput(const TemporaryOutput&) = delete;
     TemporaryOutput& operator=(const TemporaryOutput&) = delete;

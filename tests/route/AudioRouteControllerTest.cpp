@@ -102,6 +102,7 @@ TEST(RouteError, StatusesReadAsWordsWithTheirCode) {
         {"bad object", kAudioHardwareBadObjectError, "no such object, '!obj'"},
         {"bad device", kAudioHardwareBadDeviceError, "no such output, '!dev'"},
         {"unsupported", kAudioHardwareUnsupportedOperationError, "not supported, 'unop'"},
+        {"unusable output", kAudioDeviceUnsupportedFormatError, "output not usable, '!dat'"},
         {"permission", kAudioDevicePermissionsError, "permission refused, '!hog'"},
         {"unknown four characters", fourCharacterCode("zzz?"), "unknown status, 'zzz?'"},
         {"negative number", -10851, "error -10851"},

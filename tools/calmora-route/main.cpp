@@ -1,7 +1,8 @@
 // calmora-route: runs the system-wide route from the command line on the PipeWire hardware layer.
 //   calmora-route [--output NAME] [--mode balanced|dialogue|night] [--seconds N]
 // Prints the route's state changes and, once a second, the meters; stops on Ctrl-C / SIGTERM or after N
-// seconds, with every stream back where it was.
+// seconds, with every stream back where it was. Exits 1, with the route's last error on stderr, when the
+// route never became active.
 
 #include "AudioDeviceMonitor.h"
 #include "AudioRouteController.h"
@@ -90,6 +91,33 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
     }
     return options;
 }
+
+// The real backend, keeping the text of the last start that failed: the controller's recovering state does
+// not carry it, and a route that never ran must say why.
+class ErrorKeepingBackend : public RouteBackend {
+public:
+    explicit ErrorKeepingBackend(AudioHardware& hardware) : m_real(hardware) {}
+
+    MakeSessionResult makeSession(const AudioDevice& device, const DSPProfile& profile, bool bypass,
+                                  const std::function<void()>& onTapCreated) override {
+        MakeSessionResult result = m_real.makeSession(device, profile, bypass, onTapCreated);
+        if (const auto* error = std::get_if<RouteError>(&result)) {
+            lastError = error->description();
+        }
+        return result;
+    }
+    CancelOperation observeDevice(std::uint32_t deviceID, std::function<void()> onChange) override {
+        return m_real.observeDevice(deviceID, std::move(onChange));
+    }
+    CancelOperation observeServerReturn(std::function<void()> onReturn) override {
+        return m_real.observeServerReturn(std::move(onReturn));
+    }
+
+    std::string lastError;
+
+private:
+    CoreAudioRouteBackend m_real;
+};
 
 // The command line has no sleep/wake notifications.
 class NoSleepWake : public SleepWakeSource {
@@ -193,12 +221,15 @@ int main(int argc, char** argv) {
 
     DeviceProfile profile = DeviceProfile::makeDefault(device->uid, device->name);
     profile.mode = options->mode;
-    CoreAudioRouteBackend backend(hardware);
+    ErrorKeepingBackend backend(hardware);
     MainQueueScheduler scheduler(loop);
     NoSleepWake sleepWake;
     AudioRouteController controller(backend, scheduler, loop, sleepWake);
-    CancelOperation unobserve = controller.observeState(
-        [](const AudioRouteState& state) { std::printf("route: %s\n", describe(state).c_str()); });
+    bool wasActive = false;
+    CancelOperation unobserve = controller.observeState([&wasActive](const AudioRouteState& state) {
+        wasActive = wasActive || state.state == AudioRouteState::Case::active;
+        std::printf("route: %s\n", describe(state).c_str());
+    });
     controller.start(*device, dspProfile(profile), false);
 
     CancelOperation meters = loop.repeat(1.0, [&] {
@@ -218,10 +249,20 @@ int main(int argc, char** argv) {
 
     meters();
     deadline();
+    const AudioRouteState last = controller.state();
     controller.stop();
     std::printf("route: stopped\n");
     unobserve();
     unwatchSignals();
     unwatchPipeWire();
+    if (!wasActive) {
+        std::string why = last.state == AudioRouteState::Case::failed ? last.message : backend.lastError;
+        if (why.empty()) {
+            why = "stopped before it started";
+        }
+        std::fprintf(stderr, "calmora-route: the route never became active on %s: %s\n", device->name.c_str(),
+                     why.c_str());
+        return 1;
+    }
     return 0;
 }
