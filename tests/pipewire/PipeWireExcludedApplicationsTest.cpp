@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 namespace calmora::testing {
 namespace {
@@ -99,8 +100,16 @@ TEST(PipeWireExcludedApplications, ListedProgramPlaysUnprocessedOnItsOutputAndMo
         ASSERT_FALSE(blocks.empty());
         const double quietest = *std::min_element(blocks.begin(), blocks.end());
         const double loudest = *std::max_element(blocks.begin(), blocks.end());
+        std::string quietBlocks;
+        for (std::size_t i = 0; i < blocks.size(); ++i) {
+            if (10 * std::log10(blocks[i] / (othersRouted * othersRouted)) < -toleranceDB) {
+                quietBlocks +=
+                    " " + std::to_string(i) + " (" + std::to_string(10 * std::log10(blocks[i])) + " dB)";
+            }
+        }
         EXPECT_GE(10 * std::log10(quietest / (othersRouted * othersRouted)), -toleranceDB)
-            << "the other streams dropped out while the list changed";
+            << "the other streams dropped out while the list changed; quiet 10 ms blocks of " << blocks.size()
+            << ":" << quietBlocks << "; cycle " << routeOutput.cycleFrames() << " frames";
         EXPECT_LE(10 * std::log10(loudest / (allRouted * allRouted)), toleranceDB)
             << "a stream was heard twice while the list changed";
     }
@@ -110,6 +119,54 @@ TEST(PipeWireExcludedApplications, ListedProgramPlaysUnprocessedOnItsOutputAndMo
                       harness.pump()))
         << "every stream back on its output";
     EXPECT_TRUE(hears("fake_headphones", silence(), harness.pump()));
+}
+
+// What the settings list as playing: each client process with its program's binary and display name, and
+// whether it plays now.
+TEST(PipeWireExcludedApplications, ProcessesNameTheirProgramAndSayWhetherTheyPlay) {
+    const std::string scratch = scratchDirectory("excluded-processes");
+    const std::string arcade = playerNamed(scratch, "arcade");
+    ASSERT_FALSE(arcade.empty()) << "pw-cat could not be copied";
+    const std::string tone = makeTone(scratch + "/tone.wav", 440, 0.2, 120);
+    HardwareHarness harness;
+    ChildProcess plays({arcade, "--playback", tone});
+
+    struct Seen {
+        bool listed = false;
+        std::string binary;
+        std::string name;
+        std::uint32_t playing = 0;
+    };
+    const auto look = [&] {
+        Seen seen;
+        const PropertyRead list = readProperty(*harness.hardware, kAudioObjectSystemObject,
+                                               {kAudioHardwarePropertyProcessObjectList});
+        if (const auto* processes = std::get_if<std::vector<AudioObjectID>>(&list.value)) {
+            for (const AudioObjectID process : *processes) {
+                const PropertyRead pid = readProperty(*harness.hardware, process, {kAudioProcessPropertyPID});
+                if (const auto* value = std::get_if<std::int32_t>(&pid.value);
+                    value && *value == plays.pid()) {
+                    seen.listed = true;
+                    seen.binary = readString(*harness.hardware, process, {kAudioProcessPropertyBinaryName})
+                                      .value_or("?");
+                    seen.name =
+                        readString(*harness.hardware, process, {kAudioObjectPropertyName}).value_or("?");
+                    seen.playing =
+                        readUInt32(*harness.hardware, process, {kAudioProcessPropertyIsRunningOutput})
+                            .value_or(9);
+                }
+            }
+        }
+        return seen;
+    };
+    ASSERT_TRUE(harness.runUntil([&] { return look().playing == 1; }))
+        << "binary '" << look().binary << "', playing " << look().playing;
+    const Seen playing = look();
+    EXPECT_EQ(playing.binary, "arcade");
+    EXPECT_FALSE(playing.name.empty());
+
+    plays.stop(SIGINT);
+    EXPECT_TRUE(harness.runUntil([&] { return !look().listed; })) << "the process must leave the list";
 }
 
 } // namespace
