@@ -95,8 +95,10 @@ TEST(PipeWireExcludedApplications, ListedProgramPlaysUnprocessedOnItsOutputAndMo
         const std::uint64_t from = routeOutput.framesHeard();
         ASSERT_EQ(backend.setExcludedBinaries(change.listed), kAudioHardwareNoError);
         EXPECT_TRUE(hears(routeOutput, rmsNear(change.routeAfter, 0.008), harness.pump()));
+        // The move is over once the route plays its new level steadily.
+        const std::uint64_t to = routeOutput.framesHeard();
         EXPECT_TRUE(hears("fake_speakers", change.ownOutputAfter, harness.pump()));
-        const std::vector<double> blocks = routeOutput.blocksBetween(from, routeOutput.framesHeard());
+        const std::vector<double> blocks = routeOutput.blocksBetween(from, to);
         ASSERT_FALSE(blocks.empty());
         const double quietest = *std::min_element(blocks.begin(), blocks.end());
         const double loudest = *std::max_element(blocks.begin(), blocks.end());
