@@ -45,6 +45,9 @@ AppModel::AppModel(ProfileStore& store, const AppServices& services)
         m_lastError = m_lastError ? *m_lastError + " " + problem : problem;
     }
 
+    // Before the route, so that its first tap already leaves the listed programs alone.
+    m_excludedApplications =
+        std::make_unique<ExcludedApplicationsModel>(m_store.defaults(), m_hardware, m_backend);
     m_route = std::make_unique<AudioRouteController>(m_backend, m_scheduler, m_loop, services.sleepWake);
     m_calibration = std::make_unique<CalibrationPlayer>(m_hardware, services.calibrationSamplePath);
     m_volumeOverlay = std::make_unique<VolumeOverlayController>(m_loop, services.makeVolumeOverlayPanel);
@@ -52,6 +55,7 @@ AppModel::AppModel(ProfileStore& store, const AppServices& services)
     // Views that observe only the model must still see preferences, profiles, the route state and the
     // calibration flag change.
     m_cancellables.push_back(m_store.observeWillChange([this] { m_announcer.announce(); }));
+    m_cancellables.push_back(m_excludedApplications->observeWillChange([this] { m_announcer.announce(); }));
     m_cancellables.push_back(m_route->observeState([this](const AudioRouteState& next) {
         m_announcer.announce();
         // A retry or a restart after a device change starts with the settings captured when it was

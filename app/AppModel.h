@@ -7,6 +7,7 @@
 #include "CalibrationPlayer.h"
 #include "CoreAudioRouteBackend.h"
 #include "DSPProfile.h"
+#include "ExcludedApplicationsModel.h"
 #include "Observation.h"
 #include "PermissionStatus.h"
 #include "ProfileStore.h"
@@ -66,6 +67,8 @@ public:
     AudioRouteController& route() const { return *m_route; }
     CalibrationPlayer& calibration() const { return *m_calibration; }
     VolumeOverlayController& volumeOverlay() const { return *m_volumeOverlay; }
+    // The applications kept out of the route; its changes are relayed as the model's.
+    ExcludedApplicationsModel& excludedApplications() const { return *m_excludedApplications; }
     // Null until the volume keys are first needed; then kept for the model's life.
     VolumeKeyMonitor* volumeKeys() const { return m_volumeKeys.get(); }
     // Null only during construction.
@@ -238,6 +241,7 @@ private:
     CoreAudioRouteBackend m_backend;
     // The device queries hold no state; this instance only answers them and never listens.
     AudioDeviceMonitor m_deviceQueries;
+    std::unique_ptr<ExcludedApplicationsModel> m_excludedApplications;
     std::unique_ptr<AudioRouteController> m_route;
     std::unique_ptr<CalibrationPlayer> m_calibration;
     std::unique_ptr<VolumeOverlayController> m_volumeOverlay;

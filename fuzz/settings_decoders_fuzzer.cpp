@@ -1,8 +1,9 @@
 // libFuzzer target for everything that reads settings bytes from outside: the two stored payloads, the
-// settings file, and the profile store loading and importing them. Besides crashes and sanitizer reports it
-// traps when a decoded record does not survive being written and read again, or when a failed import changes
-// anything.
+// settings file, the list of applications kept out, and the profile store loading and importing them. Besides
+// crashes and sanitizer reports it traps when a decoded record does not survive being written and read again,
+// or when a failed import changes anything.
 
+#include "ExcludedApplications.h"
 #include "MemoryDefaultsStore.h"
 #include "ProfileStore.h"
 #include "SettingsJSON.h"
@@ -96,6 +97,26 @@ void checkSettingsFile(std::string_view bytes) {
     check(decodedOrTrap(decodeSettingsFile(again)) == decoded.value());
 }
 
+// The list of applications kept out: whatever it yields is a list it can write and read back unchanged, each
+// program once, within the bounds, without a message.
+void checkExcludedApplications(std::string_view bytes) {
+    const ExcludedApplications::Loaded loaded = ExcludedApplications::decode(bytes);
+    check(loaded.entries.empty() || !loaded.message ||
+          loaded.message->find("more than once") != std::string::npos);
+    check(loaded.entries.size() <= ExcludedApplications::maxEntries);
+    for (std::size_t i = 0; i < loaded.entries.size(); ++i) {
+        check(!loaded.entries[i].binary.empty());
+        check(loaded.entries[i].displayName.size() <= ExcludedApplications::maxNameBytes);
+        for (std::size_t j = 0; j < i; ++j) {
+            check(loaded.entries[j].binary != loaded.entries[i].binary);
+        }
+    }
+    const ExcludedApplications::Loaded again =
+        ExcludedApplications::decode(ExcludedApplications::encode(loaded.entries));
+    check(again.entries == loaded.entries);
+    check(!again.message);
+}
+
 // The input as both stored payloads, then as an imported file.
 void checkStore(std::string_view bytes) {
     MemoryDefaultsStore defaults;
@@ -160,6 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkStoredPreferences(bytes);
     checkStoredProfiles(bytes);
     checkSettingsFile(bytes);
+    checkExcludedApplications(bytes);
     checkStore(bytes);
     return 0;
 }

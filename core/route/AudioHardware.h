@@ -37,6 +37,12 @@ inline constexpr std::uint32_t kAudioHardwarePropertyProcessObjectList = selecto
 // are known (with new object IDs). It has no value to read.
 inline constexpr std::uint32_t kAudioHardwarePropertyServiceRestarted = selectorCode("srst");
 inline constexpr std::uint32_t kAudioProcessPropertyPID = selectorCode("ppid");
+// A process's program as the sound server knows it (application.process.binary): a string, empty when the
+// process gave none. Its display name (application.name) is kAudioObjectPropertyName.
+inline constexpr std::uint32_t kAudioProcessPropertyBinaryName = selectorCode("pbin");
+// 1 while the process has a playback stream, else 0 (a uint32). Listeners on the process object list hear
+// when it changes.
+inline constexpr std::uint32_t kAudioProcessPropertyIsRunningOutput = selectorCode("piro");
 inline constexpr std::uint32_t kAudioDevicePropertyStreams = selectorCode("stm#");
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceUID = selectorCode("uid ");
 inline constexpr std::uint32_t kAudioObjectPropertyName = selectorCode("lnam");
@@ -98,6 +104,9 @@ struct TapDescription {
     bool mono = false;
     std::string deviceUID; // the output device whose mix is tapped
     TapMuteBehavior muteBehavior = TapMuteBehavior::unmuted;
+    // Playback of a process whose binary name (kAudioProcessPropertyBinaryName) is listed is never captured,
+    // whatever `processes` says. A process without a binary name is never left out by this list.
+    std::vector<std::string> excludedBinaries;
 };
 
 // An aggregate device's description; the comments give the dictionary keys.
@@ -193,6 +202,11 @@ public:
     // The tapped audio is muted at its source while the tap exists (with TapMuteBehavior::muted).
     virtual OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) = 0;
     virtual OSStatus destroyProcessTap(AudioObjectID tapID) = 0;
+    // Changes which processes a live tap captures (`processes`, `exclusive`, `excludedBinaries`; the other
+    // fields must stay as created, else kAudioHardwareUnsupportedOperationError). At once, streams it no
+    // longer captures play on their own outputs again and streams it now captures come in; the streams that
+    // stay are not touched.
+    virtual OSStatus setProcessTapDescription(AudioObjectID tapID, const TapDescription& description) = 0;
 
     virtual OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
                                            AudioObjectID& deviceID) = 0;

@@ -93,7 +93,24 @@ TapDescription CoreAudioRouteBackend::tapDescription(const AudioDevice& device) 
     description.mono = false;
     description.deviceUID = device.uid;
     description.muteBehavior = TapMuteBehavior::muted;
+    description.excludedBinaries = m_excludedBinaries;
     return description;
+}
+
+OSStatus CoreAudioRouteBackend::setExcludedBinaries(std::vector<std::string> binaries) {
+    m_excludedBinaries = std::move(binaries);
+    OSStatus first = kAudioHardwareNoError;
+    for (auto& [tapID, description] : *m_liveTaps) {
+        TapDescription changed = description;
+        changed.excludedBinaries = m_excludedBinaries;
+        const OSStatus status = m_hardware.setProcessTapDescription(tapID, changed);
+        if (status == kAudioHardwareNoError) {
+            description = std::move(changed);
+        } else if (first == kAudioHardwareNoError) {
+            first = status;
+        }
+    }
+    return first;
 }
 
 AggregateDeviceDescription CoreAudioRouteBackend::aggregateDescription(const AudioDevice& device,
@@ -114,7 +131,8 @@ MakeSessionResult CoreAudioRouteBackend::makeSession(const AudioDevice& device, 
     auto session = std::make_unique<CoreAudioRouteSession>(m_hardware);
 
     AudioObjectID tapID = kAudioObjectUnknown;
-    if (OSStatus status = m_hardware.createProcessTap(tapDescription(device), tapID); status != 0) {
+    const TapDescription tap = tapDescription(device);
+    if (OSStatus status = m_hardware.createProcessTap(tap, tapID); status != 0) {
         return RouteError::fromStatus("Could not create the system audio tap", status);
     }
     PropertyRead uidRead = readProperty(m_hardware, tapID, globalAddress(kAudioTapPropertyUID));
@@ -125,6 +143,8 @@ MakeSessionResult CoreAudioRouteBackend::makeSession(const AudioDevice& device, 
                                    : RouteError::unavailable("Could not read tap identity");
     }
     session->m_tapID = tapID;
+    session->m_liveTaps = m_liveTaps;
+    (*m_liveTaps)[tapID] = tap;
     onTapCreated();
 
     // From here on a failure stops the session, which releases exactly what exists.
@@ -186,6 +206,9 @@ void CoreAudioRouteSession::stop() {
     }
     if (m_tapID != kAudioObjectUnknown) {
         m_hardware.destroyProcessTap(m_tapID);
+        if (m_liveTaps) {
+            m_liveTaps->erase(m_tapID);
+        }
         m_tapID = kAudioObjectUnknown;
     }
     m_dsp.reset();

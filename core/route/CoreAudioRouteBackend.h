@@ -3,9 +3,11 @@
 #include "AudioHardware.h"
 #include "RouteContracts.h"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace calmora {
 
@@ -31,6 +33,9 @@ private:
     friend class CoreAudioRouteBackend;
 
     AudioHardware& m_hardware;
+    // The live taps of the backend's sessions, with the descriptions they run with; this session's entry
+    // goes when its tap does.
+    std::shared_ptr<std::map<AudioObjectID, TapDescription>> m_liveTaps;
     AudioObjectID m_outputID = kAudioObjectUnknown;
     AudioObjectID m_tapID = kAudioObjectUnknown;
     AudioObjectID m_aggregateID = kAudioObjectUnknown;
@@ -42,6 +47,12 @@ private:
 class CoreAudioRouteBackend : public RouteBackend {
 public:
     explicit CoreAudioRouteBackend(AudioHardware& hardware) : m_hardware(hardware) {}
+
+    // The programs (binary names) whose sound every route leaves where it plays. Taken by the next session's
+    // tap and applied at once to the taps of the sessions running now. A tap that refuses the change keeps
+    // its list; the status of the first refusal is returned.
+    OSStatus setExcludedBinaries(std::vector<std::string> binaries);
+    const std::vector<std::string>& excludedBinaries() const { return m_excludedBinaries; }
 
     MakeSessionResult makeSession(const AudioDevice& device, const DSPProfile& profile, bool bypass,
                                   const std::function<void()>& onTapCreated) override;
@@ -60,6 +71,9 @@ public:
 
 private:
     AudioHardware& m_hardware;
+    std::vector<std::string> m_excludedBinaries;
+    std::shared_ptr<std::map<AudioObjectID, TapDescription>> m_liveTaps =
+        std::make_shared<std::map<AudioObjectID, TapDescription>>();
 };
 
 // A fresh aggregate device UID: the prefix, then a random version-4 UUID in upper case.

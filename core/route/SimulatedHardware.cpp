@@ -201,16 +201,69 @@ void SimulatedHardware::setVolume(AudioObjectID device, std::uint32_t element, f
 }
 
 AudioObjectID SimulatedHardware::addProcess(std::int32_t pid) {
+    return addProcess(pid, {}, {});
+}
+
+AudioObjectID SimulatedHardware::addProcess(std::int32_t pid, std::string binary, std::string name) {
     AudioObjectID id = newObjectID();
-    m_processes[id] = pid;
+    {
+        std::lock_guard lock(m_audioMutex);
+        m_processes[id] = Process{pid, std::move(binary), std::move(name)};
+    }
     notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
     return id;
 }
 
 void SimulatedHardware::removeProcess(AudioObjectID process) {
-    if (m_processes.erase(process) != 0) {
+    std::size_t erased = 0;
+    {
+        std::lock_guard lock(m_audioMutex);
+        erased = m_processes.erase(process);
+    }
+    if (erased != 0) {
         notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
     }
+}
+
+void SimulatedHardware::startPlaying(AudioObjectID process, double frequencyHz, float amplitude) {
+    {
+        std::lock_guard lock(m_audioMutex);
+        const auto found = m_processes.find(process);
+        if (found == m_processes.end()) {
+            return;
+        }
+        found->second.playing = true;
+        found->second.frequencyHz = frequencyHz;
+        found->second.amplitude = amplitude;
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+}
+
+void SimulatedHardware::stopPlaying(AudioObjectID process) {
+    {
+        std::lock_guard lock(m_audioMutex);
+        const auto found = m_processes.find(process);
+        if (found == m_processes.end()) {
+            return;
+        }
+        found->second.playing = false;
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+}
+
+bool SimulatedHardware::captures(const TapDescription& description, const Process& process,
+                                 const std::map<AudioObjectID, Process>& processes) {
+    bool listed = false;
+    for (const AudioObjectID id : description.processes) {
+        const auto found = processes.find(id);
+        listed = listed || (found != processes.end() && found->second.pid == process.pid);
+    }
+    if (description.exclusive == listed) {
+        return false;
+    }
+    return process.binary.empty() ||
+           std::find(description.excludedBinaries.begin(), description.excludedBinaries.end(),
+                     process.binary) == description.excludedBinaries.end();
 }
 
 void SimulatedHardware::setSystemTone(double frequencyHz, float amplitude) {
@@ -353,7 +406,16 @@ SimulatedHardware::propertyValue(AudioObjectID object, const AudioObjectProperty
     }
     if (auto process = m_processes.find(object); process != m_processes.end()) {
         if (selector == kAudioProcessPropertyPID) {
-            return process->second;
+            return process->second.pid;
+        }
+        if (selector == kAudioProcessPropertyBinaryName) {
+            return process->second.binary;
+        }
+        if (selector == kAudioObjectPropertyName) {
+            return process->second.name;
+        }
+        if (selector == kAudioProcessPropertyIsRunningOutput) {
+            return static_cast<std::uint32_t>(process->second.playing ? 1 : 0);
         }
         return std::nullopt;
     }
@@ -530,6 +592,25 @@ OSStatus SimulatedHardware::createProcessTap(const TapDescription& description, 
     return kAudioHardwareNoError;
 }
 
+OSStatus SimulatedHardware::setProcessTapDescription(AudioObjectID tapID, const TapDescription& description) {
+    if (const Fault* f = fault(Operation::setProcessTapDescription, tapID)) {
+        return f->status;
+    }
+    std::lock_guard lock(m_audioMutex);
+    const auto found = m_taps.find(tapID);
+    if (found == m_taps.end()) {
+        return kAudioHardwareBadObjectError;
+    }
+    TapDescription& current = found->second.description;
+    if (description.name != current.name || description.deviceUID != current.deviceUID ||
+        description.muteBehavior != current.muteBehavior || description.isPrivate != current.isPrivate ||
+        description.mixdown != current.mixdown || description.mono != current.mono) {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    current = description;
+    return kAudioHardwareNoError;
+}
+
 OSStatus SimulatedHardware::destroyProcessTap(AudioObjectID tapID) {
     if (const Fault* f = fault(Operation::destroyProcessTap, tapID)) {
         return f->status;
@@ -679,6 +760,49 @@ void SimulatedHardware::renderCycle(std::uint32_t frames) {
         mix[2 * i + 1] = v;
     }
 
+    // Each playing process's own stream.
+    std::map<AudioObjectID, std::vector<float>> streams;
+    for (auto& [id, process] : m_processes) {
+        if (!process.playing) {
+            continue;
+        }
+        auto& stream = streams[id];
+        stream.resize(samples);
+        for (std::uint32_t i = 0; i < frames; ++i) {
+            const float v = process.amplitude * static_cast<float>(std::sin(process.phase));
+            process.phase += 2 * std::numbers::pi * process.frequencyHz / rate;
+            if (process.phase > 2 * std::numbers::pi) {
+                process.phase -= 2 * std::numbers::pi;
+            }
+            stream[2 * i] = v;
+            stream[2 * i + 1] = v;
+        }
+    }
+    const auto capturedByMutingTap = [&](const Process& process) {
+        return std::any_of(m_taps.begin(), m_taps.end(), [&](const auto& entry) {
+            return entry.second.description.muteBehavior != TapMuteBehavior::unmuted &&
+                   captures(entry.second.description, process, m_processes);
+        });
+    };
+    // What a tap hears: the system tone and the streams of the processes it captures.
+    const auto tapMix = [&](const std::string& tapUID) {
+        if (tapUID.empty()) {
+            return std::vector<float>(samples);
+        }
+        std::vector<float> heard = mix;
+        const auto tap = std::find_if(m_taps.begin(), m_taps.end(),
+                                      [&](const auto& entry) { return entry.second.uid == tapUID; });
+        if (tap == m_taps.end()) {
+            return heard;
+        }
+        for (const auto& [id, stream] : streams) {
+            if (captures(tap->second.description, m_processes.at(id), m_processes)) {
+                std::transform(stream.begin(), stream.end(), heard.begin(), heard.begin(), std::plus<>());
+            }
+        }
+        return heard;
+    };
+
     std::map<AudioObjectID, std::vector<float>> played;
     auto playedOn = [&](AudioObjectID device) -> std::vector<float>& {
         auto& buffer = played[device];
@@ -689,10 +813,17 @@ void SimulatedHardware::renderCycle(std::uint32_t frames) {
     for (const auto& [id, t] : m_taps) {
         muted = muted || t.description.muteBehavior != TapMuteBehavior::unmuted;
     }
-    if (m_serverRunning && !muted && m_defaultOutput != kAudioObjectUnknown &&
-        m_devices.count(m_defaultOutput) && !m_devices.at(m_defaultOutput).isAggregate) {
+    if (m_serverRunning && m_defaultOutput != kAudioObjectUnknown && m_devices.count(m_defaultOutput) &&
+        !m_devices.at(m_defaultOutput).isAggregate) {
         auto& out = playedOn(m_defaultOutput);
-        std::transform(mix.begin(), mix.end(), out.begin(), out.begin(), std::plus<>());
+        if (!muted) {
+            std::transform(mix.begin(), mix.end(), out.begin(), out.begin(), std::plus<>());
+        }
+        for (const auto& [id, stream] : streams) {
+            if (!capturedByMutingTap(m_processes.at(id))) {
+                std::transform(stream.begin(), stream.end(), out.begin(), out.begin(), std::plus<>());
+            }
+        }
     }
 
     // Every running I/O procedure gets the tapped mix as two mono input buffers and two mono output buffers.
@@ -703,9 +834,10 @@ void SimulatedHardware::renderCycle(std::uint32_t frames) {
         }
         const Device& aggregate = m_devices.at(proc.device);
         auto mainDevice = deviceByUID(aggregate.aggregate.mainSubDeviceUID);
+        const std::vector<float> tapped = tapMix(aggregate.tapUID);
         for (std::uint32_t i = 0; i < frames; ++i) {
-            inL[i] = aggregate.tapUID.empty() ? 0.0f : mix[2 * i];
-            inR[i] = aggregate.tapUID.empty() ? 0.0f : mix[2 * i + 1];
+            inL[i] = tapped[2 * i];
+            inR[i] = tapped[2 * i + 1];
         }
         std::fill(outL.begin(), outL.end(), 0.0f);
         std::fill(outR.begin(), outR.end(), 0.0f);

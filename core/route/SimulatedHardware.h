@@ -48,6 +48,7 @@ public:
         addPropertyListener,
         createProcessTap,
         destroyProcessTap,
+        setProcessTapDescription,
         createAggregateDevice,
         destroyAggregateDevice,
         createIOProcID,
@@ -88,7 +89,14 @@ public:
     void setNominalRate(AudioObjectID device, double rateHz);
     void setVolume(AudioObjectID device, std::uint32_t element, float value);
     AudioObjectID addProcess(std::int32_t pid);
+    // A process that names its program (kAudioProcessPropertyBinaryName, kAudioObjectPropertyName); an
+    // empty binary is a process that gives none.
+    AudioObjectID addProcess(std::int32_t pid, std::string binary, std::string name);
     void removeProcess(AudioObjectID process);
+    // The process plays a stereo sine of `amplitude` peak as its own stream, beside the system tone: heard on
+    // the default output unless a muting tap captures the process, else in that tap.
+    void startPlaying(AudioObjectID process, double frequencyHz, float amplitude);
+    void stopPlaying(AudioObjectID process);
     // The sound server goes away: every call but a listener's registration on the system object fails with
     // 'stop' (kAudioHardwareNotRunningError) until startServer(); taps, aggregate devices, I/O procedures and
     // output units go with it, nothing plays, and the listeners of every device's alive state, of the device
@@ -148,6 +156,7 @@ public:
                                     PropertyListenerID id) override;
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override;
     OSStatus destroyProcessTap(AudioObjectID tapID) override;
+    OSStatus setProcessTapDescription(AudioObjectID tapID, const TapDescription& description) override;
     OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
                                    AudioObjectID& deviceID) override;
     OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
@@ -200,7 +209,20 @@ private:
     AudioObjectID m_nextObjectID = 2; // 1 is the system object
     AudioObjectID m_defaultOutput = kAudioObjectUnknown;
     std::map<AudioObjectID, Device> m_devices;
-    std::map<AudioObjectID, std::int32_t> m_processes;
+    struct Process {
+        std::int32_t pid = 0;
+        std::string binary;
+        std::string name;
+        bool playing = false;
+        double frequencyHz = 0;
+        float amplitude = 0;
+        double phase = 0; // realtime side
+    };
+    // Whether a tap with `description` captures the process's stream.
+    static bool captures(const TapDescription& description, const Process& process,
+                         const std::map<AudioObjectID, Process>& processes);
+    // Written on the main thread under m_audioMutex; the main thread also reads it without.
+    std::map<AudioObjectID, Process> m_processes;
     std::map<AudioObjectID, Tap> m_taps;
     std::vector<Fault> m_faults;
     // Written on the main thread under m_audioMutex, read by renderCycle under it.

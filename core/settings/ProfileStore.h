@@ -60,6 +60,8 @@ public:
     // Writes nothing: undecodable bytes stay in the defaults until the next save(). A payload the defaults
     // could not read at all also falls back, and what the defaults said about it is in loadProblems().
     explicit ProfileStore(DefaultsStore& defaults);
+    // Where the payloads are kept; other per-user lists keep their own keys there.
+    DefaultsStore& defaults() const { return m_defaults; }
     ProfileStore(const ProfileStore&) = delete;
     ProfileStore& operator=(const ProfileStore&) = delete;
 

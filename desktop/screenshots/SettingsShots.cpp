@@ -2,7 +2,9 @@
 
 #include "AppModel.h"
 #include "AppUpdates.h"
+#include "ApplicationsList.h"
 #include "DesktopServices.h"
+#include "ExcludedApplications.h"
 #include "LoginItem.h"
 #include "MemoryDefaultsStore.h"
 #include "PermissionsHelp.h"
@@ -47,6 +49,8 @@ struct Scene {
     bool routeRuns = false;
     bool listenAccess = false;
     bool trusted = false;
+    // Programs playing, two of them kept out (one of those no longer playing), for the Applications section.
+    bool applications = false;
 };
 
 bool shoot(MainLoop& loop, const Scene& scene, const QDir& folder, const QString& name) {
@@ -58,6 +62,23 @@ bool shoot(MainLoop& loop, const Scene& scene, const QDir& folder, const QString
     }
     hardware.addDevice(output);
     MemoryDefaultsStore defaults;
+    if (scene.applications) {
+        const struct {
+            std::int32_t pid;
+            const char* binary;
+            const char* name;
+        } programs[] = {
+            {7001, "firefox-esr", "Firefox"},
+            {7002, "supertuxkart", "SuperTuxKart"},
+            {7003, "rhythmbox", "Rhythmbox"},
+            {7004, "orca", "Orca Screen Reader: speech and braille for the desktop"},
+        };
+        for (const auto& program : programs) {
+            hardware.startPlaying(hardware.addProcess(program.pid, program.binary, program.name), 440, 0.1f);
+        }
+        ExcludedApplications::save(defaults,
+                                   {{"supertuxkart", "SuperTuxKart"}, {"bitwig-studio", "Bitwig Studio"}});
+    }
     ProfileStore store(defaults);
     NoSleepWake sleepWake;
     ChosenPermissions permissions;
@@ -92,6 +113,14 @@ bool shoot(MainLoop& loop, const Scene& scene, const QDir& folder, const QString
     SettingsWindow window(model, loop, updates);
     window.show();
     shots::wait(0.5);
+    if (scene.applications) {
+        // The section alone: its header, caption and rows.
+        QWidget* section = window.applications()->parentWidget()->parentWidget();
+        const bool saved = shots::save(section->grab(), folder, name);
+        window.hide();
+        model.route().stop();
+        return saved;
+    }
     bool ok = shots::save(window.grab(), folder, name);
     ok = shots::save(window.findChild<QScrollArea*>()->widget()->grab(), folder,
                      name + QStringLiteral("-full")) &&
@@ -115,6 +144,10 @@ bool settingsShots(MainLoop& loop, const QDir& folder, const QString& suffix) {
          ok;
     ok = shoot(loop, {.systemVolume = false, .routeRuns = true, .listenAccess = true, .trusted = true},
                folder, "settings-all-granted" + suffix) &&
+         ok;
+
+    ok = shoot(loop, {.systemVolume = true, .routeRuns = true, .applications = true}, folder,
+               "settings-applications" + suffix) &&
          ok;
 
     PermissionsHelp help;

@@ -78,6 +78,14 @@ struct PipeWireConnection::BoundNode {
     GraphNode pending; // only the parameter fields are used
 };
 
+// A client bound for its properties, which name its program.
+struct PipeWireConnection::BoundClient {
+    PipeWireConnection* owner = nullptr;
+    std::uint32_t id = 0;
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+};
+
 struct PipeWireConnection::BoundMetadata {
     PipeWireConnection* owner = nullptr;
     std::uint32_t id = 0;
@@ -99,6 +107,11 @@ PipeWireConnection::~PipeWireConnection() {
         }
     }
     m_boundNodes.clear();
+    for (auto& [id, bound] : m_boundClients) {
+        spa_hook_remove(&bound->listener);
+        pw_proxy_destroy(bound->proxy);
+    }
+    m_boundClients.clear();
     for (auto* metadata : {&m_defaultMetadata, &m_settingsMetadata}) {
         if (*metadata) {
             spa_hook_remove(&(*metadata)->listener);
@@ -294,6 +307,7 @@ void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint
         }
         client.pid = static_cast<std::int32_t>(unsignedOf(pid, 0));
         m_clients[id] = client;
+        bindClient(id);
         GraphEvent event;
         event.kind = GraphEvent::Kind::clientAdded;
         event.id = id;
@@ -341,6 +355,11 @@ void PipeWireConnection::removeGlobal(std::uint32_t id) {
         event.id = id;
         emit(event);
     } else if (const auto client = m_clients.find(id); client != m_clients.end()) {
+        if (const auto bound = m_boundClients.find(id); bound != m_boundClients.end()) {
+            spa_hook_remove(&bound->second->listener);
+            pw_proxy_destroy(bound->second->proxy);
+            m_boundClients.erase(bound);
+        }
         GraphEvent event;
         event.kind = GraphEvent::Kind::clientRemoved;
         event.id = id;
@@ -398,6 +417,53 @@ void PipeWireConnection::bindSink(std::uint32_t id) {
     pw_node_enum_params(proxy, 0, SPA_PARAM_Props, 0, UINT32_MAX, nullptr);
     pw_node_enum_params(proxy, 0, SPA_PARAM_Format, 0, UINT32_MAX, nullptr);
     node.pendingSeq = pw_core_sync(m_core, PW_ID_CORE, 0);
+}
+
+void PipeWireConnection::bindClient(std::uint32_t id) {
+    auto bound = std::make_unique<BoundClient>();
+    bound->owner = this;
+    bound->id = id;
+    bound->proxy = static_cast<pw_proxy*>(
+        pw_registry_bind(m_registry, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT, 0));
+    if (bound->proxy == nullptr) {
+        return;
+    }
+    static const pw_client_events clientEvents = [] {
+        pw_client_events events{};
+        events.version = PW_VERSION_CLIENT_EVENTS;
+        events.info = [](void* data, const pw_client_info* info) {
+            auto* client = static_cast<BoundClient*>(data);
+            assert(client != nullptr);
+            client->owner->clientInfo(client->id, info);
+        };
+        return events;
+    }();
+    pw_proxy_add_object_listener(bound->proxy, &bound->listener, &clientEvents, bound.get());
+    m_boundClients[id] = std::move(bound);
+}
+
+void PipeWireConnection::clientInfo(std::uint32_t id, const pw_client_info* info) {
+    const auto found = m_clients.find(id);
+    if (found == m_clients.end() || info == nullptr) {
+        return;
+    }
+    GraphClient& client = found->second;
+    std::string binary = client.binary;
+    std::string applicationName = client.applicationName;
+    if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
+        binary = text(lookup(info->props, PW_KEY_APP_PROCESS_BINARY));
+        applicationName = text(lookup(info->props, PW_KEY_APP_NAME));
+    }
+    if (client.infoKnown && binary == client.binary && applicationName == client.applicationName) {
+        return;
+    }
+    client.infoKnown = true;
+    client.binary = std::move(binary);
+    client.applicationName = std::move(applicationName);
+    GraphEvent event;
+    event.kind = GraphEvent::Kind::clientInfoChanged;
+    event.id = id;
+    emit(event);
 }
 
 void PipeWireConnection::nodeInfo(BoundNode& bound, const pw_node_info* update) {

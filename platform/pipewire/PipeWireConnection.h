@@ -46,6 +46,11 @@ struct GraphClient {
     std::uint32_t id = 0;
     std::uint64_t serial = 0;
     std::int32_t pid = 0; // 0 when the server does not know it
+    // From the client's own properties, which come only with its info (the registry does not carry them):
+    // until `infoKnown`, a client's program is not known yet.
+    bool infoKnown = false;
+    std::string binary;          // application.process.binary; empty when the client gives none
+    std::string applicationName; // application.name
 };
 
 // What changed in the mirror; delivered from inside the loop's dispatch.
@@ -61,7 +66,8 @@ struct GraphEvent {
         nodeRemoved,       // `node` holds the node as it was
         nodeParamsChanged, // volume or format of an Audio/Sink node
         clientAdded,
-        clientRemoved, // `client` holds the client as it was
+        clientRemoved,     // `client` holds the client as it was
+        clientInfoChanged, // its program (binary, name) became known or changed
         portAdded,
         portRemoved,
         linkAdded,
@@ -133,6 +139,7 @@ public:
 
 private:
     struct BoundNode;
+    struct BoundClient;
     struct BoundMetadata;
 
     static void onCoreDone(void* data, std::uint32_t id, int seq);
@@ -144,6 +151,8 @@ private:
     void addGlobal(std::uint32_t id, const char* type, std::uint32_t version, const spa_dict* props);
     void removeGlobal(std::uint32_t id);
     void bindSink(std::uint32_t id);
+    void bindClient(std::uint32_t id);
+    void clientInfo(std::uint32_t id, const pw_client_info* info);
     void bindMetadata(std::uint32_t id, const std::string& name);
     void metadataProperty(BoundMetadata& metadata, std::uint32_t subject, const char* key, const char* value);
     void nodeInfo(BoundNode& bound, const pw_node_info* info);
@@ -171,6 +180,7 @@ private:
     std::map<std::uint32_t, GraphLink> m_links;
     std::chrono::steady_clock::time_point m_lastGraphChange{};
     std::map<std::uint32_t, std::unique_ptr<BoundNode>> m_boundNodes;
+    std::map<std::uint32_t, std::unique_ptr<BoundClient>> m_boundClients;
     std::unique_ptr<BoundMetadata> m_defaultMetadata;
     std::unique_ptr<BoundMetadata> m_settingsMetadata;
 

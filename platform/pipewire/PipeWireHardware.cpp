@@ -191,6 +191,7 @@ void PipeWireHardware::handle(const GraphEvent& event) {
             for (auto& [id, tap] : m_taps) {
                 captureStream(*tap, event.id);
             }
+            notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
         }
         break;
     }
@@ -211,6 +212,9 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         for (auto& [id, tap] : m_taps) {
             tap->moved.erase(node.serial);
         }
+        if (isPlaybackStream(node)) {
+            notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+        }
         // A node of a route's own, destroyed by someone else (a tool, the server): the route hears nothing
         // any more, as if its output had gone.
         for (auto& [id, aggregate] : m_aggregates) {
@@ -230,6 +234,12 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         break;
     case Kind::clientAdded:
     case Kind::clientRemoved:
+        notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+        break;
+    case Kind::clientInfoChanged:
+        for (auto& [id, tap] : m_taps) {
+            reviewStreams(*tap, event.id);
+        }
         notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
         break;
     case Kind::portAdded:
@@ -512,6 +522,31 @@ OSStatus PipeWireHardware::read(AudioObjectID object, const AudioObjectPropertyA
         }
         if (selector == kAudioProcessPropertyPID) {
             value = static_cast<std::int32_t>(key->value);
+            return kAudioHardwareNoError;
+        }
+        if (selector == kAudioProcessPropertyBinaryName || selector == kAudioObjectPropertyName) {
+            // A process may hold several clients; the first that names its program speaks for it.
+            std::string found;
+            for (const auto& [clientID, client] : m_connection->clients()) {
+                if (client.pid == static_cast<std::int32_t>(key->value) && found.empty()) {
+                    found =
+                        selector == kAudioProcessPropertyBinaryName ? client.binary : client.applicationName;
+                }
+            }
+            value = std::move(found);
+            return kAudioHardwareNoError;
+        }
+        if (selector == kAudioProcessPropertyIsRunningOutput) {
+            const auto& clients = m_connection->clients();
+            std::uint32_t playing = 0;
+            for (const auto& [nodeID, node] : m_connection->nodes()) {
+                const auto client = clients.find(node.clientID);
+                if (isPlaybackStream(node) && client != clients.end() &&
+                    client->second.pid == static_cast<std::int32_t>(key->value)) {
+                    playing = 1;
+                }
+            }
+            value = playing;
             return kAudioHardwareNoError;
         }
         return kAudioHardwareUnknownPropertyError;

@@ -77,6 +77,7 @@ public:
                                     PropertyListenerID id) override;
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tapID) override;
     OSStatus destroyProcessTap(AudioObjectID tapID) override;
+    OSStatus setProcessTapDescription(AudioObjectID tapID, const TapDescription& description) override;
     OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
                                    AudioObjectID& deviceID) override;
     OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
@@ -132,6 +133,11 @@ private:
     // Removes the tap's capture sink and the filter that played it through.
     void dropSink(Tap& tap);
     bool captures(const Tap& tap, std::uint32_t nodeID) const;
+    // Captures or lets go of each playback stream (of `clientID` only, unless it is SPA_ID_INVALID) as the
+    // tap's description now says.
+    void reviewStreams(Tap& tap, std::uint32_t clientID);
+    // Sends the stream back to where it played before the tap took it, and forgets it.
+    void releaseStream(Tap& tap, std::uint64_t serial);
     void relink(Aggregate& aggregate);
     OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue& value);
     void beforeConfirming(std::string_view call) const {

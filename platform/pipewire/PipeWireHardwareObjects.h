@@ -123,6 +123,7 @@ struct PipeWireHardware::Tap {
     AudioObjectID id = 0;
     TapDescription description;
     std::set<std::int32_t> listedPIDs;
+    std::set<std::string> excludedBinaries;
     std::string sinkName;
     std::shared_ptr<PipeWireConnection> connection;
     pw_proxy* proxy = nullptr;

@@ -99,7 +99,54 @@ bool PipeWireHardware::captures(const Tap& tap, std::uint32_t nodeID) const {
         pid = client->second.pid;
     }
     const bool listed = pid > 0 && tap.listedPIDs.count(pid) > 0;
-    return tap.description.exclusive ? !listed : listed;
+    if (tap.description.exclusive == listed) {
+        return false;
+    }
+    if (tap.excludedBinaries.empty()) {
+        return true;
+    }
+    // The program is known only once the client's info arrived; until then the stream waits where it plays,
+    // and the info's arrival decides (reviewStreams), so a left-out program is never taken even briefly.
+    const auto client = clients.find(node->clientID);
+    if (client == clients.end() || !client->second.infoKnown) {
+        return false;
+    }
+    return client->second.binary.empty() || tap.excludedBinaries.count(client->second.binary) == 0;
+}
+
+void PipeWireHardware::releaseStream(Tap& tap, std::uint64_t serial) {
+    const auto found = tap.moved.find(serial);
+    if (found == tap.moved.end()) {
+        return;
+    }
+    const Tap::Moved moved = found->second;
+    tap.moved.erase(found);
+    // As putStreamsBack: unless someone else moved it since.
+    const auto& targets = m_connection->targets();
+    const auto target = targets.find(moved.nodeID);
+    if (target == targets.end() || target->second == tap.sinkName) {
+        m_connection->setTarget(moved.nodeID, moved.previous);
+    }
+}
+
+void PipeWireHardware::reviewStreams(Tap& tap, std::uint32_t clientID) {
+    if (tap.connection != m_connection) {
+        return;
+    }
+    std::vector<std::uint32_t> streams;
+    for (const auto& [nodeID, node] : m_connection->nodes()) {
+        if (isPlaybackStream(node) && (clientID == SPA_ID_INVALID || node.clientID == clientID)) {
+            streams.push_back(nodeID);
+        }
+    }
+    for (const std::uint32_t nodeID : streams) {
+        const GraphNode* node = m_connection->node(nodeID);
+        if (captures(tap, nodeID)) {
+            captureStream(tap, nodeID);
+        } else if (node != nullptr) {
+            releaseStream(tap, node->serial);
+        }
+    }
 }
 
 void PipeWireHardware::captureStream(Tap& tap, std::uint32_t nodeID) {
@@ -133,6 +180,7 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
 
     auto tap = std::make_unique<Tap>();
     tap->description = description;
+    tap->excludedBinaries.insert(description.excludedBinaries.begin(), description.excludedBinaries.end());
     for (const AudioObjectID process : description.processes) {
         if (const std::optional<ObjectKey> key = keyOf(process);
             key && key->kind == ObjectKey::Kind::process) {
@@ -182,6 +230,34 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
         dropSink(*unconfirmed);
         return statusOf(synced);
     }
+    return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireHardware::setProcessTapDescription(AudioObjectID tapID, const TapDescription& description) {
+    const auto found = m_taps.find(tapID);
+    if (found == m_taps.end()) {
+        return kAudioHardwareBadObjectError;
+    }
+    Tap& tap = *found->second;
+    const TapDescription& current = tap.description;
+    if (description.name != current.name || description.deviceUID != current.deviceUID ||
+        description.muteBehavior != current.muteBehavior || description.isPrivate != current.isPrivate ||
+        description.mixdown != current.mixdown || description.mono != current.mono) {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    if (const OSStatus status = ensureConnected(); status != kAudioHardwareNoError) {
+        return status;
+    }
+    tap.description = description;
+    tap.listedPIDs.clear();
+    for (const AudioObjectID process : description.processes) {
+        if (const std::optional<ObjectKey> key = keyOf(process);
+            key && key->kind == ObjectKey::Kind::process) {
+            tap.listedPIDs.insert(static_cast<std::int32_t>(key->value));
+        }
+    }
+    tap.excludedBinaries = {description.excludedBinaries.begin(), description.excludedBinaries.end()};
+    reviewStreams(tap, SPA_ID_INVALID);
     return kAudioHardwareNoError;
 }
 

@@ -99,5 +99,47 @@ TEST(CalmoraRouteTool, ExitsWithTheRoutesErrorWhenTheRouteNeverBecameActive) {
               "audio route (sound server: output not usable, '!dat').\n");
 }
 
+TEST(CalmoraRouteTool, ExcludedProgramsPlayOnTheirOutputUnlevelled) {
+    const std::string scratch = scratchDirectory("tool-exclude");
+    const std::string arcade = playerNamed(scratch, "arcade");
+    ASSERT_FALSE(arcade.empty()) << "pw-cat could not be copied";
+    // The other program plays the tone whose settled level is known; the excluded one a quieter, other one.
+    const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
+    constexpr double arcadePeak = 0.2;
+    const std::string arcadeTone = makeTone(scratch + "/arcade.wav", 1010, arcadePeak, 120);
+    ChildProcess play({"pw-play", tone});
+    double input = 0;
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03), {}, &input));
+    ChildProcess arcadePlays({arcade, "--playback", arcadeTone});
+
+    ChildProcess route({CALMORA_ROUTE_PATH, "--output", "fake_headphones", "--exclude", "arcade", "--exclude",
+                        "some-other-program"});
+    EXPECT_TRUE(hears("fake_speakers", rmsNear(arcadePeak / 1.41421356, 0.01)))
+        << "the excluded program alone, at its own level";
+    EXPECT_TRUE(hears("fake_headphones", levelNearDB(input, settledChangeDB(SoundMode::balanced), 0.5), {},
+                      nullptr, 90))
+        << "the other program alone, levelled";
+    ASSERT_TRUE(route.running());
+    EXPECT_EQ(route.stop(SIGINT), 0);
+}
+
+TEST(CalmoraRouteTool, ExcludeWantsABinaryName) {
+    const struct {
+        const char* name;
+        const char* arguments;
+    } rows[] = {
+        {"a path", "--seconds 0.5 --exclude /usr/bin/steam"},
+        {"nothing", "--seconds 0.5 --exclude ''"},
+        {"no value", "--seconds 0.5 --exclude"},
+        {"a name longer than a file name", "--seconds 0.5 --exclude $(printf 'x%.0s' $(seq 256))"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string output;
+        EXPECT_EQ(runCommand(std::string(CALMORA_ROUTE_PATH) + " " + row.arguments + " 2>&1", &output), 2);
+        EXPECT_NE(output.find("calmora-route: --exclude"), std::string::npos) << output;
+    }
+}
+
 } // namespace
 } // namespace calmora::testing

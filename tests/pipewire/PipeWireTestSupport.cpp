@@ -439,3 +439,22 @@ std::optional<AudioObjectID> HardwareHarness::defaultOutput() {
 }
 
 } // namespace calmora::testing
+
+namespace calmora::testing {
+
+std::string playerNamed(const std::string& folder, const std::string& name) {
+    std::string found;
+    if (runCommand("command -v pw-cat", &found) != 0 || found.empty()) {
+        return {};
+    }
+    found.erase(found.find_last_not_of('\n') + 1);
+    const std::filesystem::path copy = std::filesystem::path(folder) / name;
+    std::error_code error;
+    const std::filesystem::path original = std::filesystem::canonical(found, error);
+    if (!error) {
+        std::filesystem::copy_file(original, copy, std::filesystem::copy_options::overwrite_existing, error);
+    }
+    return error ? std::string() : copy.string();
+}
+
+} // namespace calmora::testing

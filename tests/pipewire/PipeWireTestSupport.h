@@ -137,6 +137,10 @@ std::string makeTone(const std::string& path, double frequencyHz, double amplitu
 double rmsOf(const std::string& path);
 // A fresh scratch directory under the build tree.
 std::string scratchDirectory(const std::string& name);
+// A copy of pw-cat (the one on PATH) in `folder` under `name`, run with --playback: the server knows its
+// streams by that binary name (application.process.binary comes from the executable, so a symbolic link
+// would not do). Empty when it could not be made.
+std::string playerNamed(const std::string& folder, const std::string& name);
 
 // An I/O block for routes the tests build by hand: output = input × `gain`, counting its calls.
 struct GainState {

@@ -97,6 +97,35 @@ TEST_F(CoreAudioRouteSessionTest, WithoutItsOwnProcessObjectTheTapExcludesNothin
     EXPECT_TRUE(backend.tapDescription(speakers).processes.empty());
 }
 
+TEST_F(CoreAudioRouteSessionTest, ListedProgramsReachTheNextTapAndTheRunningOnesButNotStoppedOnes) {
+    ASSERT_EQ(backend.setExcludedBinaries({"steam"}), kAudioHardwareNoError);
+    auto first = start();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RouteSession>>(first));
+    auto& running = dynamic_cast<CoreAudioRouteSession&>(*std::get<std::unique_ptr<RouteSession>>(first));
+    ASSERT_TRUE(hardware.tap(running.tapID()));
+    EXPECT_EQ(hardware.tap(running.tapID())->excludedBinaries, std::vector<std::string>{"steam"});
+
+    ASSERT_EQ(backend.setExcludedBinaries({"steam", "zoom"}), kAudioHardwareNoError);
+    const auto live = hardware.tap(running.tapID());
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->excludedBinaries, (std::vector<std::string>{"steam", "zoom"}));
+    EXPECT_TRUE(live->exclusive);
+    EXPECT_EQ(live->processes, backend.tapDescription(speakers).processes) << "still everything but us";
+
+    // A refused change is reported and leaves the tap as it was; the next session still gets the new list.
+    hardware.injectFault({Operation::setProcessTapDescription, otherStatus});
+    EXPECT_EQ(backend.setExcludedBinaries({"orca"}), otherStatus);
+    EXPECT_EQ(hardware.tap(running.tapID())->excludedBinaries, (std::vector<std::string>{"steam", "zoom"}));
+    hardware.clearFaults();
+    EXPECT_EQ(backend.tapDescription(speakers).excludedBinaries, std::vector<std::string>{"orca"});
+
+    // A stopped session's tap is not asked again.
+    running.stop();
+    hardware.injectFault({Operation::setProcessTapDescription, otherStatus});
+    EXPECT_EQ(backend.setExcludedBinaries({}), kAudioHardwareNoError);
+    expectNothingLeft();
+}
+
 TEST_F(CoreAudioRouteSessionTest, EveryFailingStepGivesItsErrorAndLeavesNothingBehind) {
     struct Row {
         const char* name;

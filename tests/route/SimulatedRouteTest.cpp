@@ -137,6 +137,84 @@ TEST_F(SimulatedRouteTest, SystemAudioIsHeardOnlyThroughTheProcessorOnTheChosenO
     EXPECT_EQ(hardware.tapCount() + hardware.aggregateCount() + hardware.ioProcCount(), 0u);
 }
 
+// Every cycle's level of a stereo recording, in dB.
+std::vector<double> cycleLevelsDB(const std::vector<float>& samples) {
+    std::vector<double> levels;
+    const std::size_t cycleSamples = std::size_t{cycleFrames} * 2;
+    for (std::size_t at = 0; at + cycleSamples <= samples.size(); at += cycleSamples) {
+        levels.push_back(rmsDB(std::vector<float>(samples.begin() + std::ptrdiff_t(at),
+                                                  samples.begin() + std::ptrdiff_t(at + cycleSamples))));
+    }
+    return levels;
+}
+
+TEST_F(SimulatedRouteTest, ListedProgramsPlayUnprocessedOnTheirOutputAndMoveAtOnceWhenTheListChanges) {
+    hardware.setSystemTone(1000, 0);
+    const AudioObjectID game = hardware.addProcess(4001, "supertuxkart", "SuperTuxKart");
+    const AudioObjectID player = hardware.addProcess(4002, "rhythmbox", "Rhythmbox");
+    const AudioObjectID nameless = hardware.addProcess(4003, "", "");
+    // Tones far apart and of no common period, so even one cycle's levels add as powers.
+    hardware.startPlaying(game, 440, toneAmplitude);
+    hardware.startPlaying(player, 1010, toneAmplitude);
+    hardware.startPlaying(nameless, 1790, toneAmplitude);
+    const double oneDB = 20 * std::log10(toneAmplitude / std::sqrt(2.0));
+    const double twoDB = oneDB + 10 * std::log10(2.0);
+    const double threeDB = oneDB + 10 * std::log10(3.0);
+    const double halfDB = -6.0206; // the route's own volume below
+
+    // The empty name stands for the nameless process and must not leave it out.
+    ASSERT_EQ(backend.setExcludedBinaries({"supertuxkart", ""}), kAudioHardwareNoError);
+    controller.start(usb, bypassProfile(0.5f), true);
+    ASSERT_EQ(controller.state(), AudioRouteState::active(usb.name));
+    render(0.5);
+    EXPECT_NEAR(rmsDB(hardware.takeRecordedOutput(builtinID), 2 * 4800), oneDB, 0.05)
+        << "the listed program, unprocessed and alone, on its own output";
+    EXPECT_NEAR(rmsDB(hardware.takeRecordedOutput(usb.id), 2 * 4800), twoDB + halfDB, 0.05)
+        << "the other two through the route";
+
+    struct Change {
+        const char* name;
+        std::vector<std::string> listed;
+        double ownOutputDB; // what the listed programs' output plays afterwards
+        double routeDB;     // what the route plays afterwards
+    };
+    const Change changes[] = {
+        {"taken off the list: into the route", {}, -300, threeDB + halfDB},
+        {"both named programs listed", {"rhythmbox", "supertuxkart"}, twoDB, oneDB + halfDB},
+        {"one taken off again", {"supertuxkart"}, oneDB, twoDB + halfDB},
+    };
+    for (const Change& change : changes) {
+        SCOPED_TRACE(change.name);
+        render(0.2);
+        hardware.takeRecordedOutput(builtinID);
+        const double beforeDB = rmsDB(hardware.takeRecordedOutput(usb.id), 2 * cycleFrames);
+        ASSERT_EQ(backend.setExcludedBinaries(change.listed), kAudioHardwareNoError);
+        render(0.2);
+        const std::vector<float> own = hardware.takeRecordedOutput(builtinID);
+        const std::vector<float> routed = hardware.takeRecordedOutput(usb.id);
+        if (change.ownOutputDB < -200) {
+            EXPECT_LT(rmsDB(own), -200);
+        } else {
+            EXPECT_NEAR(rmsDB(own), change.ownOutputDB, 0.1);
+        }
+        // Each stream plays in one place only (a doubled stream would add 6 dB to its level), and the streams
+        // that stayed never drop out: the first cycle, which still holds the processor's lookahead of the
+        // mix before, lies between the two levels, every later one at the new level.
+        const std::vector<double> levels = cycleLevelsDB(routed);
+        ASSERT_FALSE(levels.empty());
+        EXPECT_GE(levels[0], std::min(beforeDB, change.routeDB) - 0.75) << "before " << beforeDB;
+        EXPECT_LE(levels[0], std::max(beforeDB, change.routeDB) + 0.75) << "before " << beforeDB;
+        for (std::size_t cycle = 1; cycle < levels.size(); ++cycle) {
+            EXPECT_NEAR(levels[cycle], change.routeDB, 0.75) << "cycle " << cycle;
+        }
+    }
+    EXPECT_EQ(hardware.tapCount(), 1u) << "a list change changes the tap, it builds no second route";
+    controller.stop();
+    render(0.2);
+    EXPECT_NEAR(rmsDB(hardware.takeRecordedOutput(builtinID), 2 * cycleFrames), threeDB, 0.1)
+        << "everything back on its own output";
+}
+
 TEST_F(SimulatedRouteTest, RateChangeRestartsTheRouteAfterTheQuietPeriod) {
     controller.start(usb, bypassProfile(1), true);
     const auto first = hardware.aggregateIDs();

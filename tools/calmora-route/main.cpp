@@ -1,5 +1,5 @@
 // calmora-route: runs the system-wide route from the command line on the PipeWire hardware layer.
-//   calmora-route [--output NAME] [--mode balanced|dialogue|night] [--seconds N]
+//   calmora-route [--output NAME] [--mode balanced|dialogue|night] [--seconds N] [--exclude BINARY]...
 // Prints the route's state changes and, once a second, the meters; stops on Ctrl-C / SIGTERM or after N
 // seconds, with every stream back where it was. Exits 1, with the route's last error on stderr, when the
 // route never became active.
@@ -7,11 +7,13 @@
 #include "AudioDeviceMonitor.h"
 #include "AudioRouteController.h"
 #include "CoreAudioRouteBackend.h"
+#include "ExcludedApplications.h"
 #include "PipeWireHardware.h"
 #include "PollMainLoop.h"
 #include "SettingsRecords.h"
 #include "SoundProfiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <signal.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -29,7 +32,8 @@ using namespace calmora;
 struct Options {
     std::optional<std::string> output;
     SoundMode mode = SoundMode::balanced;
-    double seconds = 0; // 0: until a signal
+    double seconds = 0;                // 0: until a signal
+    std::vector<std::string> excluded; // binary names, each once
     bool help = false;
     bool version = false;
 };
@@ -37,7 +41,8 @@ struct Options {
 // help2man makes the manual page from this: "Usage:" lines are the synopsis, the paragraph after them the
 // description, "Options:" heads the options, each on a line starting with two spaces.
 const char* const usage =
-    "Usage: calmora-route [--output NAME] [--mode balanced|dialogue|night] [--seconds N]\n"
+    "Usage: calmora-route [--output NAME] [--mode balanced|dialogue|night] [--seconds N] [--exclude "
+    "BINARY]...\n"
     "  or:  calmora-route --help | --version\n"
     "\n"
     "Runs the live route on PipeWire: every other application's playback is captured, levelled and played\n"
@@ -48,6 +53,9 @@ const char* const usage =
     "  --output NAME   the output's node name or description (default: the default output)\n"
     "  --mode M        the sound mode (default balanced)\n"
     "  --seconds N     stop after N seconds (default: run until Ctrl-C)\n"
+    "  --exclude BINARY  leave the sound of this program where it plays, unlevelled; BINARY is its\n"
+    "                  binary name as the sound server knows it (application.process.binary, as\n"
+    "                  pw-dump shows it: 'steam', not '/usr/bin/steam'); may be given many times\n"
     "  --help          print this help\n"
     "  --version       print the version\n";
 
@@ -84,6 +92,21 @@ std::optional<Options> parse(int argc, char** argv, std::string& error) {
                 error = "--seconds wants a positive number, not '" + value + "'";
                 return std::nullopt;
             }
+        } else if (name == "--exclude") {
+            if (value.empty() || value.find('/') != std::string::npos ||
+                value.size() > ExcludedApplications::maxNameBytes) {
+                error = "--exclude wants a program's binary name (like 'steam'), not '" + value + "'";
+                return std::nullopt;
+            }
+            if (std::find(options.excluded.begin(), options.excluded.end(), value) ==
+                options.excluded.end()) {
+                if (options.excluded.size() >= ExcludedApplications::maxEntries) {
+                    error = "--exclude can leave out at most " +
+                            std::to_string(ExcludedApplications::maxEntries) + " programs";
+                    return std::nullopt;
+                }
+                options.excluded.push_back(value);
+            }
         } else {
             error = "unknown option " + name;
             return std::nullopt;
@@ -111,6 +134,10 @@ public:
     }
     CancelOperation observeServerReturn(std::function<void()> onReturn) override {
         return m_real.observeServerReturn(std::move(onReturn));
+    }
+
+    OSStatus setExcludedBinaries(std::vector<std::string> binaries) {
+        return m_real.setExcludedBinaries(std::move(binaries));
     }
 
     std::string lastError;
@@ -222,6 +249,10 @@ int main(int argc, char** argv) {
     DeviceProfile profile = DeviceProfile::makeDefault(device->uid, device->name);
     profile.mode = options->mode;
     ErrorKeepingBackend backend(hardware);
+    backend.setExcludedBinaries(options->excluded);
+    for (const std::string& binary : options->excluded) {
+        std::printf("route: leaving out %s\n", binary.c_str());
+    }
     MainQueueScheduler scheduler(loop);
     NoSleepWake sleepWake;
     AudioRouteController controller(backend, scheduler, loop, sleepWake);

@@ -2,6 +2,7 @@
 
 #include "AppModel.h"
 #include "AppUpdates.h"
+#include "ApplicationsList.h"
 #include "PermissionRow.h"
 #include "PermissionsHelp.h"
 #include "SegmentedControl.h"
@@ -136,6 +137,7 @@ SettingsWindow::SettingsWindow(AppModel& model, MainLoop& loop, const AppUpdates
     column->setSpacing(18);
     column->addWidget(buildGeneral(content));
     column->addWidget(buildPermissions(content));
+    column->addWidget(buildApplications(content));
     column->addWidget(buildBackup(content));
     column->addWidget(buildUpdates(content));
     column->addWidget(buildAbout(content));
@@ -228,6 +230,26 @@ QWidget* SettingsWindow::buildPermissions(QWidget* parent) {
     return permissions;
 }
 
+QWidget* SettingsWindow::buildApplications(QWidget* parent) {
+    Group* group = nullptr;
+    QWidget* applications = section(tr("Applications"), group, parent);
+    group->addRow(caption(tr("Calmora levels the sound of every application. Switch one off to leave its "
+                             "sound as it plays: a game, a music workstation, a call, a screen reader."),
+                          group));
+    m_applications = new ApplicationsList(group);
+    group->addRow(m_applications);
+    m_applicationsMessage = caption(QString(), applications);
+    m_applicationsMessage->setTextFormat(Qt::PlainText);
+    m_applicationsMessage->hide();
+    applications->layout()->addWidget(m_applicationsMessage);
+    connect(m_applications, &ApplicationsList::levelledChangedByUser, this,
+            [this](const QString& binary, bool levelled) {
+                // The switch keeps showing the model's state: a refused change leaves it as it was.
+                m_model.excludedApplications().setLevelled(binary.toStdString(), levelled);
+            });
+    return applications;
+}
+
 QWidget* SettingsWindow::buildBackup(QWidget* parent) {
     Group* group = nullptr;
     QWidget* backup = section(tr("Backup"), group, parent);
@@ -316,6 +338,11 @@ void SettingsWindow::refresh() {
     m_lastChecked->setText(tr("Last checked: ") + lastCheckedText(m_updates.lastCheckDate(), QLocale()));
 
     m_version->setText(QStringLiteral("Calmora ") + QCoreApplication::applicationVersion());
+
+    const ExcludedApplicationsModel& excluded = m_model.excludedApplications();
+    m_applications->setRows(excluded.rows());
+    m_applicationsMessage->setText(QString::fromStdString(excluded.message().value_or("")));
+    m_applicationsMessage->setVisible(excluded.message().has_value());
 
     // An error shown here goes once the model's error is another one, or none.
     const std::optional<std::string>& error = m_model.lastError();

@@ -16,13 +16,15 @@ namespace calmora {
 
 class AppModel;
 class AppUpdates;
+class ApplicationsList;
 class PermissionRow;
 class ToggleSwitch;
 
-// The settings window: General, Permissions, Backup, Updates and About. It stores nothing: refresh() reads
-// the preferences, the permission statuses and the version, and every control calls a model operation. A
-// change the model announces is read on a later loop turn, several in one turn giving one refresh, and only
-// while the window shows (showing it refreshes). "Show How" opens the permissions help at the row's section.
+// The settings window: General, Permissions, Applications, Backup, Updates and About. It stores nothing:
+// refresh() reads the preferences, the permission statuses and the version, and every control calls a model
+// operation. A change the model announces is read on a later loop turn, several in one turn giving one
+// refresh, and only while the window shows (showing it refreshes). "Show How" opens the permissions help at
+// the row's section.
 class SettingsWindow : public QWidget {
     Q_OBJECT
 
@@ -51,6 +53,8 @@ public:
     QLabel* lastChecked() const { return m_lastChecked; }
     QPushButton* checkForUpdates() const { return m_checkForUpdates; }
     QLabel* versionLabel() const { return m_version; }
+    ApplicationsList* applications() const { return m_applications; }
+    QLabel* applicationsMessage() const { return m_applicationsMessage; }
     // Null until "Show How" first opened it.
     PermissionsHelp* help() const { return m_help; }
 
@@ -63,6 +67,7 @@ protected:
 private:
     QWidget* buildGeneral(QWidget* parent);
     QWidget* buildPermissions(QWidget* parent);
+    QWidget* buildApplications(QWidget* parent);
     QWidget* buildBackup(QWidget* parent);
     QWidget* buildUpdates(QWidget* parent);
     QWidget* buildAbout(QWidget* parent);
@@ -93,6 +98,8 @@ private:
     QPushButton* m_checkForUpdates = nullptr;
     QLabel* m_version = nullptr;
     QPointer<PermissionsHelp> m_help;
+    ApplicationsList* m_applications = nullptr;
+    QLabel* m_applicationsMessage = nullptr;
 
     std::vector<CancelOperation> m_observations;
     // Refreshes still waiting on the loop check it, so none runs after the window is gone.

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "AudioHardware.h"
+#include "ExcludedApplications.h"
+#include "Observation.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace calmora {
+
+class CoreAudioRouteBackend;
+class DefaultsStore;
+
+// The applications the user keeps out of the route: the stored list, the programs playing now, and the
+// switch per program. A change is stored, then handed to the route backend, which applies it to the running
+// route at once. Main thread.
+class ExcludedApplicationsModel {
+public:
+    struct Row {
+        std::string binary;
+        std::string displayName; // the program's own name, else its binary name
+        bool playing = false;
+        bool levelled = true;
+
+        bool operator==(const Row&) const = default;
+    };
+
+    // Loads the list and gives it to the backend; follows the hardware's process list from then on. All three
+    // must outlive the model.
+    ExcludedApplicationsModel(DefaultsStore& store, AudioHardware& hardware, CoreAudioRouteBackend& backend);
+    ~ExcludedApplicationsModel();
+    ExcludedApplicationsModel(const ExcludedApplicationsModel&) = delete;
+    ExcludedApplicationsModel& operator=(const ExcludedApplicationsModel&) = delete;
+
+    CancelOperation observeWillChange(std::function<void()> willChange) {
+        return m_announcer.observe(std::move(willChange));
+    }
+
+    // The programs playing now and those on the list, each once, sorted by display name (case-insensitive,
+    // then by binary name). This process is never listed, nor a program that gives no binary name.
+    const std::vector<Row>& rows() const { return m_rows; }
+    const std::vector<ExcludedApplication>& entries() const { return m_entries; }
+    // What the last load or change met, for the user; none when all went well.
+    const std::optional<std::string>& message() const { return m_message; }
+
+    // Keeps a program out of the route (false) or lets it in again (true). A program that is neither playing
+    // nor listed, a full list or a failed save changes nothing and sets the message.
+    void setLevelled(const std::string& binary, bool levelled);
+    // Re-reads the programs playing now (the process list's listener calls it).
+    void refreshPlaying();
+
+private:
+    struct Playing {
+        std::string binary;
+        std::string name;
+    };
+    void rebuildRows();
+    void setMessage(std::optional<std::string> message);
+
+    DefaultsStore& m_store;
+    AudioHardware& m_hardware;
+    CoreAudioRouteBackend& m_backend;
+    ChangeAnnouncer m_announcer;
+    std::vector<ExcludedApplication> m_entries;
+    std::vector<Playing> m_playing;
+    std::vector<Row> m_rows;
+    std::optional<std::string> m_message;
+    std::optional<PropertyListenerID> m_listener;
+};
+
+} // namespace calmora

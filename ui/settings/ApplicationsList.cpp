@@ -1,0 +1,94 @@
+#include "ApplicationsList.h"
+
+#include "SegmentedControl.h"
+#include "StatusLine.h"
+#include "Style.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace calmora {
+
+ApplicationsList::ApplicationsList(QWidget* parent) : QWidget(parent) {
+    m_layout = new QVBoxLayout(this);
+    m_layout->setContentsMargins(0, 0, 0, 0);
+    m_layout->setSpacing(8);
+    m_empty = new QLabel(tr("No application is playing now."), this);
+    style::apply(m_empty, style::TextStyle::caption);
+    style::setTextColor(m_empty, style::secondary(m_empty->palette()));
+    m_layout->addWidget(m_empty);
+}
+
+void ApplicationsList::setRows(const std::vector<ExcludedApplicationsModel::Row>& rows) {
+    if (m_shown && rows == m_rows) {
+        return;
+    }
+    m_shown = true;
+    // Later: the switch being flipped may be in one of them, still inside its own event.
+    for (QWidget* widget : m_rowWidgets) {
+        m_layout->removeWidget(widget);
+        widget->hide();
+        widget->deleteLater();
+    }
+    m_rowWidgets.clear();
+    m_rows = rows;
+    m_empty->setVisible(m_rows.empty());
+    for (const ExcludedApplicationsModel::Row& row : m_rows) {
+        auto* widget = new QWidget(this);
+        widget->setObjectName(QString::fromStdString(row.binary));
+        // Names come from other programs: never rich text.
+        auto* name =
+            new QLabel(QString::fromStdString(shortenedName(row.displayName, nameCharacters)), widget);
+        name->setTextFormat(Qt::PlainText);
+        name->setObjectName(QStringLiteral("name"));
+        if (name->text().toStdString() != row.displayName) {
+            name->setToolTip(QString::fromStdString(row.displayName).toHtmlEscaped());
+        }
+        const QString detail = row.playing ? tr("%1 · playing now").arg(QString::fromStdString(row.binary))
+                                           : QString::fromStdString(row.binary);
+        auto* under = new QLabel(
+            QString::fromStdString(shortenedName(detail.toStdString(), nameCharacters + 16)), widget);
+        under->setTextFormat(Qt::PlainText);
+        style::apply(under, style::TextStyle::caption);
+        style::setTextColor(under, style::secondary(under->palette()));
+        auto* texts = new QVBoxLayout;
+        texts->setSpacing(2);
+        texts->addWidget(name);
+        texts->addWidget(under);
+        auto* toggle = new ToggleSwitch(tr("Level its sound"), widget);
+        toggle->setObjectName(QStringLiteral("levelled"));
+        toggle->setToolTip(tr("Level its sound"));
+        toggle->setOn(row.levelled);
+        auto* layout = new QHBoxLayout(widget);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(12);
+        layout->addLayout(texts, 1);
+        layout->addWidget(toggle, 0, Qt::AlignVCenter);
+        const QString binary = QString::fromStdString(row.binary);
+        connect(toggle, &ToggleSwitch::toggledByUser, this,
+                [this, binary](bool on) { emit levelledChangedByUser(binary, on); });
+        m_layout->addWidget(widget);
+        m_rowWidgets.push_back(widget);
+    }
+}
+
+ToggleSwitch* ApplicationsList::switchFor(const QString& binary) const {
+    for (QWidget* widget : m_rowWidgets) {
+        if (widget->objectName() == binary) {
+            return widget->findChild<ToggleSwitch*>(QStringLiteral("levelled"));
+        }
+    }
+    return nullptr;
+}
+
+QLabel* ApplicationsList::nameFor(const QString& binary) const {
+    for (QWidget* widget : m_rowWidgets) {
+        if (widget->objectName() == binary) {
+            return widget->findChild<QLabel*>(QStringLiteral("name"));
+        }
+    }
+    return nullptr;
+}
+
+} // namespace calmora

@@ -1,0 +1,48 @@
+#pragma once
+
+#include "ExcludedApplicationsModel.h"
+
+#include <QString>
+#include <QWidget>
+#include <vector>
+
+class QLabel;
+class QVBoxLayout;
+
+namespace calmora {
+
+class ToggleSwitch;
+
+// The rows of the settings' Applications section: one per program playing now or kept out, its name as
+// plain text (shortened like the other rows' names), whether it plays, and a "Level its sound" switch. It
+// holds no state of its own: setRows() shows the model's rows, a flip is reported and shows only once the
+// model's rows say so.
+class ApplicationsList : public QWidget {
+    Q_OBJECT
+
+public:
+    // Names longer than this many characters are shortened, as the output menu shortens output names.
+    static constexpr std::size_t nameCharacters = 36;
+
+    explicit ApplicationsList(QWidget* parent = nullptr);
+
+    // Rebuilds the rows when they differ from those shown; equal rows leave every widget as it is.
+    void setRows(const std::vector<ExcludedApplicationsModel::Row>& rows);
+
+    // For tests and screenshots: the switch and the name label of the row for `binary`, or null.
+    ToggleSwitch* switchFor(const QString& binary) const;
+    QLabel* nameFor(const QString& binary) const;
+    int rowCount() const { return static_cast<int>(m_rows.size()); }
+
+signals:
+    void levelledChangedByUser(const QString& binary, bool levelled);
+
+private:
+    QVBoxLayout* m_layout;
+    QLabel* m_empty;
+    std::vector<ExcludedApplicationsModel::Row> m_rows;
+    std::vector<QWidget*> m_rowWidgets;
+    bool m_shown = false;
+};
+
+} // namespace calmora
