@@ -109,10 +109,13 @@ bool steady(const std::vector<double>& blocks, std::size_t first, std::size_t en
         *heardRMS = last;
     }
     const auto [left, right] = listener.channelRMS(window);
-    // The links, and the streams' targets: a stream with no link at all is often one still sent to a sink
-    // that is gone.
+    // The links, the streams' targets and the session manager's last words: a stream with no link at all
+    // is often one still sent to a sink that is gone, or one the session manager could not configure.
     std::string links;
-    runCommand("pw-link -l; echo '--- default metadata:'; pw-metadata -n default", &links);
+    runCommand(
+        "pw-link -l; echo '--- default metadata:'; pw-metadata -n default; echo '--- session manager:';"
+        " tail -n 5 \"$(dirname \"$XDG_CONFIG_HOME\")/wireplumber.log\"",
+        &links);
     const double heardSeconds = double(listener.blocks().size() - from) / 100;
     return ::testing::AssertionFailure()
            << listener.nodeName() << ": expected " << expected.what << " over " << expected.windowSeconds
