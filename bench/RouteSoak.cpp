@@ -7,6 +7,10 @@
 // With --chain, the same churn plays through PipeWire's own effect chain instead of the route (a virtual sink
 // and pw-loopback into the output): what any such chain costs on this server.
 //
+// With --null-sink PATH, the same churn plays into a null sink of the server (the kind of sink the route
+// captures into) whose monitor a plain pass-through filter (PATH, bench's passthrough_filter) plays on the
+// output through passive links, as the route's filter does: the route's topology with no Calmora code in it.
+//
 // With --churn N, only streams churn: N short streams (half a second each) start at random times, drawn from
 // --seed S, over the run, beside the steady tone; no output changes and no restarts. The same seed gives the
 // same churn with the route, through the chain and with neither (bench/route-churn runs all three).
@@ -58,6 +62,8 @@ struct Options {
     bool floor = false;
     // The same churn through a virtual sink and pw-loopback instead of the route.
     bool chain = false;
+    // The same churn through a null sink and this pass-through filter, linked as the route links.
+    std::string passThrough;
     // Only short streams churn: this many, at random times drawn from `seed`.
     int churnStreams = 0;
     unsigned seed = 1;
@@ -65,7 +71,7 @@ struct Options {
 
 void usage() {
     std::fprintf(stderr, "usage: route_soak --route PATH --session-script PATH --session DIR [--output NODE] "
-                         "[--minutes N] [--floor | --chain] [--churn N [--seed S]]\n");
+                         "[--minutes N] [--floor | --chain | --null-sink PATH] [--churn N [--seed S]]\n");
 }
 
 std::uint64_t nowNanos() {
@@ -160,14 +166,16 @@ public:
         createExtraOutput();
         m_log = "/tmp/route-soak-" + std::to_string(getpid()) + ".log";
         const std::uint64_t spawned = nowNanos();
-        if (m_options.chain) {
-            startChain();
+        if (throughSink() && !startChain()) {
+            std::fprintf(stderr, "route_soak: the chain into %s could not be made\n",
+                         m_options.output.c_str());
+            return 1;
         }
         if (!connect()) {
             std::fprintf(stderr, "route_soak: the tone is not heard on %s\n", m_options.output.c_str());
             return 1;
         }
-        if (!m_options.floor && !m_options.chain) {
+        if (routed()) {
             m_route = spawn({m_options.route, "--output", m_options.output}, m_log);
             if (m_route < 0 || !waitForActive(1)) {
                 std::fprintf(stderr, "route_soak: the route did not become active (see %s)\n", m_log.c_str());
@@ -216,8 +224,7 @@ public:
                     nextChurn = elapsed + 1;
                 } else {
                     m_events.push_back({nowNanos(), "a stream started"});
-                    m_clients.churn =
-                        std::make_unique<TonePlayer>(660, 0.05, m_options.chain ? chainSink : "");
+                    m_clients.churn = std::make_unique<TonePlayer>(660, 0.05, throughSink() ? chainSink : "");
                     ++streamStarts;
                     nextChurn = elapsed + 2;
                 }
@@ -268,7 +275,7 @@ public:
             std::printf("  %zu within 0.5 s after %s\n", count, what.c_str());
         }
         std::printf("dropouts in handovers (route start, server restarts): %zu\n", m_handoverGaps);
-        if (!m_options.floor && !m_options.chain) {
+        if (routed()) {
             std::printf("route process resident memory: %ld kB at the start, %ld kB at the end (%+ld kB)\n",
                         rssStart, rssEnd, rssEnd - rssStart);
         }
@@ -300,7 +307,7 @@ private:
             }
             for (; next < starts.size() && starts[next] <= elapsed; ++next) {
                 m_events.push_back({nowNanos(), "a stream started"});
-                playing.push_back({std::make_unique<TonePlayer>(660, 0.05, m_options.chain ? chainSink : ""),
+                playing.push_back({std::make_unique<TonePlayer>(660, 0.05, throughSink() ? chainSink : ""),
                                    elapsed + streamSeconds});
             }
             const auto ended = std::remove_if(playing.begin(), playing.end(),
@@ -339,7 +346,7 @@ private:
 
     bool connect() {
         m_clients.tone =
-            std::make_unique<TonePlayer>(440, 0.25, m_options.chain ? chainSink : m_options.output);
+            std::make_unique<TonePlayer>(440, 0.25, throughSink() ? chainSink : m_options.output);
         m_clients.listener = std::make_unique<OutputListener>(m_options.output);
         if (!m_clients.tone->connected() || !m_clients.listener->connected()) {
             return false;
@@ -347,12 +354,52 @@ private:
         return waitUntil([&] { return m_clients.listener->firstSoundNanos() != 0; }, 30);
     }
 
-    void startChain() {
+    // Streams play into a sink of the bench's own, not to the output.
+    bool throughSink() const { return m_options.chain || !m_options.passThrough.empty(); }
+    bool routed() const { return !m_options.floor && !throughSink(); }
+
+    bool startChain() {
+        if (!m_options.passThrough.empty()) {
+            return startNullSinkChain();
+        }
         const std::string capture =
             std::string("{ media.class=Audio/Sink node.name=") + chainSink + " audio.position=[ FL FR ] }";
         const std::string playback = "{ target.object=" + m_options.output + " }";
         m_chain =
             spawn({"pw-loopback", "--capture-props=" + capture, "--playback-props=" + playback}, "/dev/null");
+        return m_chain > 0;
+    }
+
+    // A null sink made as the route makes its capture sink, the pass-through filter, and passive links from
+    // the sink's monitor to the filter and from the filter to the output.
+    bool startNullSinkChain() {
+        runCommand(
+            std::string("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=") +
+            chainSink +
+            " media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true priority.driver=1 "
+            "priority.session=0 node.virtual=true monitor.channel-volumes=false }'");
+        const std::string filter = std::string(chainSink) + "_filter";
+        m_chain = spawn({m_options.passThrough, filter}, "/dev/null");
+        if (m_chain < 0) {
+            return false;
+        }
+        const auto linked = [&] {
+            for (const char* channel : {"FL", "FR"}) {
+                const std::string pairs[2][2] = {
+                    {std::string(chainSink) + ":monitor_" + channel, filter + ":input_" + channel},
+                    {filter + ":output_" + channel, m_options.output + ":playback_" + channel}};
+                for (const auto& [from, to] : pairs) {
+                    std::string links;
+                    runCommand("pw-link -l '" + from + "'", &links);
+                    if (links.find(to) == std::string::npos &&
+                        runCommand("pw-link -P '" + from + "' '" + to + "'") != 0) {
+                        return false;
+                    }
+                }
+            }
+            return true;
+        };
+        return waitUntil(linked, 10);
     }
 
     void stopChain() {
@@ -361,10 +408,13 @@ private:
             waitpid(m_chain, nullptr, 0);
             m_chain = -1;
         }
+        if (!m_options.passThrough.empty()) {
+            runCommand(std::string("pw-cli destroy ") + chainSink);
+        }
     }
 
     bool waitForActive(std::size_t count) {
-        if (m_options.floor || m_options.chain) {
+        if (!routed()) {
             return true;
         }
         return waitUntil([&] { return occurrences(m_log, "route: active") >= count; }, 60);
@@ -407,7 +457,7 @@ private:
         sleepSeconds(3);
         runCommand(m_options.sessionScript + " start " + dir);
         createExtraOutput();
-        if (m_options.chain) {
+        if (throughSink()) {
             stopChain(); // it ended with the server
             startChain();
         }
@@ -512,6 +562,8 @@ int main(int argc, char** argv) {
             options.output = value;
         } else if (name == "--minutes") {
             options.minutes = std::atof(value.c_str());
+        } else if (name == "--null-sink") {
+            options.passThrough = value;
         } else if (name == "--churn") {
             options.churnStreams = std::atoi(value.c_str());
         } else if (name == "--seed") {
@@ -521,8 +573,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if ((options.route.empty() && !options.floor && !options.chain) || (options.floor && options.chain) ||
-        options.sessionScript.empty() || options.sessionDirectory.empty() || options.minutes <= 0) {
+    const int modes = int(options.floor) + int(options.chain) + int(!options.passThrough.empty());
+    if ((options.route.empty() && modes == 0) || modes > 1 || options.sessionScript.empty() ||
+        options.sessionDirectory.empty() || options.minutes <= 0) {
         usage();
         return 2;
     }
