@@ -133,7 +133,14 @@ TEST(CalmoraApplication, UnderAWaylandCompositorItShowsItsWindowOnXWaylandAndRou
     const ScopedEnvironment x11Display("DISPLAY", display);
     const ScopedEnvironment sessionType("XDG_SESSION_TYPE", std::string("wayland"));
     const ScopedEnvironment config("XDG_CONFIG_HOME", scratch + "/config");
-    const ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", std::string("unix:path=/nonexistent"));
+    // A session bus of its own, as a desktop has: on xcb, Qt's accessibility bridge asks it for the
+    // accessibility bus, and a failed connection would be left behind for LeakSanitizer to report.
+    const std::string sessionBus = "unix:path=" + scratch + "/session_bus_socket";
+    ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--address=" + sessionBus});
+    ASSERT_TRUE(succeedsWithin("dbus-send --bus=" + sessionBus +
+                                   " --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId",
+                               10));
+    const ScopedEnvironment privateBus("DBUS_SESSION_BUS_ADDRESS", sessionBus);
     const ScopedEnvironment noSystemBus("DBUS_SYSTEM_BUS_ADDRESS", std::string("unix:path=/nonexistent"));
     ChildProcess application({CALMORA_APPLICATION_PATH});
     EXPECT_TRUE(succeedsWithin("xwininfo -root -tree | grep -q '\"Calmora\": (\"calmora\" \"Calmora\")'", 30))
