@@ -265,8 +265,11 @@ TEST(SettingsWindow, OnWaylandTheKeyboardRowSaysTheKeysCannotBeSeenAndShowsTheSh
         app.launch();
         Settings settings(app);
         PermissionRow* keyboard = settings.window.keyboardRow();
-        EXPECT_EQ(text(keyboard->statusLabel()), row.status);
-        EXPECT_EQ(keyboard->hint()->isVisibleTo(&settings.window), row.restartHint);
+        for (PermissionRow* permission : {keyboard, settings.window.volumeKeysRow()}) {
+            EXPECT_EQ(text(permission->statusLabel()), row.status);
+            EXPECT_EQ(permission->hint()->isVisibleTo(&settings.window), row.restartHint);
+            EXPECT_TRUE(permission->showHowButton()->isVisibleTo(&settings.window));
+        }
         const QString detail = keyboard->findChildren<QLabel*>().at(1)->text();
         EXPECT_EQ(detail.contains(QStringLiteral("X11 session")), row.restartHint) << detail.toStdString();
         if (!row.restartHint && std::getenv("CALMORA_SCREENSHOT_DIR") != nullptr) {

@@ -223,6 +223,11 @@ QWidget* SettingsWindow::buildPermissions(QWidget* parent) {
             tr("Not on Wayland"), tr("Calmora cannot see the keys on Wayland. Bind the desktop's volume "
                                      "shortcuts to Calmora instead. Only used for outputs without a system "
                                      "volume."));
+        // Taking the keys is as impossible there; the shortcuts give the same: Calmora's indicator alone.
+        m_volumeKeys->setCannotBeGranted(
+            tr("Not on Wayland"), tr("Calmora cannot take the volume keys on Wayland. With the desktop's "
+                                     "volume shortcuts bound to Calmora, it shows its own indicator. Only "
+                                     "used for outputs without a system volume."));
     }
     for (PermissionRow* row : {m_audioCapture, m_keyboard, m_volumeKeys}) {
         group->addRow(row);
