@@ -68,10 +68,15 @@ DesktopApplication::~DesktopApplication() {
     shutdown();
     delete m_window.data();
     delete m_settings.data();
+    delete m_backgroundNote.data();
     m_statusBar.reset();
 }
 
-void DesktopApplication::showRunsInBackgroundNotice() {
+void DesktopApplication::tellRunsInBackground() {
+    if (m_tellRunsInBackground) {
+        m_tellRunsInBackground();
+        return;
+    }
     QDBusMessage notify = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
@@ -87,6 +92,7 @@ void DesktopApplication::showRunsInBackgroundNotice() {
                                  QString::fromUtf8(backgroundNoticeText), QMessageBox::Ok);
     note->setAttribute(Qt::WA_DeleteOnClose);
     note->show();
+    m_backgroundNote = note;
 }
 
 bool DesktopApplication::trayAvailable() {
@@ -94,15 +100,17 @@ bool DesktopApplication::trayAvailable() {
 }
 
 bool DesktopApplication::eventFilter(QObject* watched, QEvent* event) {
+    // Sees every event of the application: the type first, and the window only for a close, when it is whole
+    // (during its destruction it is no MainWindow any more).
     // Qt closes every window on its way out: those closes are the quit, not the user's.
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::Quit) {
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
         m_quitting = true;
     }
-    if (watched == m_window && event->type() == QEvent::Close && !m_quitting && !m_shutDown &&
+    if (event->type() == QEvent::Close && !m_quitting && !m_shutDown && watched == m_window &&
         !trayAvailable() && !m_defaults->data(backgroundNoticeKey)) {
         // Recorded first: the note may turn the loop, and a second close must not tell again.
         m_defaults->setData(backgroundNoticeKey, "1");
-        m_tellRunsInBackground();
+        tellRunsInBackground();
     }
     return QObject::eventFilter(watched, event);
 }
@@ -112,7 +120,6 @@ void DesktopApplication::showMainWindow(const QString& startupID) {
         m_window = new MainWindow(*m_model, m_loop, m_availableHeight);
         // Closing releases the window; the next showMainWindow() makes a fresh one.
         m_window->setAttribute(Qt::WA_DeleteOnClose);
-        m_window->installEventFilter(this);
         connect(m_window, &MainWindow::appeared, this, &DesktopApplication::windowAppeared);
         // Until the main window has a way of its own to the settings, the usual desktop shortcut opens them.
         connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), m_window), &QShortcut::activated, this,

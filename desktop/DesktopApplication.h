@@ -44,8 +44,9 @@ public:
         // The program the login item starts.
         std::string executablePath;
         // Tells the user, as the window closes with no tray to hold Calmora, that it goes on without a window
-        // and how to get it back. Run once per user.
-        std::function<void()> tellRunsInBackground = showRunsInBackgroundNotice;
+        // and how to get it back. Run once per user. Empty: a desktop notification through
+        // org.freedesktop.Notifications, or where none can be shown, a note of the application's own.
+        std::function<void()> tellRunsInBackground = nullptr;
     };
 
     // Where the settings remember that the user was told (any bytes: told).
@@ -53,8 +54,6 @@ public:
     static constexpr const char* backgroundNoticeText =
         "Calmora keeps levelling in the background. Start Calmora again to open its window; Quit Calmora "
         "(Ctrl+Q) ends it.";
-    // A notification through org.freedesktop.Notifications; where none can be shown, a note of its own.
-    static void showRunsInBackgroundNotice();
 
     // How a start without the window goes where no tray host exists (yet).
     enum class WithoutTray {
@@ -107,6 +106,7 @@ protected:
 
 private:
     void windowAppeared();
+    void tellRunsInBackground();
 
     MainLoop& m_loop;
     MainWindow::AvailableHeight m_availableHeight;
@@ -125,6 +125,9 @@ private:
     AppUpdates m_updates;
     QPointer<SettingsWindow> m_settings;
     std::function<void()> m_tellRunsInBackground;
+    // The note shown where no notification could be; it lives until the user closes it or the application
+    // ends.
+    QPointer<QWidget> m_backgroundNote;
     bool m_quitting = false;
     bool m_shutDown = false;
 };
