@@ -10,7 +10,6 @@
 #include "XdgAutostartLoginItem.h"
 
 #include <QApplication>
-#include <QCloseEvent>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QMessageBox>
@@ -100,15 +99,15 @@ bool DesktopApplication::trayAvailable() {
 }
 
 bool DesktopApplication::eventFilter(QObject* watched, QEvent* event) {
-    // Sees every event of the application: the type first, and the window only for a close, when it is whole
-    // (during its destruction it is no MainWindow any more).
-    // Qt closes every window on its way out: those closes are the quit, not the user's.
+    // This filter sees every event of the application, so it looks at the type first, and at the window only
+    // for a close, when it is whole (while it is destroyed it is no MainWindow any more).
     if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
+        // Qt closes every window on its way out: those closes are the quit, not the user's.
         m_quitting = true;
     }
     if (event->type() == QEvent::Close && !m_quitting && !m_shutDown && watched == m_window &&
         !trayAvailable() && !m_defaults->data(backgroundNoticeKey)) {
-        // Recorded first: the note may turn the loop, and a second close must not tell again.
+        // Once per user, in this run and the next ones.
         m_defaults->setData(backgroundNoticeKey, "1");
         tellRunsInBackground();
     }
