@@ -134,6 +134,11 @@ public:
     void updateVolumeKeys(bool prompt);
     // Steps the own volume in sixteenths and shows the indicator; only for outputs without a system volume.
     void handleVolumeKey(VolumeKey key);
+    // The volume actions the desktop's own shortcuts run (the keys Calmora may not see itself): on an output
+    // without a system volume as handleVolumeKey(); on one with a system volume, steps that volume in
+    // sixteenths (up and down unmute it unless they reach 0, mute toggles its mute) and shows the indicator.
+    // A system volume that cannot be changed ends in systemVolumeFailedMessage.
+    void handleVolumeAction(VolumeKey key);
     // Stops the route and plays the sample on the selected output; on failure sets lastError and brings
     // the route back.
     void startCalibration();
@@ -172,6 +177,7 @@ public:
     static constexpr double calibrationWarningThreshold = 0.12;
     static constexpr const char* settingsFileName = "Calmora-settings.json";
     static constexpr const char* saveFailedMessage = "The settings could not be saved.";
+    static constexpr const char* systemVolumeFailedMessage = "The output's volume could not be changed.";
 
 private:
     // Announces first, then stores; an equal value changes nothing and announces nothing.
@@ -191,7 +197,8 @@ private:
     void rememberSystemVolume();
     // The system volume of the output (element 1); none when it cannot be read, or is not a number from 0
     // to 1.
-    std::optional<float> readSystemVolume(const AudioDevice& device) const;
+    std::optional<float> readSystemVolume(const AudioDevice& device, std::uint32_t element = 1) const;
+    void stepSystemVolume(VolumeKey key);
     void changePreferences(const std::function<void(GlobalPreferences&)>& change);
     void updateProfile(const std::function<void(DeviceProfile&)>& change);
     void forwardProfileToRoute();

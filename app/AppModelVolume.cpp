@@ -21,9 +21,9 @@ double stepped(double step) {
 
 } // namespace
 
-std::optional<float> AppModel::readSystemVolume(const AudioDevice& device) const {
+std::optional<float> AppModel::readSystemVolume(const AudioDevice& device, std::uint32_t element) const {
     const PropertyRead read = readProperty(
-        m_hardware, device.id, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1});
+        m_hardware, device.id, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, element});
     if (read.status != kAudioHardwareNoError) {
         return std::nullopt;
     }
@@ -101,6 +101,73 @@ void AppModel::handleVolumeKey(VolumeKey key) {
     }
     const std::optional<DeviceProfile> stored = currentProfile();
     m_volumeOverlay->show(stored->muted, stored->volume);
+}
+
+void AppModel::handleVolumeAction(VolumeKey key) {
+    if (!selectedDeviceConnected()) {
+        return;
+    }
+    if (usesOwnVolume()) {
+        handleVolumeKey(key);
+    } else {
+        stepSystemVolume(key);
+    }
+}
+
+void AppModel::stepSystemVolume(VolumeKey key) {
+    const AudioDevice device = *m_selectedDevice;
+    // The main element moves every channel at once; an output that only has channel volumes moves its first,
+    // the one the calibration reads.
+    AudioObjectPropertyAddress volumeAddress{
+        kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, kAudioObjectPropertyElementMain};
+    bool settable = false;
+    if (!m_hardware.hasProperty(device.id, volumeAddress) ||
+        m_hardware.isPropertySettable(device.id, volumeAddress, settable) != kAudioHardwareNoError ||
+        !settable) {
+        volumeAddress.element = 1;
+    }
+    const AudioObjectPropertyAddress muteAddress{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput,
+                                                 kAudioObjectPropertyElementMain};
+    const std::optional<float> volume = readSystemVolume(device, volumeAddress.element);
+    const std::optional<std::uint32_t> muteValue = readUInt32(m_hardware, device.id, muteAddress);
+    if (!volume) {
+        setLastError(std::string(systemVolumeFailedMessage));
+        return;
+    }
+    const bool muted = muteValue.value_or(0) != 0;
+    double nextVolume = *volume;
+    bool nextMuted = muted;
+    switch (key) {
+    case VolumeKey::up:
+    case VolumeKey::down: {
+        const double step =
+            std::round(volumeSteps * static_cast<double>(*volume)) + (key == VolumeKey::up ? 1 : -1);
+        nextVolume = stepped(step);
+        nextMuted = nextVolume > 0 ? false : muted;
+        break;
+    }
+    case VolumeKey::mute:
+        // Without a mute of its own the output stays as it is; the indicator still answers the key.
+        nextMuted = muteValue ? !muted : muted;
+        break;
+    }
+    bool changed = true;
+    if (nextVolume != *volume) {
+        changed = m_hardware.setPropertyData(device.id, volumeAddress, static_cast<float>(nextVolume)) ==
+                  kAudioHardwareNoError;
+    }
+    if (changed && nextMuted != muted) {
+        changed = m_hardware.setPropertyData(device.id, muteAddress, std::uint32_t{nextMuted ? 1u : 0u}) ==
+                  kAudioHardwareNoError;
+    }
+    if (!changed) {
+        setLastError(std::string(systemVolumeFailedMessage));
+        return;
+    }
+    if (m_lastError && *m_lastError == systemVolumeFailedMessage) {
+        setLastError(std::nullopt);
+    }
+    m_volumeOverlay->show(nextMuted, nextVolume);
 }
 
 void AppModel::updateVolumeKeyTaking() {

@@ -1,6 +1,7 @@
 #include "DesktopApplication.h"
 
 #include "AppModel.h"
+#include "LaunchFeedback.h"
 #include "PosixFileAccess.h"
 #include "ProfileStore.h"
 #include "QtVolumeOverlayPanel.h"
@@ -9,6 +10,9 @@
 #include "XdgAutostartLoginItem.h"
 
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QMessageBox>
 #include <QShortcut>
 #include <QSystemTrayIcon>
 #include <QToolButton>
@@ -17,7 +21,8 @@ namespace calmora {
 
 DesktopApplication::DesktopApplication(Setup setup)
     : m_loop(setup.loop), m_availableHeight(std::move(setup.availableHeight)),
-      m_defaults(std::move(setup.defaults.store)) {
+      m_defaults(std::move(setup.defaults.store)),
+      m_tellRunsInBackground(std::move(setup.tellRunsInBackground)) {
     m_store = std::make_unique<ProfileStore>(*m_defaults);
     m_files = std::make_unique<PosixFileAccess>();
     m_loginItem = std::make_unique<XdgAutostartLoginItem>(XdgAutostartLoginItem::defaultFolder(),
@@ -49,23 +54,67 @@ DesktopApplication::DesktopApplication(Setup setup)
         [this] { showUpdatesNote(); },
         [] { QCoreApplication::quit(); },
     };
-    m_statusBar = std::make_unique<StatusBarController>(*m_model, m_loop, std::move(actions),
-                                                        QSystemTrayIcon::isSystemTrayAvailable());
-    // With a tray icon the application lives on without its window; without one, closing the window ends it.
-    if (m_statusBar->trayIcon() != nullptr) {
-        QApplication::setQuitOnLastWindowClosed(false);
-    }
+    // The icon is made even where no tray host runs yet: a panel that starts after us still gets it.
+    m_statusBar = std::make_unique<StatusBarController>(*m_model, m_loop, std::move(actions), true);
+    // Levelling goes on without the window, with or without a tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QCoreApplication::instance()->installEventFilter(this);
     connect(this, &DesktopApplication::settingsWindowRequested, this, &DesktopApplication::showSettings);
 }
 
 DesktopApplication::~DesktopApplication() {
+    QCoreApplication::instance()->removeEventFilter(this);
     shutdown();
     delete m_window.data();
     delete m_settings.data();
+    delete m_backgroundNote.data();
     m_statusBar.reset();
 }
 
-void DesktopApplication::showMainWindow() {
+void DesktopApplication::tellRunsInBackground() {
+    if (m_tellRunsInBackground) {
+        m_tellRunsInBackground();
+        return;
+    }
+    QDBusMessage notify = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    notify << QStringLiteral("Calmora") << 0u << QStringLiteral("org.calmora.Calmora")
+           << QStringLiteral("Calmora") << QString::fromUtf8(backgroundNoticeText) << QStringList()
+           << QVariantMap() << -1;
+    const QDBusConnection bus = QDBusConnection::sessionBus();
+    if (bus.isConnected() && bus.call(notify, QDBus::Block, 3000).type() == QDBusMessage::ReplyMessage) {
+        return;
+    }
+    // The window is on its way out: the note stands on its own, and waits for the user without blocking.
+    auto* note = new QMessageBox(QMessageBox::Information, QStringLiteral("Calmora"),
+                                 QString::fromUtf8(backgroundNoticeText), QMessageBox::Ok);
+    note->setAttribute(Qt::WA_DeleteOnClose);
+    note->show();
+    m_backgroundNote = note;
+}
+
+bool DesktopApplication::trayAvailable() {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+bool DesktopApplication::eventFilter(QObject* watched, QEvent* event) {
+    // This filter sees every event of the application, so it looks at the type first, and at the window only
+    // for a close, when it is whole (while it is destroyed it is no MainWindow any more).
+    if (event->type() == QEvent::Quit && watched == QCoreApplication::instance()) {
+        // Qt closes every window on its way out: those closes are the quit, not the user's.
+        m_quitting = true;
+    }
+    if (event->type() == QEvent::Close && !m_quitting && !m_shutDown && watched == m_window &&
+        !trayAvailable() && !m_defaults->data(backgroundNoticeKey)) {
+        // Once per user, in this run and the next ones.
+        m_defaults->setData(backgroundNoticeKey, "1");
+        tellRunsInBackground();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void DesktopApplication::showMainWindow(const QString& startupID) {
     if (!m_window) {
         m_window = new MainWindow(*m_model, m_loop, m_availableHeight);
         // Closing releases the window; the next showMainWindow() makes a fresh one.
@@ -74,7 +123,10 @@ void DesktopApplication::showMainWindow() {
         // Until the main window has a way of its own to the settings, the usual desktop shortcut opens them.
         connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma), m_window), &QShortcut::activated, this,
                 &DesktopApplication::showSettings);
-        if (m_statusBar->trayIcon() == nullptr) {
+        // Closing the window leaves Calmora running: quitting is a command of its own, as in the panel.
+        connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), m_window), &QShortcut::activated, this,
+                [this] { m_statusBar->quit(); });
+        if (!trayAvailable()) {
             // No tray to hold the panel: the window offers it.
             QToolButton* button = m_window->panelButton();
             button->setIcon(
@@ -85,14 +137,47 @@ void DesktopApplication::showMainWindow() {
             });
         }
     }
+    if (!startupID.isEmpty()) {
+        // The window manager reads the launch from the window before it maps it or lets it come forward.
+        m_window->winId();
+        LaunchFeedback::tagWindow(m_window->windowHandle(), startupID);
+    }
     m_window->show();
     m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
     m_window->raise();
     m_window->activateWindow();
+    LaunchFeedback::end(startupID);
 }
 
-void DesktopApplication::startInBackground() {
-    if (m_statusBar->trayIcon() == nullptr) {
+void DesktopApplication::start(const SingleInstance::Launch& launch) {
+    const QString startupID = SingleInstance::startupID(launch.platformData);
+    if (launch.action) {
+        startInBackground(WithoutTray::staySilent);
+        m_model->handleVolumeAction(*launch.action);
+    } else if (launch.background) {
+        startInBackground();
+    } else {
+        showMainWindow(startupID);
+        return;
+    }
+    // No window answers this launch (or it came with the window, which Qt ends itself for its own launch).
+    if (!m_window) {
+        LaunchFeedback::end(startupID);
+    }
+}
+
+void DesktopApplication::serve(SingleInstance& instance) {
+    connect(&instance, &SingleInstance::activateRequested, this,
+            [this](const QString& startupID) { showMainWindow(startupID); });
+    connect(&instance, &SingleInstance::volumeKeyRequested, this,
+            [this](VolumeKey key, const QString& startupID) {
+                m_model->handleVolumeAction(key);
+                LaunchFeedback::end(startupID);
+            });
+}
+
+void DesktopApplication::startInBackground(WithoutTray withoutTray) {
+    if (!trayAvailable() && withoutTray == WithoutTray::showWindow) {
         showMainWindow();
         return;
     }

@@ -6,10 +6,13 @@
 #include "LogindSleepWake.h"
 #include "MainWindow.h"
 #include "SettingsWindow.h"
+#include "SingleInstance.h"
 #include "X11VolumeKeys.h"
 
 #include <QObject>
 #include <QPointer>
+#include <QString>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,9 +26,11 @@ class LoginItem;
 class MainLoop;
 class ProfileStore;
 
-// What one run of the application owns, once per process: the settings, the services, the model and the
-// main window. Quitting the Qt application (also through SIGTERM, SIGINT or the session ending) runs
-// shutdown(): every stream plays where it played before and the settings are on disk.
+// What one run of the application owns, once per process: the settings, the services, the model, the tray
+// icon and the main window. Closing the window never ends the application: it lives on in the tray, or in the
+// background where no tray host exists, until Quit. Quitting the Qt application (also through SIGTERM, SIGINT
+// or the session ending) runs shutdown(): every stream plays where it played before and the settings are on
+// disk.
 class DesktopApplication : public QObject {
     Q_OBJECT
 
@@ -38,17 +43,42 @@ public:
         std::string calibrationSamplePath;
         // The program the login item starts.
         std::string executablePath;
+        // Tells the user, as the window closes with no tray to hold Calmora, that it goes on without a window
+        // and how to get it back. Run once per user. Empty: a desktop notification through
+        // org.freedesktop.Notifications, or where none can be shown, a note of the application's own.
+        std::function<void()> tellRunsInBackground = nullptr;
+    };
+
+    // Where the settings remember that the user was told (any bytes: told).
+    static constexpr const char* backgroundNoticeKey = "backgroundNoticeShown";
+    static constexpr const char* backgroundNoticeText =
+        "Calmora keeps levelling in the background. Start Calmora again to open its window; Quit Calmora "
+        "(Ctrl+Q) ends it.";
+
+    // How a start without the window goes where no tray host exists (yet).
+    enum class WithoutTray {
+        showWindow, // a login start: the window is the only way in
+        staySilent, // a volume action: it acts and shows only the indicator
     };
 
     explicit DesktopApplication(Setup setup);
     ~DesktopApplication() override;
 
     // Shows the main window, making a new one if the previous one is gone, and brings it forward (restored
-    // if minimised, raised, activated).
-    void showMainWindow();
-    // Started at login: does what the main window's first appearance does (the route, the volume keys) and
-    // leaves the window closed, the application living in the tray; without a tray host it shows the window.
-    void startInBackground();
+    // if minimised, raised, activated). `startupID`: the launch this answers (see LaunchFeedback), whose
+    // feedback it ends; may be empty.
+    void showMainWindow(const QString& startupID = {});
+    // Started at login or by a volume action: does what the main window's first appearance does (the route,
+    // the volume keys) and leaves the window closed, the application living in the tray. Without a tray host,
+    // as `withoutTray` says.
+    void startInBackground(WithoutTray withoutTray = WithoutTray::showWindow);
+    // What this process's own launch asked for, once it runs as the first instance (or alone): the window;
+    // with `background`, startInBackground(); with an action, that action, silently in the background.
+    void start(const SingleInstance::Launch& launch);
+    // Answers later launches: Activate shows the window, the volume actions act as the keys would.
+    void serve(SingleInstance& instance);
+    // Whether a tray host shows the icon now; asked each time, as a host can come and go.
+    static bool trayAvailable();
     // Shows the settings window, the one there is, brought forward; its file panels open over it.
     void showSettings();
     // The short note the panel's "Check for Updates…" shows: distributions update the application.
@@ -71,8 +101,12 @@ signals:
     // The panel's "Settings…" was chosen; whoever owns the settings window opens it.
     void settingsWindowRequested();
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void windowAppeared();
+    void tellRunsInBackground();
 
     MainLoop& m_loop;
     MainWindow::AvailableHeight m_availableHeight;
@@ -90,6 +124,11 @@ private:
     QPointer<MainWindow> m_window;
     AppUpdates m_updates;
     QPointer<SettingsWindow> m_settings;
+    std::function<void()> m_tellRunsInBackground;
+    // The note shown where no notification could be; it lives until the user closes it or the application
+    // ends.
+    QPointer<QWidget> m_backgroundNote;
+    bool m_quitting = false;
     bool m_shutDown = false;
 };
 

@@ -1,5 +1,5 @@
-// calmora: the desktop application. Levels what the computer plays while its main window or its tray icon is
-// there; quitting, SIGTERM or SIGINT put every stream back where it played before.
+// calmora: the desktop application. Levels what the computer plays from its start until Quit, with or without
+// its window; quitting, SIGTERM or SIGINT put every stream back where it played before.
 
 #include "AppModel.h"
 #include "DesktopApplication.h"
@@ -41,13 +41,14 @@ const char* const usage =
     "  or:  calmora --help | --version\n"
     "\n"
     "Keeps everything this computer plays at a steady, comfortable loudness. One instance runs per session;\n"
-    "starting it again brings its window forward.\n"
+    "starting it again brings its window forward. Closing the window leaves it levelling; Quit ends it.\n"
     "\n"
     "Options:\n"
     "  --background        start in the tray without opening the window (as at login); the window\n"
-    "                      opens where there is no tray\n"
+    "                      opens where there is no tray; changes nothing when Calmora runs\n"
     "  --volume-up, --volume-down, --volume-mute\n"
-    "                      act as the volume keys would (for desktop shortcuts, e.g. on Wayland)\n"
+    "                      act as the volume keys would, on any output (for desktop shortcuts, e.g.\n"
+    "                      on Wayland); starts Calmora in the background when it is not running\n"
     "  --help              show this text\n"
     "  --version           show the version\n";
 
@@ -102,24 +103,16 @@ int main(int argc, char** argv) {
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
 
+    // Read before Qt takes it from the environment: a running instance ends this launch's feedback.
+    const QVariantMap platformData = calmora::SingleInstance::launchPlatformData();
+
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Calmora"));
     QApplication::setApplicationVersion(QStringLiteral(CALMORA_VERSION));
     QApplication::setDesktopFileName(QStringLiteral("org.calmora.Calmora"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/calmora/icons/app.svg")));
 
-    calmora::SingleInstance instance;
-    switch (instance.claim(QDBusConnection::sessionBus(), volumeKey)) {
-    case calmora::SingleInstance::Outcome::forwarded:
-        return 0;
-    case calmora::SingleInstance::Outcome::unanswered:
-        std::fputs("calmora: another instance runs but does not answer on the session bus\n", stderr);
-        return 1;
-    case calmora::SingleInstance::Outcome::first:
-    case calmora::SingleInstance::Outcome::alone:
-        break;
-    }
-
+    // Before the name is claimed: a stop asked for as soon as the name shows must end us cleanly.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalSockets) != 0) {
         std::perror("calmora: socketpair");
         return 1;
@@ -137,6 +130,23 @@ int main(int argc, char** argv) {
         }
         QCoreApplication::quit();
     });
+
+    calmora::SingleInstance instance;
+    switch (instance.claim(QDBusConnection::sessionBus(), {volumeKey, background, platformData})) {
+    case calmora::SingleInstance::Outcome::forwarded:
+        return 0;
+    case calmora::SingleInstance::Outcome::unanswered:
+        std::fprintf(
+            stderr,
+            "calmora: Calmora is already running in this session but did not answer within %d seconds "
+            "(it may be stopped or busy). Nothing was started. End that process, or wait for it, and "
+            "start Calmora again.\n",
+            calmora::SingleInstance::forwardTimeoutMilliseconds / 1000);
+        return 1;
+    case calmora::SingleInstance::Outcome::first:
+    case calmora::SingleInstance::Outcome::alone:
+        break;
+    }
 
     calmora::QtMainLoop loop;
     // Without a sound server the application still opens; the hardware keeps trying to connect.
@@ -159,18 +169,8 @@ int main(int argc, char** argv) {
         samplePath(QCoreApplication::applicationDirPath()),
         QCoreApplication::applicationFilePath().toStdString(),
     });
-    QObject::connect(&instance, &calmora::SingleInstance::activateRequested, &desktop,
-                     &calmora::DesktopApplication::showMainWindow);
-    QObject::connect(&instance, &calmora::SingleInstance::volumeKeyRequested, &desktop,
-                     [&desktop](calmora::VolumeKey key) { desktop.model().handleVolumeKey(key); });
-    if (background) {
-        desktop.startInBackground();
-    } else {
-        desktop.showMainWindow();
-    }
-    if (volumeKey) {
-        desktop.model().handleVolumeKey(*volumeKey);
-    }
+    desktop.serve(instance);
+    desktop.start({volumeKey, background, platformData});
     const int status = QApplication::exec();
     desktop.shutdown();
     return status;

@@ -50,6 +50,8 @@ inline constexpr std::uint32_t kAudioDevicePropertyNominalSampleRate = selectorC
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceIsAlive = selectorCode("livn");
 inline constexpr std::uint32_t kAudioTapPropertyUID = selectorCode("tuid");
 inline constexpr std::uint32_t kAudioDevicePropertyVolumeScalar = selectorCode("volm");
+// 1 while the output is muted, else 0 (a uint32); output scope, main element.
+inline constexpr std::uint32_t kAudioDevicePropertyMute = selectorCode("mute");
 
 // Scopes and elements.
 inline constexpr std::uint32_t kAudioObjectPropertyScopeGlobal = selectorCode("glob");
@@ -191,6 +193,11 @@ public:
                                          std::uint32_t& size) = 0;
     virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                      PropertyValue& value) = 0;
+    // Only a device's volume scalar (a float, 0 to 1) and its mute (a uint32) can be set, where
+    // isPropertySettable says so. A read right after a good status gives the new value; listeners hear of
+    // it as of any other change.
+    virtual OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                     const PropertyValue& value) = 0;
 
     // The block runs on the main loop, in a later turn than the change, until removed with the same object,
     // address and ID.

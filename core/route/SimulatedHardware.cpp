@@ -457,6 +457,10 @@ SimulatedHardware::propertyValue(AudioObjectID object, const AudioObjectProperty
             return control->value;
         }
     }
+    if (selector == kAudioDevicePropertyMute && address.scope == kAudioObjectPropertyScopeOutput &&
+        address.element == kAudioObjectPropertyElementMain && setup.muted) {
+        return std::uint32_t{*setup.muted ? 1u : 0u};
+    }
     return std::nullopt;
 }
 
@@ -480,6 +484,8 @@ OSStatus SimulatedHardware::isPropertySettable(AudioObjectID object,
         const Device* device = findDevice(object);
         const auto& control = address.element == 0 ? device->setup.mainVolume : device->setup.channelVolume;
         settable = control && control->settable;
+    } else if (address.selector == kAudioDevicePropertyMute) {
+        settable = true;
     }
     return kAudioHardwareNoError;
 }
@@ -522,6 +528,37 @@ OSStatus SimulatedHardware::getPropertyData(AudioObjectID object, const AudioObj
                    : kAudioHardwareBadObjectError;
     }
     value = std::move(*found);
+    return kAudioHardwareNoError;
+}
+
+OSStatus SimulatedHardware::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                            const PropertyValue& value) {
+    if (const Fault* f = fault(Operation::setPropertyData, object, &address)) {
+        return f->status;
+    }
+    bool settable = false;
+    if (const OSStatus status = isPropertySettable(object, address, settable);
+        status != kAudioHardwareNoError) {
+        return status;
+    }
+    if (!settable) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    DeviceSetup& setup = m_devices.at(object).setup;
+    if (address.selector == kAudioDevicePropertyVolumeScalar) {
+        const float* volume = std::get_if<float>(&value);
+        if (volume == nullptr || !(*volume >= 0.0f && *volume <= 1.0f)) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        (address.element == 0 ? setup.mainVolume : setup.channelVolume)->value = *volume;
+    } else {
+        const std::uint32_t* muted = std::get_if<std::uint32_t>(&value);
+        if (muted == nullptr) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        setup.muted = *muted != 0;
+    }
+    notify(object, address.selector);
     return kAudioHardwareNoError;
 }
 

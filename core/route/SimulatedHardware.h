@@ -38,6 +38,8 @@ public:
         double nominalRateHz = 48000;
         std::optional<VolumeControl> mainVolume;    // element 0
         std::optional<VolumeControl> channelVolume; // element 1
+        // Output scope, main element; none: the output cannot be muted.
+        std::optional<bool> muted;
     };
     // The operations faults can be injected into.
     enum class Operation {
@@ -45,6 +47,7 @@ public:
         isPropertySettable,
         getPropertyDataSize,
         getPropertyData,
+        setPropertyData,
         addPropertyListener,
         createProcessTap,
         destroyProcessTap,
@@ -150,6 +153,8 @@ public:
                                  std::uint32_t& size) override;
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              PropertyValue& value) override;
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             const PropertyValue& value) override;
     OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  PropertyListenerBlock block, PropertyListenerID& id) override;
     OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,

@@ -51,6 +51,8 @@ struct Scene {
     bool trusted = false;
     // Programs playing, two of them kept out (one of those no longer playing), for the Applications section.
     bool applications = false;
+    // As in a Wayland session, where no X11 client sees the volume keys.
+    bool wayland = false;
 };
 
 bool shoot(MainLoop& loop, const Scene& scene, const QDir& folder, const QString& name) {
@@ -110,7 +112,17 @@ bool shoot(MainLoop& loop, const Scene& scene, const QDir& folder, const QString
         model.setProcessingEnabled(true);
     }
     const AppUpdates updates;
+    // The window reads the session type as it is built.
+    const QByteArray sessionType = qgetenv("XDG_SESSION_TYPE");
+    if (scene.wayland) {
+        qputenv("XDG_SESSION_TYPE", "wayland");
+    }
     SettingsWindow window(model, loop, updates);
+    if (sessionType.isNull()) {
+        qunsetenv("XDG_SESSION_TYPE");
+    } else {
+        qputenv("XDG_SESSION_TYPE", sessionType);
+    }
     window.show();
     shots::wait(0.5);
     if (scene.applications) {
@@ -141,6 +153,9 @@ bool settingsShots(MainLoop& loop, const QDir& folder, const QString& suffix) {
          ok;
     ok = shoot(loop, {.systemVolume = false, .routeRuns = true, .listenAccess = true}, folder,
                "settings-listen-only" + suffix) &&
+         ok;
+    ok = shoot(loop, {.systemVolume = false, .routeRuns = true, .wayland = true}, folder,
+               "settings-wayland" + suffix) &&
          ok;
     ok = shoot(loop, {.systemVolume = false, .routeRuns = true, .listenAccess = true, .trusted = true},
                folder, "settings-all-granted" + suffix) &&

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <spa/param/audio/format.h>
 #include <spa/param/props.h>
+#include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 #include <spa/utils/json.h>
 
@@ -195,11 +196,13 @@ void PipeWireConnection::onCoreDone(void* data, std::uint32_t id, int seq) {
         const bool changed = !node.paramsKnown || node.hasVolume != bound->pending.hasVolume ||
                              node.volumeWritable != bound->pending.volumeWritable ||
                              node.channelVolumes != bound->pending.channelVolumes ||
+                             node.muted != bound->pending.muted ||
                              node.formatRate != bound->pending.formatRate;
         node.paramsKnown = true;
         node.hasVolume = bound->pending.hasVolume;
         node.volumeWritable = bound->pending.volumeWritable;
         node.channelVolumes = bound->pending.channelVolumes;
+        node.muted = bound->pending.muted;
         node.formatRate = bound->pending.formatRate;
         if (changed) {
             GraphEvent event;
@@ -490,6 +493,7 @@ void PipeWireConnection::nodeInfo(BoundNode& bound, const pw_node_info* update) 
         if (const GraphNode* node = this->node(bound.id)) {
             bound.pending.hasVolume = node->hasVolume;
             bound.pending.channelVolumes = node->channelVolumes;
+            bound.pending.muted = node->muted;
             bound.pending.formatRate = node->formatRate;
             bound.pending.volumeWritable = node->volumeWritable;
         }
@@ -509,6 +513,7 @@ void PipeWireConnection::nodeInfo(BoundNode& bound, const pw_node_info* update) 
         if (param.id == SPA_PARAM_Props) {
             bound.pending.hasVolume = false;
             bound.pending.channelVolumes.clear();
+            bound.pending.muted.reset();
         } else {
             bound.pending.formatRate = 0;
         }
@@ -538,6 +543,11 @@ void PipeWireConnection::nodeParam(BoundNode& bound, std::uint32_t paramID, cons
                     bound.pending.hasVolume = true;
                     bound.pending.channelVolumes.assign(volumes, volumes + count);
                 }
+            } else if (prop->key == SPA_PROP_mute) {
+                bool muted = false;
+                if (spa_pod_get_bool(&prop->value, &muted) == 0) {
+                    bound.pending.muted = muted;
+                }
             }
         }
     } else if (paramID == SPA_PARAM_Format) {
@@ -548,6 +558,56 @@ void PipeWireConnection::nodeParam(BoundNode& bound, std::uint32_t paramID, cons
             }
         }
     }
+}
+
+int PipeWireConnection::setNodeProps(std::uint32_t nodeID,
+                                     const std::optional<std::vector<float>>& channelVolumes,
+                                     std::optional<bool> muted) {
+    const auto bound = m_boundNodes.find(nodeID);
+    const auto found = m_nodes.find(nodeID);
+    if (bound == m_boundNodes.end() || found == m_nodes.end()) {
+        return -ENOENT;
+    }
+    if (channelVolumes && (channelVolumes->empty() || channelVolumes->size() > SPA_AUDIO_MAX_CHANNELS)) {
+        return -EINVAL;
+    }
+    std::uint8_t buffer[1024];
+    spa_pod_builder builder{};
+    spa_pod_builder_init(&builder, buffer, sizeof buffer);
+    spa_pod_frame frame{};
+    spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props);
+    if (channelVolumes) {
+        spa_pod_builder_prop(&builder, SPA_PROP_channelVolumes, 0);
+        spa_pod_builder_array(&builder, sizeof(float), SPA_TYPE_Float,
+                              static_cast<std::uint32_t>(channelVolumes->size()), channelVolumes->data());
+    }
+    if (muted) {
+        spa_pod_builder_prop(&builder, SPA_PROP_mute, 0);
+        spa_pod_builder_bool(&builder, *muted);
+    }
+    const auto* pod = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
+    const int result =
+        pw_node_set_param(reinterpret_cast<pw_node*>(bound->second->proxy), SPA_PARAM_Props, 0, pod);
+    if (result < 0) {
+        return result;
+    }
+    GraphNode& node = found->second;
+    if (channelVolumes) {
+        node.channelVolumes = *channelVolumes;
+    }
+    if (muted) {
+        node.muted = muted;
+    }
+    // A parameter read already under way would otherwise publish the values from before.
+    if (bound->second->pendingSeq >= 0) {
+        if (channelVolumes) {
+            bound->second->pending.channelVolumes = *channelVolumes;
+        }
+        if (muted) {
+            bound->second->pending.muted = muted;
+        }
+    }
+    return 0;
 }
 
 void PipeWireConnection::bindMetadata(std::uint32_t id, const std::string& name) {

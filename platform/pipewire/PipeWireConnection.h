@@ -28,6 +28,7 @@ struct GraphNode {
     bool hasVolume = false;
     bool volumeWritable = false;
     std::vector<float> channelVolumes; // linear
+    std::optional<bool> muted;         // none: its Props carry no mute
     std::uint32_t formatRate = 0;      // 0 while the node has no format; kept while it is suspended
     bool running = false;              // its state is "running"
 };
@@ -120,6 +121,10 @@ public:
     const GraphNode* nodeNamed(const std::string& name) const;
     const GraphNode* sinkNamed(const std::string& name) const;
     std::vector<const GraphPort*> portsOf(std::uint32_t nodeID, bool input, bool monitor) const;
+    // Sends an Audio/Sink node new Props (the linear channel volumes, or the mute, or both) and mirrors them
+    // at once, so a read before the daemon's answer already sees them. 0, or a negative errno.
+    int setNodeProps(std::uint32_t nodeID, const std::optional<std::vector<float>>& channelVolumes,
+                     std::optional<bool> muted);
 
     // `default.audio.sink` of the default metadata; empty when unset.
     const std::string& defaultSinkName() const { return m_defaultSinkName; }

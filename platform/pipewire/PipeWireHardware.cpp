@@ -150,6 +150,7 @@ void PipeWireHardware::dropConnection() {
     }
     m_lastRates.clear();
     m_lastVolumes.clear();
+    m_lastMutes.clear();
 }
 
 OSStatus PipeWireHardware::ensureConnected() {
@@ -204,6 +205,7 @@ void PipeWireHardware::handle(const GraphEvent& event) {
                 notify(device, kAudioDevicePropertyDeviceIsAlive);
                 m_lastRates.erase(device);
                 m_lastVolumes.erase(device);
+                m_lastMutes.erase(device);
                 // Listeners on the device keep their registration; the ID is never given out again.
             }
             notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
@@ -384,6 +386,13 @@ void PipeWireHardware::checkRates() {
         } else if (volumesBefore->second != node.channelVolumes) {
             volumesBefore->second = node.channelVolumes;
             notify(device, kAudioDevicePropertyVolumeScalar);
+        }
+        const auto muteBefore = m_lastMutes.find(device);
+        if (muteBefore == m_lastMutes.end()) {
+            m_lastMutes[device] = node.muted;
+        } else if (muteBefore->second != node.muted) {
+            muteBefore->second = node.muted;
+            notify(device, kAudioDevicePropertyMute);
         }
     }
 }
@@ -635,6 +644,12 @@ OSStatus PipeWireHardware::read(AudioObjectID object, const AudioObjectPropertyA
             }
             // The scalar is 0 to 1; the server allows volumes above 100 %.
             value = std::min(std::cbrt(std::max(linear, 0.0f)), 1.0f);
+        } else if (selector == kAudioDevicePropertyMute) {
+            if (!node->muted || address.scope == kAudioObjectPropertyScopeInput ||
+                address.element != kAudioObjectPropertyElementMain) {
+                return kAudioHardwareUnknownPropertyError;
+            }
+            value = std::uint32_t{*node->muted ? 1u : 0u};
         } else {
             return kAudioHardwareUnknownPropertyError;
         }
@@ -658,11 +673,57 @@ OSStatus PipeWireHardware::isPropertySettable(AudioObjectID object, const AudioO
         return status;
     }
     settable = false;
-    if (address.selector == kAudioDevicePropertyVolumeScalar) {
+    if (address.selector == kAudioDevicePropertyVolumeScalar ||
+        address.selector == kAudioDevicePropertyMute) {
         const std::uint32_t nodeID = nodeIDOfDevice(object);
         const GraphNode* node = nodeID != SPA_ID_INVALID ? m_connection->node(nodeID) : nullptr;
         settable = node != nullptr && node->volumeWritable;
     }
+    return kAudioHardwareNoError;
+}
+
+OSStatus PipeWireHardware::setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                           const PropertyValue& value) {
+    bool settable = false;
+    if (const OSStatus status = isPropertySettable(object, address, settable);
+        status != kAudioHardwareNoError) {
+        return status;
+    }
+    if (!settable) {
+        return kAudioHardwareIllegalOperationError;
+    }
+    const std::uint32_t nodeID = nodeIDOfDevice(object);
+    const GraphNode* node = m_connection->node(nodeID);
+    int result = 0;
+    if (address.selector == kAudioDevicePropertyMute) {
+        const std::uint32_t* muted = std::get_if<std::uint32_t>(&value);
+        if (muted == nullptr) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        result = m_connection->setNodeProps(nodeID, std::nullopt, *muted != 0);
+    } else {
+        const float* scalar = std::get_if<float>(&value);
+        if (scalar == nullptr || !(*scalar >= 0.0f && *scalar <= 1.0f)) {
+            return kAudioHardwareIllegalOperationError;
+        }
+        const float linear = *scalar * *scalar * *scalar;
+        std::vector<float> volumes = node->channelVolumes;
+        if (address.element != kAudioObjectPropertyElementMain) {
+            volumes[address.element - 1] = linear;
+        } else {
+            // The loudest channel gets the new level, the others keep their share of it.
+            const float loudest = *std::max_element(volumes.begin(), volumes.end());
+            for (float& volume : volumes) {
+                volume = loudest > 0.0f && std::isfinite(loudest) ? volume / loudest * linear : linear;
+            }
+        }
+        result = m_connection->setNodeProps(nodeID, volumes, std::nullopt);
+    }
+    if (result < 0) {
+        return result == -ENOENT ? kAudioHardwareBadObjectError : kAudioHardwareUnspecifiedError;
+    }
+    // The mirror has the new values already; the daemon's confirmation will find nothing changed.
+    checkRates();
     return kAudioHardwareNoError;
 }
 

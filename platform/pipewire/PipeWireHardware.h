@@ -71,6 +71,10 @@ public:
                                  std::uint32_t& size) override;
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              PropertyValue& value) override;
+    // The volume scalar is set as desktop mixers set it: the cube of the scalar, linear, on every channel,
+    // keeping their balance (element 0), or on one channel (element N).
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                             const PropertyValue& value) override;
     OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  PropertyListenerBlock block, PropertyListenerID& id) override;
     OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -180,6 +184,7 @@ private:
     AudioObjectID m_lastDefaultOutput = kAudioObjectUnknown;
     std::map<AudioObjectID, double> m_lastRates;
     std::map<AudioObjectID, std::vector<float>> m_lastVolumes;
+    std::map<AudioObjectID, std::optional<bool>> m_lastMutes;
 };
 
 } // namespace calmora

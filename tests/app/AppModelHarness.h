@@ -61,12 +61,14 @@ public:
     std::unique_ptr<ProfileStore> store;
     std::unique_ptr<AppModel> model; // last: it goes first
 
-    // An output; with a settable system volume it has a channel volume (element 1) at `volume`.
+    // An output; with a settable system volume it has a channel volume (element 1) at `volume` and a mute,
+    // off.
     AudioObjectID addOutput(const std::string& uid, const std::string& name, SystemVolume systemVolume,
                             float volume = 0.5f) {
         SimulatedHardware::DeviceSetup setup(uid, name);
         if (systemVolume == SystemVolume::settable) {
             setup.channelVolume = SimulatedHardware::VolumeControl{volume, true};
+            setup.muted = false;
         }
         return hardware.addDevice(setup);
     }

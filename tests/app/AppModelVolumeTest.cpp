@@ -67,6 +67,99 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyRow{"MuteTogglesBack", 0.5, true, VolumeKey::mute, 0.5, false}),
     testing::rowName<KeyRow>);
 
+// The volume actions that the desktop's shortcuts run: the own volume where the output has none, else the
+// output's system volume, which the keys alone would leave to the desktop.
+struct ActionRow {
+    const char* name;
+    SystemVolume systemVolume;
+    bool mutedBefore;
+    VolumeKey key;
+    double expectedVolume;
+    bool expectedMuted;
+};
+
+void PrintTo(const ActionRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class AppModelVolumeActions : public ::testing::TestWithParam<ActionRow> {};
+
+TEST_P(AppModelVolumeActions, StepTheVolumeTheOutputHasAndShowTheIndicator) {
+    const ActionRow& row = GetParam();
+    AppModelHarness app;
+    const AudioObjectID output = app.addOutput("out", "Out", row.systemVolume, 0.5f);
+    app.hardware.setDefaultOutput(output);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    const bool own = row.systemVolume == SystemVolume::none;
+    if (own) {
+        model.setOwnVolume(0.5);
+        model.setOwnMuted(row.mutedBefore);
+    } else {
+        ASSERT_EQ(app.hardware.setPropertyData(output,
+                                               {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0},
+                                               std::uint32_t{row.mutedBefore ? 1u : 0u}),
+                  kAudioHardwareNoError);
+    }
+    const std::optional<DeviceProfile> profileBefore = model.currentProfile();
+
+    model.handleVolumeAction(row.key);
+
+    const auto systemVolume = [&] {
+        return std::get<float>(
+            readProperty(app.hardware, output,
+                         {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1})
+                .value);
+    };
+    const auto systemMuted = [&] {
+        return readUInt32(app.hardware, output,
+                          {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0});
+    };
+    if (own) {
+        EXPECT_DOUBLE_EQ(model.currentProfile()->volume, row.expectedVolume);
+        EXPECT_EQ(model.currentProfile()->muted, row.expectedMuted);
+    } else {
+        EXPECT_FLOAT_EQ(systemVolume(), static_cast<float>(row.expectedVolume));
+        EXPECT_EQ(systemMuted(), std::optional<std::uint32_t>(row.expectedMuted ? 1u : 0u));
+        EXPECT_DOUBLE_EQ(model.currentProfile()->volume, profileBefore->volume) << "the own volume stays";
+        EXPECT_EQ(model.currentProfile()->muted, profileBefore->muted);
+    }
+    EXPECT_EQ(app.overlayPanel->shows, 1);
+    EXPECT_DOUBLE_EQ(model.volumeOverlay().state().volume.value(), row.expectedVolume);
+    EXPECT_EQ(model.volumeOverlay().state().muted.value(), row.expectedMuted);
+    EXPECT_FALSE(model.lastError());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, AppModelVolumeActions,
+    ::testing::Values(ActionRow{"OwnUp", SystemVolume::none, false, VolumeKey::up, 0.5625, false},
+                      ActionRow{"OwnDown", SystemVolume::none, false, VolumeKey::down, 0.4375, false},
+                      ActionRow{"OwnMute", SystemVolume::none, false, VolumeKey::mute, 0.5, true},
+                      ActionRow{"SystemUp", SystemVolume::settable, false, VolumeKey::up, 0.5625, false},
+                      ActionRow{"SystemDown", SystemVolume::settable, false, VolumeKey::down, 0.4375, false},
+                      ActionRow{"SystemMute", SystemVolume::settable, false, VolumeKey::mute, 0.5, true},
+                      ActionRow{"SystemUnmute", SystemVolume::settable, true, VolumeKey::mute, 0.5, false},
+                      ActionRow{"SystemUpUnmutes", SystemVolume::settable, true, VolumeKey::up, 0.5625,
+                                false}),
+    testing::rowName<ActionRow>);
+
+TEST(AppModel, AVolumeActionTheOutputRefusesSaysSoAndShowsNothing) {
+    AppModelHarness app;
+    const AudioObjectID output = app.addOutput("speakers", "Speakers", SystemVolume::settable, 0.5f);
+    app.hardware.setDefaultOutput(output);
+    AppModel& model = app.launch();
+    app.hardware.injectFault({SimulatedHardware::Operation::setPropertyData, kAudioHardwareUnspecifiedError});
+
+    model.handleVolumeAction(VolumeKey::up);
+    EXPECT_EQ(model.lastError(), std::optional<std::string>(AppModel::systemVolumeFailedMessage));
+    EXPECT_EQ(app.overlayPanel->shows, 0);
+
+    app.hardware.clearFaults();
+    model.handleVolumeAction(VolumeKey::up);
+    EXPECT_FALSE(model.lastError()) << "the next good step clears it";
+    EXPECT_EQ(app.overlayPanel->shows, 1);
+}
+
 struct OwnVolumeRow {
     const char* name;
     SystemVolume systemVolume;

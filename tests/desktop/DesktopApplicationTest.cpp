@@ -200,7 +200,7 @@ TEST(DesktopApplication, WithoutATrayTheWindowOpensThePanelWhoseSettingsGoToTheS
     hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
     DesktopApplication desktop({hardware, loop, chooseDefaultsStore(folder.path),
                                 [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora"});
-    ASSERT_EQ(desktop.statusBar().trayIcon(), nullptr) << "offscreen there is no tray host";
+    ASSERT_FALSE(DesktopApplication::trayAvailable()) << "offscreen there is no tray host";
     int settingsRequests = 0;
     QObject::connect(&desktop, &DesktopApplication::settingsWindowRequested, [&] { ++settingsRequests; });
     desktop.showMainWindow();
@@ -236,7 +236,7 @@ TEST(DesktopApplication, ABackgroundStartWithoutATrayShowsTheWindow) {
     }
     DesktopApplication desktop({hardware, loop, chooseDefaultsStore(folder.path),
                                 [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora"});
-    ASSERT_EQ(desktop.statusBar().trayIcon(), nullptr) << "offscreen there is no tray host";
+    ASSERT_FALSE(DesktopApplication::trayAvailable()) << "offscreen there is no tray host";
     loop.runPending();
     ASSERT_EQ(desktop.model().route().state(), AudioRouteState::disabled()) << "nothing starts before";
     desktop.startInBackground();
@@ -246,6 +246,85 @@ TEST(DesktopApplication, ABackgroundStartWithoutATrayShowsTheWindow) {
     ASSERT_NE(desktop.mainWindow(), nullptr);
     EXPECT_TRUE(desktop.mainWindow()->isVisible());
     EXPECT_EQ(desktop.model().route().state(), AudioRouteState::active("Speakers"));
+}
+
+// Without a tray host the window is the only thing on screen, and closing it still leaves the route
+// levelling; the user hears once, ever, that Calmora goes on and how to end it.
+TEST(DesktopApplication, ClosingTheWindowWithoutATrayKeepsLevellingAndTellsOnce) {
+    TemporaryFolder folder;
+    TestMainLoop loop;
+    SimulatedHardware hardware(loop);
+    hardware.setDefaultOutput(hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers")));
+    int told = 0;
+    int quits = 0;
+    const auto launch = [&] {
+        auto desktop = std::make_unique<DesktopApplication>(DesktopApplication::Setup{
+            hardware, loop, chooseDefaultsStore(folder.path), [] { return std::optional<int>(1000); }, "",
+            "/usr/bin/calmora", [&] { ++told; }});
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, desktop.get(),
+                         [&] { ++quits; });
+        return desktop;
+    };
+    std::unique_ptr<DesktopApplication> desktop = launch();
+    ASSERT_FALSE(DesktopApplication::trayAvailable()) << "offscreen there is no tray host";
+    desktop->model().setProcessingEnabled(true);
+    for (int opening = 0; opening < 2; ++opening) {
+        SCOPED_TRACE(opening);
+        desktop->showMainWindow();
+        loop.runPending();
+        QCoreApplication::processEvents();
+        ASSERT_EQ(desktop->model().route().state(), AudioRouteState::active("Speakers"));
+        desktop->mainWindow()->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        loop.runPending();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(desktop->mainWindow(), nullptr);
+        EXPECT_EQ(desktop->model().route().state(), AudioRouteState::active("Speakers")) << "still levelling";
+        EXPECT_EQ(told, 1) << "told the first time only";
+    }
+    EXPECT_EQ(quits, 0);
+
+    // The next run remembers that the user knows.
+    desktop.reset();
+    desktop = launch();
+    desktop->showMainWindow();
+    desktop->mainWindow()->close();
+    EXPECT_EQ(told, 1);
+}
+
+// `calmora --volume-up` with no instance running: it starts levelling, acts on the output's own system
+// volume, shows the indicator and opens no window, even where no tray would hold it.
+TEST(DesktopApplication, AVolumeActionLaunchActsWithoutAWindow) {
+    TemporaryFolder folder;
+    TestMainLoop loop;
+    SimulatedHardware hardware(loop);
+    SimulatedHardware::DeviceSetup speakers("speakers", "Speakers");
+    speakers.channelVolume = SimulatedHardware::VolumeControl{0.5f, true};
+    speakers.muted = false;
+    const AudioObjectID output = hardware.addDevice(speakers);
+    hardware.setDefaultOutput(output);
+    {
+        FileDefaultsStore previous(folder.path);
+        ProfileStore profiles(previous);
+        GlobalPreferences preferences;
+        preferences.processingEnabled = true;
+        profiles.setPreferences(preferences);
+        profiles.save();
+    }
+    DesktopApplication desktop({hardware, loop, chooseDefaultsStore(folder.path),
+                                [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora", [] {}});
+    ASSERT_FALSE(DesktopApplication::trayAvailable());
+    SingleInstance::Launch launch;
+    launch.action = VolumeKey::up;
+    desktop.start(launch);
+    loop.runPending();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(desktop.mainWindow(), nullptr);
+    EXPECT_EQ(desktop.model().route().state(), AudioRouteState::active("Speakers"));
+    const PropertyRead volume = readProperty(
+        hardware, output, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1});
+    EXPECT_FLOAT_EQ(std::get<float>(volume.value), 0.5625f);
+    EXPECT_DOUBLE_EQ(desktop.model().volumeOverlay().state().volume.value(), 0.5625);
 }
 
 TEST(DefaultsStoreChoice, FallsBackToMemoryWithAClearProblem) {

@@ -18,14 +18,18 @@ namespace {
 constexpr double tonePeak = 0.5;
 constexpr double toneRMS = tonePeak / 1.41421356;
 
-// Sets an environment variable for the children started while it lives.
+// Sets (or, with none, unsets) an environment variable for the children started while it lives.
 class ScopedEnvironment {
 public:
-    ScopedEnvironment(const char* name, const std::string& value) : m_name(name) {
+    ScopedEnvironment(const char* name, const std::optional<std::string>& value) : m_name(name) {
         if (const char* previous = std::getenv(name)) {
             m_previous = previous;
         }
-        ::setenv(name, value.c_str(), 1);
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
     }
     ~ScopedEnvironment() {
         if (m_previous) {
@@ -86,6 +90,70 @@ bool succeedsWithin(const std::string& command, double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
+}
+
+// As a Wayland desktop starts it: weston (headless) with XWayland, WAYLAND_DISPLAY and DISPLAY both set and
+// no platform chosen. Calmora runs under XWayland, shows its window there and levels as anywhere else.
+TEST(CalmoraApplication, UnderAWaylandCompositorItShowsItsWindowOnXWaylandAndRoutes) {
+#ifndef CALMORA_WESTON_PATH
+    GTEST_SKIP() << "weston, Xwayland or xwininfo is not installed (scripts/deps test installs them)";
+#else
+    const std::string scratch = scratchDirectory("application-wayland");
+    {
+        FileDefaultsStore defaults(scratch + "/config/calmora");
+        ProfileStore store(defaults);
+        GlobalPreferences preferences;
+        preferences.processingEnabled = true;
+        preferences.followDefaultDevice = false;
+        preferences.selectedDeviceUID = "fake_headphones";
+        store.setPreferences(preferences);
+        ASSERT_TRUE(store.save());
+    }
+    // The compositor's runtime folder is its own; the sound server's stays the test's.
+    const std::string wayland = scratch + "/wayland";
+    ASSERT_EQ(runCommand("mkdir -m 0700 -p " + wayland), 0);
+    const std::string log = scratch + "/weston.log";
+    ChildProcess compositor({"env", "XDG_RUNTIME_DIR=" + wayland, CALMORA_WESTON_PATH,
+                             "--backend=headless-backend.so", "--xwayland", "--socket=calmora-test",
+                             "--width=1280", "--height=800", "--log=" + log});
+    // Weston picks a free X display and names it in its log.
+    std::string display;
+    ASSERT_TRUE(succeedsWithin("grep -q 'xserver listening on display :' " + log, 30)) << "no XWayland";
+    ASSERT_EQ(runCommand("sed -n 's/.*xserver listening on display \\(:[0-9]*\\).*/\\1/p' " + log, &display),
+              0);
+    display.erase(display.find_last_not_of(" \n") + 1);
+    ASSERT_FALSE(display.empty());
+
+    const std::string tone = makeTone(scratch + "/tone.wav", 440, tonePeak, 120);
+    ChildProcess play({"pw-play", tone});
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03)));
+
+    const ScopedEnvironment platform("QT_QPA_PLATFORM", std::nullopt);
+    const ScopedEnvironment waylandDisplay("WAYLAND_DISPLAY", wayland + "/calmora-test");
+    const ScopedEnvironment x11Display("DISPLAY", display);
+    const ScopedEnvironment sessionType("XDG_SESSION_TYPE", std::string("wayland"));
+    const ScopedEnvironment config("XDG_CONFIG_HOME", scratch + "/config");
+    // A session bus of its own, as a desktop has: on xcb, Qt's accessibility bridge asks it for the
+    // accessibility bus, and a failed connection would be left behind for LeakSanitizer to report.
+    const std::string sessionBus = "unix:path=" + scratch + "/session_bus_socket";
+    ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--address=" + sessionBus});
+    ASSERT_TRUE(succeedsWithin("dbus-send --bus=" + sessionBus +
+                                   " --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId",
+                               10));
+    const ScopedEnvironment privateBus("DBUS_SESSION_BUS_ADDRESS", sessionBus);
+    const ScopedEnvironment noSystemBus("DBUS_SYSTEM_BUS_ADDRESS", std::string("unix:path=/nonexistent"));
+    ChildProcess application({CALMORA_APPLICATION_PATH});
+    EXPECT_TRUE(succeedsWithin("xwininfo -root -tree | grep -q '\"Calmora\": (\"calmora\" \"Calmora\")'", 30))
+        << "no Calmora window on XWayland";
+    Expected levelled;
+    levelled.what = "the tone, levelled";
+    levelled.holds = [](double rms) { return rms > 0.05; };
+    EXPECT_TRUE(hears("fake_headphones", levelled, {}, nullptr, 30)) << "the route plays the tone";
+    EXPECT_TRUE(hears("fake_speakers", silence()));
+    ASSERT_TRUE(application.running());
+    EXPECT_EQ(application.stop(SIGTERM), 0);
+    EXPECT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03)));
+#endif
 }
 
 TEST(CalmoraApplication, SleepPutsEveryStreamBackAndWakeRoutesAgain) {

@@ -215,6 +215,59 @@ TEST(PipeWireHardware, VolumeScalarStaysWithinZeroToOne) {
     EXPECT_TRUE(harness.runUntil([&] { return std::fabs(volume(1) - 1.0f) < 1e-4f; }));
 }
 
+// Set as desktop mixers do (the cube of the scalar, the channels' balance kept), and heard by another
+// client of the server, not only by our own mirror.
+TEST(PipeWireHardware, SetsTheVolumeScalarAndTheMute) {
+    HardwareHarness harness;
+    HardwareHarness other;
+    const std::optional<AudioObjectID> device = harness.deviceNamed("fake_headphones");
+    const std::optional<AudioObjectID> seen = other.deviceNamed("fake_headphones");
+    ASSERT_TRUE(device && seen);
+    ASSERT_EQ(runCommand(
+                  "pw-cli set-param fake_headphones Props '{ channelVolumes: [0.125, 0.512], mute: false }'"),
+              0);
+    const AudioObjectPropertyAddress main{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput,
+                                          0};
+    const AudioObjectPropertyAddress first{kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput,
+                                           1};
+    const AudioObjectPropertyAddress mute{kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0};
+    const auto scalar = [](HardwareHarness& client, AudioObjectID object,
+                           const AudioObjectPropertyAddress& address) {
+        PropertyValue value;
+        client.hardware->getPropertyData(object, address, value);
+        const float* read = std::get_if<float>(&value);
+        return read != nullptr ? *read : -1.0f;
+    };
+    const auto muted = [](HardwareHarness& client, AudioObjectID object) {
+        return readUInt32(*client.hardware, object,
+                          {kAudioDevicePropertyMute, kAudioObjectPropertyScopeOutput, 0});
+    };
+    ASSERT_TRUE(harness.runUntil([&] { return std::fabs(scalar(harness, *device, main) - 0.8f) < 1e-4f; }));
+    ASSERT_TRUE(harness.runUntil([&] { return muted(harness, *device) == std::optional<std::uint32_t>(0); }));
+    bool settable = false;
+    EXPECT_EQ(harness.hardware->isPropertySettable(*device, mute, settable), kAudioHardwareNoError);
+    EXPECT_TRUE(settable);
+
+    // The loudest channel to 0.5 (linear 0.125), the other keeping its share: 0.125 × 0.125 / 0.512.
+    ASSERT_EQ(harness.hardware->setPropertyData(*device, main, 0.5f), kAudioHardwareNoError);
+    EXPECT_NEAR(scalar(harness, *device, main), 0.5f, 1e-4f) << "read back at once";
+    const float quieter = std::cbrt(0.125f * 0.125f / 0.512f);
+    EXPECT_TRUE(other.runUntil([&] { return std::fabs(scalar(other, *seen, main) - 0.5f) < 1e-4f; }))
+        << "another client reads " << scalar(other, *seen, main);
+    EXPECT_NEAR(scalar(other, *seen, first), quieter, 1e-4f);
+
+    ASSERT_EQ(harness.hardware->setPropertyData(*device, mute, std::uint32_t{1}), kAudioHardwareNoError);
+    EXPECT_EQ(muted(harness, *device), std::optional<std::uint32_t>(1));
+    EXPECT_TRUE(other.runUntil([&] { return muted(other, *seen) == std::optional<std::uint32_t>(1); }));
+    EXPECT_NEAR(scalar(other, *seen, main), 0.5f, 1e-4f) << "muting leaves the volume";
+
+    EXPECT_EQ(harness.hardware->setPropertyData(*device, main, 1.5f), kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(harness.hardware->setPropertyData(*device, mute, 0.5f), kAudioHardwareIllegalOperationError);
+    runCommand("pw-cli set-param fake_headphones Props '{ channelVolumes: [1.0, 1.0], mute: false }'");
+    EXPECT_TRUE(harness.runUntil([&] { return std::fabs(scalar(harness, *device, first) - 1.0f) < 1e-4f; }));
+    EXPECT_TRUE(harness.runUntil([&] { return muted(harness, *device) == std::optional<std::uint32_t>(0); }));
+}
+
 TEST(PipeWireHardware, ProcessObjectsCarryThePIDsOfTheClients) {
     HardwareHarness harness;
     PropertyValue value;

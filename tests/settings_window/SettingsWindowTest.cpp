@@ -232,6 +232,68 @@ TEST(SettingsWindow, ShowHowOpensTheHelpAtTheRowsSection) {
     }
 }
 
+// On Wayland no X11 client sees the volume keys: the keyboard row says so instead of asking for a permission
+// nobody can grant, and its help explains the desktop's shortcuts, never a change of session.
+TEST(SettingsWindow, OnWaylandTheKeyboardRowSaysTheKeysCannotBeSeenAndShowsTheShortcuts) {
+    struct Row {
+        const char* name;
+        const char* waylandDisplay; // null: unset
+        const char* sessionType;
+        std::string status;
+        bool restartHint;
+    };
+    const Row rows[] = {
+        {"X11", nullptr, "x11", "Needs permission", true},
+        {"WaylandDisplay", "wayland-0", nullptr, "Not on Wayland", false},
+        {"WaylandSessionType", nullptr, "wayland", "Not on Wayland", false},
+    };
+    const QByteArray savedDisplay = qgetenv("WAYLAND_DISPLAY");
+    const QByteArray savedType = qgetenv("XDG_SESSION_TYPE");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto set = [](const char* name, const char* value) {
+            if (value != nullptr) {
+                qputenv(name, value);
+            } else {
+                qunsetenv(name);
+            }
+        };
+        set("WAYLAND_DISPLAY", row.waylandDisplay);
+        set("XDG_SESSION_TYPE", row.sessionType);
+        AppModelHarness app;
+        digital(app);
+        app.launch();
+        Settings settings(app);
+        PermissionRow* keyboard = settings.window.keyboardRow();
+        for (PermissionRow* permission : {keyboard, settings.window.volumeKeysRow()}) {
+            EXPECT_EQ(text(permission->statusLabel()), row.status);
+            EXPECT_EQ(permission->hint()->isVisibleTo(&settings.window), row.restartHint);
+            EXPECT_TRUE(permission->showHowButton()->isVisibleTo(&settings.window));
+        }
+        const QString detail = keyboard->findChildren<QLabel*>().at(1)->text();
+        EXPECT_EQ(detail.contains(QStringLiteral("X11 session")), row.restartHint) << detail.toStdString();
+        if (!row.restartHint && std::getenv("CALMORA_SCREENSHOT_DIR") != nullptr) {
+            settings.window.grab().save(QDir(QString::fromUtf8(std::getenv("CALMORA_SCREENSHOT_DIR")))
+                                            .filePath(QStringLiteral("permissions-Wayland.png")));
+        }
+
+        settings.click(keyboard->showHowButton());
+        ASSERT_NE(settings.window.help(), nullptr);
+        const QString page = settings.window.help()->toPlainText();
+        EXPECT_TRUE(page.contains(QStringLiteral("calmora --volume-up")));
+        EXPECT_TRUE(page.contains(QStringLiteral("calmora --volume-mute")));
+        EXPECT_FALSE(page.contains(QStringLiteral("Log in with"))) << "no change of session type";
+    }
+    qputenv("WAYLAND_DISPLAY", savedDisplay);
+    qputenv("XDG_SESSION_TYPE", savedType);
+    if (savedDisplay.isNull()) {
+        qunsetenv("WAYLAND_DISPLAY");
+    }
+    if (savedType.isNull()) {
+        qunsetenv("XDG_SESSION_TYPE");
+    }
+}
+
 // Export through the save panel writes the settings; an import of that file brings them back.
 TEST(SettingsWindow, ExportAndImportGoThroughThePanels) {
     AppModelHarness app;

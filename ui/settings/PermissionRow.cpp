@@ -13,10 +13,10 @@ PermissionRow::PermissionRow(const QString& title, const QString& detail, const 
                              QWidget* parent)
     : QWidget(parent), m_notNeededText(notNeededText) {
     auto* titleLabel = new QLabel(title, this);
-    auto* detailLabel = new QLabel(detail, this);
-    style::apply(detailLabel, style::TextStyle::caption);
-    style::setTextColor(detailLabel, style::secondary(detailLabel->palette()));
-    detailLabel->setWordWrap(true);
+    m_detail = new QLabel(detail, this);
+    style::apply(m_detail, style::TextStyle::caption);
+    style::setTextColor(m_detail, style::secondary(m_detail->palette()));
+    m_detail->setWordWrap(true);
     m_hint = new QLabel(tr("Changed it and still not working? Quit Calmora and start it again."), this);
     style::apply(m_hint, style::TextStyle::caption);
     style::setTextColor(m_hint, style::orange());
@@ -24,7 +24,7 @@ PermissionRow::PermissionRow(const QString& title, const QString& detail, const 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(titleLabel);
-    texts->addWidget(detailLabel);
+    texts->addWidget(m_detail);
     texts->addWidget(m_hint);
 
     m_statusLabel = new QLabel(this);
@@ -79,10 +79,17 @@ void PermissionRow::setStatus(PermissionStatus status) {
         QStringLiteral("QLabel { color: %1; background-color: %2; border-radius: %3px; padding: 3px 10px; }")
             .arg(rgba(color), rgba(background))
             .arg(radius));
-    m_statusLabel->setText(statusText(status, m_notNeededText));
     const bool refused = status == PermissionStatus::needsPermission;
-    m_hint->setVisible(refused);
+    m_statusLabel->setText(refused && !m_cannotBeGrantedText.isEmpty() ? m_cannotBeGrantedText
+                                                                       : statusText(status, m_notNeededText));
+    m_hint->setVisible(refused && m_cannotBeGrantedText.isEmpty());
     m_showHow->setVisible(refused);
+}
+
+void PermissionRow::setCannotBeGranted(const QString& statusText, const QString& detail) {
+    m_cannotBeGrantedText = statusText;
+    m_detail->setText(detail);
+    setStatus(m_status);
 }
 
 } // namespace calmora

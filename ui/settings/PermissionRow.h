@@ -19,6 +19,10 @@ public:
                   QWidget* parent = nullptr);
 
     void setStatus(PermissionStatus status);
+    // Where the permission cannot be granted at all, only worked around: what the capsule says instead of
+    // "Needs permission", and the row's purpose; the restart hint goes (nothing to restart for), "Show How"
+    // stays.
+    void setCannotBeGranted(const QString& statusText, const QString& detail);
     PermissionStatus status() const { return m_status; }
 
     // For tests and screenshots.
@@ -34,6 +38,8 @@ signals:
 
 private:
     QString m_notNeededText;
+    QString m_cannotBeGrantedText;
+    QLabel* m_detail;
     PermissionStatus m_status = PermissionStatus::notChecked;
     QLabel* m_statusLabel;
     QLabel* m_hint;

@@ -195,6 +195,11 @@ QWidget* SettingsWindow::buildGeneral(QWidget* parent) {
     return general;
 }
 
+bool SettingsWindow::isWaylandSession() {
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
+}
+
 QWidget* SettingsWindow::buildPermissions(QWidget* parent) {
     Group* group = nullptr;
     QWidget* permissions = section(tr("Permissions"), group, parent);
@@ -213,6 +218,17 @@ QWidget* SettingsWindow::buildPermissions(QWidget* parent) {
                              "show its own indicator, instead of the desktop's. Only used for outputs "
                              "without a system volume."),
                           notNeededForOutput, group);
+    if (isWaylandSession()) {
+        m_keyboard->setCannotBeGranted(
+            tr("Not on Wayland"), tr("Calmora cannot see the keys on Wayland. Bind the desktop's volume "
+                                     "shortcuts to Calmora instead. Only used for outputs without a system "
+                                     "volume."));
+        // Taking the keys is as impossible there; the shortcuts give the same: Calmora's indicator alone.
+        m_volumeKeys->setCannotBeGranted(
+            tr("Not on Wayland"), tr("Calmora cannot take the volume keys on Wayland. With the desktop's "
+                                     "volume shortcuts bound to Calmora, it shows its own indicator. Only "
+                                     "used for outputs without a system volume."));
+    }
     for (PermissionRow* row : {m_audioCapture, m_keyboard, m_volumeKeys}) {
         group->addRow(row);
     }

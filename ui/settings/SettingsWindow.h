@@ -58,6 +58,10 @@ public:
     // Null until "Show How" first opened it.
     PermissionsHelp* help() const { return m_help; }
 
+    // A Wayland session (WAYLAND_DISPLAY, or XDG_SESSION_TYPE=wayland): no X11 client sees the volume keys
+    // there, so the keyboard row says so rather than ask for a permission. Read when the window is built.
+    static bool isWaylandSession();
+
     static constexpr int width = 520;
     static constexpr int height = 600;
 

@@ -40,8 +40,9 @@ public:
         std::function<void()> terminate;
     };
 
-    // `withTrayIcon`: show an icon in the system tray (only where a tray host exists). Without one, the panel
-    // is opened with openPanel(). The model and the loop must outlive the controller.
+    // `withTrayIcon`: show an icon in the system tray; where no tray host runs yet, it appears once one starts.
+    // Without an icon, the panel is opened with togglePanel(). The model and the loop must outlive the
+    // controller.
     StatusBarController(AppModel& model, MainLoop& loop, Actions actions, bool withTrayIcon,
                         QObject* parent = nullptr);
     ~StatusBarController() override;
