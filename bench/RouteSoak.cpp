@@ -64,14 +64,19 @@ struct Options {
     bool chain = false;
     // The same churn through a null sink and this pass-through filter, linked as the route links.
     std::string passThrough;
+    // With passThrough: the sink is pw-loopback's client-side virtual sink (its own playback going to the
+    // extra output, unheard) instead of the server's null sink.
+    bool clientSink = false;
     // Only short streams churn: this many, at random times drawn from `seed`.
     int churnStreams = 0;
     unsigned seed = 1;
 };
 
 void usage() {
-    std::fprintf(stderr, "usage: route_soak --route PATH --session-script PATH --session DIR [--output NODE] "
-                         "[--minutes N] [--floor | --chain | --null-sink PATH] [--churn N [--seed S]]\n");
+    std::fprintf(
+        stderr,
+        "usage: route_soak --route PATH --session-script PATH --session DIR [--output NODE] "
+        "[--minutes N] [--floor | --chain | --null-sink PATH [--client-sink]] [--churn N [--seed S]]\n");
 }
 
 std::uint64_t nowNanos() {
@@ -370,14 +375,25 @@ private:
         return m_chain > 0;
     }
 
-    // A null sink made as the route makes its capture sink, the pass-through filter, and passive links from
-    // the sink's monitor to the filter and from the filter to the output.
+    // A null sink made as the route makes its capture sink (or a client-side sink), the pass-through filter,
+    // and passive links from the sink's monitor to the filter and from the filter to the output.
     bool startNullSinkChain() {
-        runCommand(
-            std::string("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=") +
-            chainSink +
-            " media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true priority.driver=1 "
-            "priority.session=0 node.virtual=true monitor.channel-volumes=false }'");
+        if (m_options.clientSink) {
+            const std::string capture = std::string("{ media.class=Audio/Sink node.name=") + chainSink +
+                                        " audio.position=[ FL FR ] }";
+            m_clientSink = spawn({"pw-loopback", "--capture-props=" + capture,
+                                  std::string("--playback-props={ target.object=") + extraOutput + " }"},
+                                 "/dev/null");
+            if (m_clientSink < 0) {
+                return false;
+            }
+        } else {
+            runCommand(
+                std::string("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=") +
+                chainSink +
+                " media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true priority.driver=1 "
+                "priority.session=0 node.virtual=true monitor.channel-volumes=false }'");
+        }
         const std::string filter = std::string(chainSink) + "_filter";
         m_chain = spawn({m_options.passThrough, filter}, "/dev/null");
         if (m_chain < 0) {
@@ -408,7 +424,11 @@ private:
             waitpid(m_chain, nullptr, 0);
             m_chain = -1;
         }
-        if (!m_options.passThrough.empty()) {
+        if (m_clientSink > 0) {
+            kill(m_clientSink, SIGTERM);
+            waitpid(m_clientSink, nullptr, 0);
+            m_clientSink = -1;
+        } else if (!m_options.passThrough.empty()) {
             runCommand(std::string("pw-cli destroy ") + chainSink);
         }
     }
@@ -527,6 +547,7 @@ private:
     std::string m_log;
     pid_t m_route = -1;
     pid_t m_chain = -1;
+    pid_t m_clientSink = -1;
     std::vector<Window> m_handovers;
     std::vector<Event> m_events;
     std::vector<OutputListener::Gap> m_dropouts;
@@ -545,6 +566,10 @@ int main(int argc, char** argv) {
         }
         if (name == "--chain") {
             options.chain = true;
+            continue;
+        }
+        if (name == "--client-sink") {
+            options.clientSink = true;
             continue;
         }
         if (i + 1 >= argc) {
@@ -574,7 +599,8 @@ int main(int argc, char** argv) {
         }
     }
     const int modes = int(options.floor) + int(options.chain) + int(!options.passThrough.empty());
-    if ((options.route.empty() && modes == 0) || modes > 1 || options.sessionScript.empty() ||
+    if ((options.route.empty() && modes == 0) || modes > 1 ||
+        (options.clientSink && options.passThrough.empty()) || options.sessionScript.empty() ||
         options.sessionDirectory.empty() || options.minutes <= 0) {
         usage();
         return 2;
