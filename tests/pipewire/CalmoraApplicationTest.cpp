@@ -44,18 +44,21 @@ private:
     std::optional<std::string> m_previous;
 };
 
+// Settings in SCRATCH/config that start the route at once, on Fake Headphones.
+bool saveRoutingToHeadphones(const std::string& scratch) {
+    FileDefaultsStore defaults(scratch + "/config/calmora");
+    ProfileStore store(defaults);
+    GlobalPreferences preferences;
+    preferences.processingEnabled = true;
+    preferences.followDefaultDevice = false;
+    preferences.selectedDeviceUID = "fake_headphones";
+    store.setPreferences(preferences);
+    return store.save();
+}
+
 TEST(CalmoraApplication, RoutesFromItsWindowAndPutsEveryStreamBackOnSigterm) {
     const std::string scratch = scratchDirectory("application");
-    {
-        FileDefaultsStore defaults(scratch + "/config/calmora");
-        ProfileStore store(defaults);
-        GlobalPreferences preferences;
-        preferences.processingEnabled = true;
-        preferences.followDefaultDevice = false;
-        preferences.selectedDeviceUID = "fake_headphones";
-        store.setPreferences(preferences);
-        ASSERT_TRUE(store.save());
-    }
+    ASSERT_TRUE(saveRoutingToHeadphones(scratch));
     const std::string tone = makeTone(scratch + "/tone.wav", 440, tonePeak, 120);
     ChildProcess play({"pw-play", tone});
     ASSERT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03)));
@@ -99,16 +102,7 @@ TEST(CalmoraApplication, UnderAWaylandCompositorItShowsItsWindowOnXWaylandAndRou
     GTEST_SKIP() << "weston, Xwayland or xwininfo is not installed (scripts/deps test installs them)";
 #else
     const std::string scratch = scratchDirectory("application-wayland");
-    {
-        FileDefaultsStore defaults(scratch + "/config/calmora");
-        ProfileStore store(defaults);
-        GlobalPreferences preferences;
-        preferences.processingEnabled = true;
-        preferences.followDefaultDevice = false;
-        preferences.selectedDeviceUID = "fake_headphones";
-        store.setPreferences(preferences);
-        ASSERT_TRUE(store.save());
-    }
+    ASSERT_TRUE(saveRoutingToHeadphones(scratch));
     // The compositor's runtime folder is its own; the sound server's stays the test's.
     const std::string wayland = scratch + "/wayland";
     ASSERT_EQ(runCommand("mkdir -m 0700 -p " + wayland), 0);
@@ -158,16 +152,7 @@ TEST(CalmoraApplication, UnderAWaylandCompositorItShowsItsWindowOnXWaylandAndRou
 
 TEST(CalmoraApplication, SleepPutsEveryStreamBackAndWakeRoutesAgain) {
     const std::string scratch = scratchDirectory("application-sleep");
-    {
-        FileDefaultsStore defaults(scratch + "/config/calmora");
-        ProfileStore store(defaults);
-        GlobalPreferences preferences;
-        preferences.processingEnabled = true;
-        preferences.followDefaultDevice = false;
-        preferences.selectedDeviceUID = "fake_headphones";
-        store.setPreferences(preferences);
-        ASSERT_TRUE(store.save());
-    }
+    ASSERT_TRUE(saveRoutingToHeadphones(scratch));
     // A private bus in the system bus's place, and logind on it.
     const std::string address = "unix:path=" + scratch + "/system_bus_socket";
     const std::string busCall = "dbus-send --bus=" + address + " --print-reply ";
