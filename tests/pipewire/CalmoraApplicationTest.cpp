@@ -44,6 +44,14 @@ private:
     std::optional<std::string> m_previous;
 };
 
+// The tone as the route plays it: levelled, so heard at whatever level the leveller has reached.
+Expected levelledTone() {
+    Expected levelled;
+    levelled.what = "the tone, levelled";
+    levelled.holds = [](double rms) { return rms > 0.05; };
+    return levelled;
+}
+
 // Settings in SCRATCH/config that start the route at once, on Fake Headphones.
 bool saveRoutingToHeadphones(const std::string& scratch) {
     FileDefaultsStore defaults(scratch + "/config/calmora");
@@ -69,10 +77,7 @@ TEST(CalmoraApplication, RoutesFromItsWindowAndPutsEveryStreamBackOnSigterm) {
     // Without a system bus there is no sleep and wake, and no complaint either.
     const ScopedEnvironment noSystemBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
     ChildProcess application({CALMORA_APPLICATION_PATH});
-    Expected levelled;
-    levelled.what = "the tone, levelled";
-    levelled.holds = [](double rms) { return rms > 0.05; };
-    EXPECT_TRUE(hears("fake_headphones", levelled, {}, nullptr, 30)) << "the route plays the tone";
+    EXPECT_TRUE(hears("fake_headphones", levelledTone(), {}, nullptr, 30)) << "the route plays the tone";
     EXPECT_TRUE(hears("fake_speakers", silence()));
     ASSERT_TRUE(application.running());
     EXPECT_EQ(application.stop(SIGTERM), 0);
@@ -139,10 +144,7 @@ TEST(CalmoraApplication, UnderAWaylandCompositorItShowsItsWindowOnXWaylandAndRou
     ChildProcess application({CALMORA_APPLICATION_PATH});
     EXPECT_TRUE(succeedsWithin("xwininfo -root -tree | grep -q '\"Calmora\": (\"calmora\" \"Calmora\")'", 30))
         << "no Calmora window on XWayland";
-    Expected levelled;
-    levelled.what = "the tone, levelled";
-    levelled.holds = [](double rms) { return rms > 0.05; };
-    EXPECT_TRUE(hears("fake_headphones", levelled, {}, nullptr, 30)) << "the route plays the tone";
+    EXPECT_TRUE(hears("fake_headphones", levelledTone(), {}, nullptr, 30)) << "the route plays the tone";
     EXPECT_TRUE(hears("fake_speakers", silence()));
     ASSERT_TRUE(application.running());
     EXPECT_EQ(application.stop(SIGTERM), 0);
@@ -198,10 +200,7 @@ TEST(CalmoraApplication, SleepPutsEveryStreamBackAndWakeRoutesAgain) {
     const ScopedEnvironment config("XDG_CONFIG_HOME", scratch + "/config");
     const ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
     ChildProcess application({CALMORA_APPLICATION_PATH});
-    Expected levelled;
-    levelled.what = "the tone, levelled";
-    levelled.holds = [](double rms) { return rms > 0.05; };
-    ASSERT_TRUE(hears("fake_headphones", levelled, {}, nullptr, 30)) << "the route plays the tone";
+    ASSERT_TRUE(hears("fake_headphones", levelledTone(), {}, nullptr, 30)) << "the route plays the tone";
     EXPECT_TRUE(waitForLocks(1)) << "sleep would not wait for the route to go: " << heldLocks() << " locks";
 
     ASSERT_TRUE(announce(true));
@@ -213,7 +212,7 @@ TEST(CalmoraApplication, SleepPutsEveryStreamBackAndWakeRoutesAgain) {
     EXPECT_EQ(metadata.find("target.object"), std::string::npos) << metadata;
 
     ASSERT_TRUE(announce(false));
-    EXPECT_TRUE(hears("fake_headphones", levelled)) << "awake, the route plays the tone again";
+    EXPECT_TRUE(hears("fake_headphones", levelledTone())) << "awake, the route plays the tone again";
     EXPECT_TRUE(waitForLocks(1)) << "the next sleep would not wait: " << heldLocks() << " locks";
     EXPECT_TRUE(hears("fake_speakers", silence()));
     ASSERT_TRUE(application.running());
