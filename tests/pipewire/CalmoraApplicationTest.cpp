@@ -109,8 +109,7 @@ TEST(CalmoraApplication, UnderAWaylandCompositorItShowsItsWindowOnXWaylandAndRou
     const std::string scratch = scratchDirectory("application-wayland");
     ASSERT_TRUE(saveRoutingToHeadphones(scratch));
     // The compositor's runtime folder is its own; the sound server's stays the test's.
-    const std::string wayland = scratch + "/wayland";
-    ASSERT_EQ(runCommand("mkdir -m 0700 -p " + wayland), 0);
+    const std::string wayland = socketDirectory("application-wayland");
     const std::string log = scratch + "/weston.log";
     ChildProcess compositor({"env", "XDG_RUNTIME_DIR=" + wayland, CALMORA_WESTON_PATH,
                              "--backend=headless-backend.so", "--xwayland", "--socket=calmora-test",
@@ -134,7 +133,7 @@ TEST(CalmoraApplication, UnderAWaylandCompositorItShowsItsWindowOnXWaylandAndRou
     const ScopedEnvironment config("XDG_CONFIG_HOME", scratch + "/config");
     // A session bus of its own, as a desktop has: on xcb, Qt's accessibility bridge asks it for the
     // accessibility bus, and a failed connection would be left behind for LeakSanitizer to report.
-    const std::string sessionBus = "unix:path=" + scratch + "/session_bus_socket";
+    const std::string sessionBus = "unix:path=" + wayland + "/session_bus_socket";
     ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--address=" + sessionBus});
     ASSERT_TRUE(succeedsWithin("dbus-send --bus=" + sessionBus +
                                    " --print-reply --dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId",
@@ -156,7 +155,7 @@ TEST(CalmoraApplication, SleepPutsEveryStreamBackAndWakeRoutesAgain) {
     const std::string scratch = scratchDirectory("application-sleep");
     ASSERT_TRUE(saveRoutingToHeadphones(scratch));
     // A private bus in the system bus's place, and logind on it.
-    const std::string address = "unix:path=" + scratch + "/system_bus_socket";
+    const std::string address = "unix:path=" + socketDirectory("application-sleep") + "/system_bus_socket";
     const std::string busCall = "dbus-send --bus=" + address + " --print-reply ";
     ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--address=" + address});
     ASSERT_TRUE(succeedsWithin(busCall + "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId", 10));

@@ -369,6 +369,15 @@ std::string scratchDirectory(const std::string& name) {
     return path.string();
 }
 
+std::string socketDirectory(const std::string& name) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::filesystem::path path = std::filesystem::path(runtime != nullptr ? runtime : "/tmp") / name;
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
 void applyGain(void* state, const AudioIOCycle& cycle) noexcept CALMORA_NONBLOCKING {
     auto* gain = static_cast<GainState*>(state);
     const std::uint32_t count = std::min(cycle.input->count, cycle.output->count);

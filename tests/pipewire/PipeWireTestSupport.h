@@ -137,6 +137,9 @@ std::string makeTone(const std::string& path, double frequencyHz, double amplitu
 double rmsOf(const std::string& path);
 // A fresh scratch directory under the build tree.
 std::string scratchDirectory(const std::string& name);
+// A fresh folder for a test's own sockets, in the session's short runtime folder: a socket's path is limited
+// to 107 bytes (D-Bus allows 99), which a build tree's scratch folder can pass on a deep checkout.
+std::string socketDirectory(const std::string& name);
 // A copy of pw-cat (the one on PATH) in `folder` under `name`, run with --playback: the server knows its
 // streams by that binary name (application.process.binary comes from the executable, so a symbolic link
 // would not do). Empty when it could not be made.
