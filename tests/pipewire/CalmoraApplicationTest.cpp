@@ -52,9 +52,10 @@ Expected levelledTone() {
     return levelled;
 }
 
-// Settings in SCRATCH/config that start the route at once, on Fake Headphones.
-bool saveRoutingToHeadphones(const std::string& scratch) {
-    FileDefaultsStore defaults(scratch + "/config/calmora");
+// Settings in CONFIG_HOME (the application's XDG_CONFIG_HOME) that start the route at once, on Fake
+// Headphones.
+bool saveRoutingToHeadphones(const std::string& configHome) {
+    FileDefaultsStore defaults(configHome + "/calmora");
     ProfileStore store(defaults);
     GlobalPreferences preferences;
     preferences.processingEnabled = true;
@@ -66,13 +67,14 @@ bool saveRoutingToHeadphones(const std::string& scratch) {
 
 TEST(CalmoraApplication, RoutesFromItsWindowAndPutsEveryStreamBackOnSigterm) {
     const std::string scratch = scratchDirectory("application");
-    ASSERT_TRUE(saveRoutingToHeadphones(scratch));
+    const std::string configHome = shortDirectory("application-config");
+    ASSERT_TRUE(saveRoutingToHeadphones(configHome));
     const std::string tone = makeTone(scratch + "/tone.wav", 440, tonePeak, 120);
     ChildProcess play({"pw-play", tone});
     ASSERT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03)));
 
     const ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
-    const ScopedEnvironment config("XDG_CONFIG_HOME", scratch + "/config");
+    const ScopedEnvironment config("XDG_CONFIG_HOME", configHome);
     const ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
     // Without a system bus there is no sleep and wake, and no complaint either.
     const ScopedEnvironment noSystemBus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent");
@@ -107,9 +109,10 @@ TEST(CalmoraApplication, UnderAWaylandCompositorItShowsItsWindowOnXWaylandAndRou
     GTEST_SKIP() << "weston, Xwayland or xwininfo is not installed (scripts/deps test installs them)";
 #else
     const std::string scratch = scratchDirectory("application-wayland");
-    ASSERT_TRUE(saveRoutingToHeadphones(scratch));
+    const std::string configHome = shortDirectory("application-wayland-config");
+    ASSERT_TRUE(saveRoutingToHeadphones(configHome));
     // The compositor's runtime folder is its own; the sound server's stays the test's.
-    const std::string wayland = socketDirectory("application-wayland");
+    const std::string wayland = shortDirectory("application-wayland");
     const std::string log = scratch + "/weston.log";
     ChildProcess compositor({"env", "XDG_RUNTIME_DIR=" + wayland, CALMORA_WESTON_PATH,
                              "--backend=headless-backend.so", "--xwayland", "--socket=calmora-test",
@@ -130,7 +133,7 @@ TEST(CalmoraApplication, UnderAWaylandCompositorItShowsItsWindowOnXWaylandAndRou
     const ScopedEnvironment waylandDisplay("WAYLAND_DISPLAY", wayland + "/calmora-test");
     const ScopedEnvironment x11Display("DISPLAY", display);
     const ScopedEnvironment sessionType("XDG_SESSION_TYPE", std::string("wayland"));
-    const ScopedEnvironment config("XDG_CONFIG_HOME", scratch + "/config");
+    const ScopedEnvironment config("XDG_CONFIG_HOME", configHome);
     // A session bus of its own, as a desktop has: on xcb, Qt's accessibility bridge asks it for the
     // accessibility bus, and a failed connection would be left behind for LeakSanitizer to report.
     const std::string sessionBus = "unix:path=" + wayland + "/session_bus_socket";
@@ -153,9 +156,10 @@ TEST(CalmoraApplication, UnderAWaylandCompositorItShowsItsWindowOnXWaylandAndRou
 
 TEST(CalmoraApplication, SleepPutsEveryStreamBackAndWakeRoutesAgain) {
     const std::string scratch = scratchDirectory("application-sleep");
-    ASSERT_TRUE(saveRoutingToHeadphones(scratch));
+    const std::string configHome = shortDirectory("application-sleep-config");
+    ASSERT_TRUE(saveRoutingToHeadphones(configHome));
     // A private bus in the system bus's place, and logind on it.
-    const std::string address = "unix:path=" + socketDirectory("application-sleep") + "/system_bus_socket";
+    const std::string address = "unix:path=" + shortDirectory("application-sleep") + "/system_bus_socket";
     const std::string busCall = "dbus-send --bus=" + address + " --print-reply ";
     ChildProcess bus({"dbus-daemon", "--session", "--nofork", "--address=" + address});
     ASSERT_TRUE(succeedsWithin(busCall + "--dest=org.freedesktop.DBus / org.freedesktop.DBus.GetId", 10));
@@ -196,7 +200,7 @@ TEST(CalmoraApplication, SleepPutsEveryStreamBackAndWakeRoutesAgain) {
     ChildProcess play({"pw-play", tone});
     ASSERT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03)));
     const ScopedEnvironment platform("QT_QPA_PLATFORM", "offscreen");
-    const ScopedEnvironment config("XDG_CONFIG_HOME", scratch + "/config");
+    const ScopedEnvironment config("XDG_CONFIG_HOME", configHome);
     const ScopedEnvironment noBus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent");
     ChildProcess application({CALMORA_APPLICATION_PATH});
     ASSERT_TRUE(hears("fake_headphones", levelledTone(), {}, nullptr, 30)) << "the route plays the tone";

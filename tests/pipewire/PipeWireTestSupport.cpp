@@ -369,7 +369,7 @@ std::string scratchDirectory(const std::string& name) {
     return path.string();
 }
 
-std::string socketDirectory(const std::string& name) {
+std::string shortDirectory(const std::string& name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::filesystem::path path = std::filesystem::path(runtime != nullptr ? runtime : "/tmp") / name;
     std::filesystem::remove_all(path);

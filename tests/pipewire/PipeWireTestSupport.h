@@ -137,9 +137,10 @@ std::string makeTone(const std::string& path, double frequencyHz, double amplitu
 double rmsOf(const std::string& path);
 // A fresh scratch directory under the build tree.
 std::string scratchDirectory(const std::string& name);
-// A fresh folder for a test's own sockets, in the session's short runtime folder: a socket's path is limited
-// to 107 bytes (D-Bus allows 99), which a build tree's scratch folder can pass on a deep checkout.
-std::string socketDirectory(const std::string& name);
+// A fresh folder with a short path, in the session's runtime folder, for what a deep checkout's scratch
+// folder breaks: a socket's path is limited to 107 bytes (D-Bus allows 99), and fontconfig leaks memory when
+// XDG_CONFIG_HOME is about 100 bytes long (which LeakSanitizer reports on the application).
+std::string shortDirectory(const std::string& name);
 // A copy of pw-cat (the one on PATH) in `folder` under `name`, run with --playback: the server knows its
 // streams by that binary name (application.process.binary comes from the executable, so a symbolic link
 // would not do). Empty when it could not be made.
