@@ -10,6 +10,8 @@
 // With --null-sink PATH, the same churn plays into a null sink of the server (the kind of sink the route
 // captures into) whose monitor a plain pass-through filter (PATH, bench's passthrough_filter) plays on the
 // output through passive links, as the route's filter does: the route's topology with no Calmora code in it.
+// --client-sink puts pw-loopback's client-side sink in the null sink's place; --sink-drives gives the null
+// sink a higher driver priority than the output, so that it drives the graph and the output follows.
 //
 // With --churn N, only streams churn: N short streams (half a second each) start at random times, drawn from
 // --seed S, over the run, beside the steady tone; no output changes and no restarts. The same seed gives the
@@ -67,16 +69,19 @@ struct Options {
     // With passThrough: the sink is pw-loopback's client-side virtual sink (its own playback going to the
     // extra output, unheard) instead of the server's null sink.
     bool clientSink = false;
+    // With passThrough: the null sink drives the graph and the output follows it, instead of the output
+    // driving as it does for the route.
+    bool sinkDrives = false;
     // Only short streams churn: this many, at random times drawn from `seed`.
     int churnStreams = 0;
     unsigned seed = 1;
 };
 
 void usage() {
-    std::fprintf(
-        stderr,
-        "usage: route_soak --route PATH --session-script PATH --session DIR [--output NODE] "
-        "[--minutes N] [--floor | --chain | --null-sink PATH [--client-sink]] [--churn N [--seed S]]\n");
+    std::fprintf(stderr,
+                 "usage: route_soak --route PATH --session-script PATH --session DIR [--output NODE] "
+                 "[--minutes N] [--floor | --chain | --null-sink PATH [--client-sink | --sink-drives]] "
+                 "[--churn N [--seed S]]\n");
 }
 
 std::uint64_t nowNanos() {
@@ -391,7 +396,9 @@ private:
             runCommand(
                 std::string("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=") +
                 chainSink +
-                " media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true priority.driver=1 "
+                " media.class=Audio/Sink audio.position=[ FL FR ] object.linger=true priority.driver=" +
+                (m_options.sinkDrives ? "10000" : "1") +
+                " "
                 "priority.session=0 node.virtual=true monitor.channel-volumes=false }'");
         }
         const std::string filter = std::string(chainSink) + "_filter";
@@ -572,6 +579,10 @@ int main(int argc, char** argv) {
             options.clientSink = true;
             continue;
         }
+        if (name == "--sink-drives") {
+            options.sinkDrives = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             usage();
             return 2;
@@ -600,7 +611,8 @@ int main(int argc, char** argv) {
     }
     const int modes = int(options.floor) + int(options.chain) + int(!options.passThrough.empty());
     if ((options.route.empty() && modes == 0) || modes > 1 ||
-        (options.clientSink && options.passThrough.empty()) || options.sessionScript.empty() ||
+        ((options.clientSink || options.sinkDrives) && options.passThrough.empty()) ||
+        (options.clientSink && options.sinkDrives) || options.sessionScript.empty() ||
         options.sessionDirectory.empty() || options.minutes <= 0) {
         usage();
         return 2;
