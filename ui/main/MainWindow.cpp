@@ -32,8 +32,6 @@ namespace calmora {
 
 namespace {
 
-constexpr SoundMode modes[] = {SoundMode::balanced, SoundMode::dialogue, SoundMode::night};
-
 QLabel* captionLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setWordWrap(true);
@@ -105,15 +103,6 @@ protected:
 private:
     QScrollArea* m_scroll;
 };
-
-int modeIndex(SoundMode mode) {
-    for (int index = 0; index < 3; ++index) {
-        if (modes[index] == mode) {
-            return index;
-        }
-    }
-    return -1;
-}
 
 } // namespace
 
@@ -266,7 +255,7 @@ void MainWindow::buildControls(QWidget* content) {
 
     // Sound
     QStringList modeTitles;
-    for (const SoundMode mode : modes) {
+    for (const SoundMode mode : soundModesInPickerOrder) {
         modeTitles << QString::fromStdString(modeDisplayName(mode));
     }
     m_mode = new SegmentedControl(modeTitles, 260, m_controls);
@@ -360,8 +349,8 @@ void MainWindow::connectControls() {
         m_model.setOwnMuted(!(profile && profile->muted));
     });
     connect(m_mode, &SegmentedControl::segmentChosen, this, [this](int index) {
-        if (index >= 0 && index < 3) {
-            m_model.setMode(modes[index]);
+        if (const std::optional<SoundMode> mode = soundModeAtPickerIndex(index)) {
+            m_model.setMode(*mode);
         }
     });
     connect(m_intensity, &StepSlider::valueEdited, this,
@@ -489,7 +478,7 @@ void MainWindow::refresh() {
     m_mute->setEnabled(ownVolumeEnabled);
     m_keyboardNote->setVisible(m_model.volumeKeysNeedPermission() && !hasSystemVolume);
 
-    m_mode->setCurrent(modeIndex(profile.mode));
+    m_mode->setCurrent(pickerIndexOf(profile.mode));
     m_intensity->setValue(profile.intensity);
     m_clarity->setValue(profile.dialogueClarity);
     m_listen->setCurrent(m_model.bypass() ? 1 : 0);

@@ -4,6 +4,7 @@
 #include "StatusInputs.h"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,25 @@ inline constexpr std::string_view disconnectedMark = " (disconnected)";
 
 // "Balanced", "Dialogue", "Night".
 std::string modeDisplayName(SoundMode mode);
+
+// The modes in the order the mode pickers (the window's and the tray's) show them, and a mode's place there.
+inline constexpr SoundMode soundModesInPickerOrder[] = {SoundMode::balanced, SoundMode::dialogue,
+                                                        SoundMode::night};
+constexpr int pickerIndexOf(SoundMode mode) {
+    for (int index = 0; index < 3; ++index) {
+        if (soundModesInPickerOrder[index] == mode) {
+            return index;
+        }
+    }
+    return 0;
+}
+// The mode at a picker's `index`, or none for an index outside it.
+constexpr std::optional<SoundMode> soundModeAtPickerIndex(int index) {
+    if (index < 0 || index >= 3) {
+        return std::nullopt;
+    }
+    return soundModesInPickerOrder[index];
+}
 
 // The route controller's fixed number of reconnection attempts, shown as "(n of 3)".
 inline constexpr int reconnectionAttempts = 3;

@@ -109,13 +109,12 @@ void StatusBarController::buildPanel() {
                                          {QStringLiteral("Stabilised"), QStringLiteral("Original")},
                                          [this](int index) { m_model.setBypass(index == 1); });
     QStringList modes;
-    for (const SoundMode mode : {SoundMode::balanced, SoundMode::dialogue, SoundMode::night}) {
+    for (const SoundMode mode : soundModesInPickerOrder) {
         modes << QString::fromStdString(modeDisplayName(mode));
     }
     m_modeView = new MenuSegmentedView(QStringLiteral("Sound mode"), modes, [this](int index) {
-        static constexpr SoundMode byIndex[] = {SoundMode::balanced, SoundMode::dialogue, SoundMode::night};
-        if (index >= 0 && index <= 2) {
-            m_model.setMode(byIndex[index]);
+        if (const std::optional<SoundMode> mode = soundModeAtPickerIndex(index)) {
+            m_model.setMode(*mode);
         }
     });
     m_intensityView = new MenuStepSliderView(QStringLiteral("Intensity"), menuStep,

@@ -7,22 +7,6 @@
 
 namespace calmora {
 
-namespace {
-
-int modeIndex(SoundMode mode) {
-    switch (mode) {
-    case SoundMode::balanced:
-        return 0;
-    case SoundMode::dialogue:
-        return 1;
-    case SoundMode::night:
-        return 2;
-    }
-    return 0;
-}
-
-} // namespace
-
 StatusMenuContent statusMenuContent(const AppModel& model) {
     StatusMenuContent content;
     const StatusInputs inputs = model.statusInputs();
@@ -39,7 +23,7 @@ StatusMenuContent statusMenuContent(const AppModel& model) {
     content.volume = {hasProfile && !profile->muted ? profile->volume : 0.0,
                       hasProfile && model.ownVolumeEnabled()};
     content.listen = {model.bypass() ? 1 : 0, content.processingEnabled && hasProfile};
-    content.mode = {hasProfile ? modeIndex(profile->mode) : 0, hasProfile};
+    content.mode = {hasProfile ? pickerIndexOf(profile->mode) : 0, hasProfile};
     content.intensity = {hasProfile ? profile->intensity : 0.0, hasProfile};
     return content;
 }
