@@ -77,6 +77,10 @@ struct PipeWireConnection::BoundNode {
     pw_node_info* info = nullptr;
     int pendingSeq = -1;
     GraphNode pending; // only the parameter fields are used
+    // What we set while a read of the volumes was under way: that read was answered from before the set,
+    // so these win when it is published. Cleared once the volumes are read again after the set.
+    std::optional<std::vector<float>> setVolumes;
+    std::optional<bool> setMuted;
 };
 
 // A client bound for its properties, which name its program.
@@ -193,6 +197,14 @@ void PipeWireConnection::onCoreDone(void* data, std::uint32_t id, int seq) {
             continue;
         }
         GraphNode& node = found->second;
+        if (bound->setVolumes) {
+            bound->pending.channelVolumes = *bound->setVolumes;
+        }
+        if (bound->setMuted) {
+            bound->pending.muted = bound->setMuted;
+        }
+        bound->setVolumes.reset();
+        bound->setMuted.reset();
         const bool changed = !node.paramsKnown || node.hasVolume != bound->pending.hasVolume ||
                              node.volumeWritable != bound->pending.volumeWritable ||
                              node.channelVolumes != bound->pending.channelVolumes ||
@@ -514,6 +526,9 @@ void PipeWireConnection::nodeInfo(BoundNode& bound, const pw_node_info* update) 
             bound.pending.hasVolume = false;
             bound.pending.channelVolumes.clear();
             bound.pending.muted.reset();
+            // Asked for after our last set: the answer includes it.
+            bound.setVolumes.reset();
+            bound.setMuted.reset();
         } else {
             bound.pending.formatRate = 0;
         }
@@ -598,13 +613,14 @@ int PipeWireConnection::setNodeProps(std::uint32_t nodeID,
     if (muted) {
         node.muted = muted;
     }
-    // A parameter read already under way would otherwise publish the values from before.
+    // A parameter read already under way would otherwise publish the values from before: its answers may
+    // still come after this.
     if (bound->second->pendingSeq >= 0) {
         if (channelVolumes) {
-            bound->second->pending.channelVolumes = *channelVolumes;
+            bound->second->setVolumes = *channelVolumes;
         }
         if (muted) {
-            bound->second->pending.muted = muted;
+            bound->second->setMuted = muted;
         }
     }
     return 0;

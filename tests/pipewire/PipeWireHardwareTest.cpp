@@ -261,6 +261,25 @@ TEST(PipeWireHardware, SetsTheVolumeScalarAndTheMute) {
     EXPECT_TRUE(other.runUntil([&] { return muted(other, *seen) == std::optional<std::uint32_t>(1); }));
     EXPECT_NEAR(scalar(other, *seen, main), 0.5f, 1e-4f) << "muting leaves the volume";
 
+    // Sets in quick succession, each made while the server may still be answering a read that the one before
+    // caused: what was set is what is read, at once and until the server has applied it.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const float level = round % 2 == 0 ? 0.6f : 0.5f;
+        const std::uint32_t mutedNow = round % 2 == 0 ? 0u : 1u;
+        ASSERT_EQ(harness.hardware->setPropertyData(*device, main, level), kAudioHardwareNoError);
+        scalar(harness, *device, main); // takes in what the server sent meanwhile
+        ASSERT_EQ(harness.hardware->setPropertyData(*device, mute, mutedNow), kAudioHardwareNoError);
+        bool kept = true;
+        EXPECT_TRUE(other.runUntil([&] {
+            kept = kept && muted(harness, *device) == std::optional<std::uint32_t>(mutedNow) &&
+                   std::fabs(scalar(harness, *device, main) - level) < 1e-4f;
+            return muted(other, *seen) == std::optional<std::uint32_t>(mutedNow) &&
+                   std::fabs(scalar(other, *seen, main) - level) < 1e-4f;
+        }));
+        EXPECT_TRUE(kept) << "a value set was undone by an answer from before it";
+    }
+
     EXPECT_EQ(harness.hardware->setPropertyData(*device, main, 1.5f), kAudioHardwareIllegalOperationError);
     EXPECT_EQ(harness.hardware->setPropertyData(*device, mute, 0.5f), kAudioHardwareIllegalOperationError);
     runCommand("pw-cli set-param fake_headphones Props '{ channelVolumes: [1.0, 1.0], mute: false }'");
