@@ -1,5 +1,7 @@
 #include "PosixFileAccess.h"
 
+#include "TemporaryFolder.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,26 +13,15 @@
 #include <variant>
 
 namespace calmora {
+
+using calmora::testing::TemporaryFolder;
 namespace {
 
 namespace fs = std::filesystem;
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (fs::temp_directory_path() / "calmora-file-XXXXXX").string();
-        m_path = ::mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() { fs::remove_all(m_path); }
-    std::string file(const std::string& name) const { return (m_path / name).string(); }
-    std::size_t entries() const {
-        return static_cast<std::size_t>(
-            std::distance(fs::directory_iterator(m_path), fs::directory_iterator()));
-    }
-
-private:
-    fs::path m_path;
-};
+std::size_t entriesIn(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
 
 std::string readBack(const std::string& path) {
     const FileReadResult read = PosixFileAccess().readWholeFile(path);
@@ -38,7 +29,7 @@ std::string readBack(const std::string& path) {
 }
 
 TEST(PosixFileAccess, WriteReplacesTheWholeFileAndLeavesNoTemporaryBehind) {
-    TemporaryFolder folder;
+    TemporaryFolder folder("calmora-file");
     const std::string path = folder.file("Calmora-settings.json");
     PosixFileAccess files;
 
@@ -47,19 +38,19 @@ TEST(PosixFileAccess, WriteReplacesTheWholeFileAndLeavesNoTemporaryBehind) {
     ASSERT_FALSE(files.writeAtomically(path, std::string("short\0binary", 12)));
 
     EXPECT_EQ(readBack(path), std::string("short\0binary", 12));
-    EXPECT_EQ(folder.entries(), 1u);
+    EXPECT_EQ(entriesIn(folder.path), 1u);
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u) << "a replaced file keeps its permissions";
 }
 
 TEST(PosixFileAccess, FailuresAreDescribedAndLeaveTheFolderAsItWas) {
-    TemporaryFolder folder;
+    TemporaryFolder folder("calmora-file");
     PosixFileAccess files(16);
     std::ofstream(folder.file("large.json")) << std::string(17, 'x');
     std::ofstream(folder.file("small.json")) << "{}";
     fs::create_directory(folder.file("folder.json"));
-    const std::size_t entries = folder.entries();
+    const std::size_t entries = entriesIn(folder.path);
 
     const auto readError = [&](const std::string& path) -> std::optional<FileError> {
         FileReadResult read = files.readWholeFile(path);
@@ -87,7 +78,7 @@ TEST(PosixFileAccess, FailuresAreDescribedAndLeaveTheFolderAsItWas) {
         const std::optional<FileError> error = row.run(row.path);
         ASSERT_TRUE(error);
         EXPECT_NE(error->description.find(row.path), std::string::npos) << error->description;
-        EXPECT_EQ(folder.entries(), entries);
+        EXPECT_EQ(entriesIn(folder.path), entries);
     }
     EXPECT_EQ(readBack(folder.file("small.json")), "{}") << "a file within the limit still reads";
 }

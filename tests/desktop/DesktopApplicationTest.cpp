@@ -12,6 +12,7 @@
 #include "SimulatedHardware.h"
 #include "StatusBarController.h"
 #include "StepSlider.h"
+#include "TemporaryFolder.h"
 #include "TestMainLoop.h"
 #include "TrayPanel.h"
 
@@ -30,6 +31,8 @@
 #include <unistd.h>
 
 namespace calmora {
+
+using calmora::testing::TemporaryFolder;
 namespace {
 
 // Counts the writes that reach the file-backed store.
@@ -50,16 +53,6 @@ private:
     FileDefaultsStore m_files;
 };
 
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        char pattern[] = "/tmp/calmora-desktop-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
-
 QPoint handleCentre(QSlider* slider) {
     QStyleOptionSlider option;
     option.initFrom(slider);
@@ -74,7 +67,7 @@ QPoint handleCentre(QSlider* slider) {
 }
 
 TEST(DesktopApplication, ADragWritesAFewTimesAndAQuitLeavesTheLastValueOnDisk) {
-    TemporaryFolder folder;
+    TemporaryFolder folder("calmora-desktop");
     TestMainLoop loop;
     SimulatedHardware hardware(loop);
     hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
@@ -128,7 +121,7 @@ TEST(DesktopApplication, QuittingWritesTheSettingsBeforeTheRouteIsTornDown) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        TemporaryFolder folder;
+        TemporaryFolder folder("calmora-desktop");
         TestMainLoop loop;
         SimulatedHardware hardware(loop);
         hardware.setDefaultOutput(hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers")));
@@ -162,7 +155,7 @@ TEST(DesktopApplication, QuittingWritesTheSettingsBeforeTheRouteIsTornDown) {
 
 // Opening the main window again, from the tray, is not heard: the running route goes on as it was.
 TEST(DesktopApplication, OpeningTheWindowAgainKeepsTheRunningRoute) {
-    TemporaryFolder folder;
+    TemporaryFolder folder("calmora-desktop");
     TestMainLoop loop;
     SimulatedHardware hardware(loop);
     hardware.setDefaultOutput(hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers")));
@@ -194,7 +187,7 @@ TEST(DesktopApplication, OpeningTheWindowAgainKeepsTheRunningRoute) {
 }
 
 TEST(DesktopApplication, WithoutATrayTheWindowOpensThePanelWhoseSettingsGoToTheSettingsOwner) {
-    TemporaryFolder folder;
+    TemporaryFolder folder("calmora-desktop");
     TestMainLoop loop;
     SimulatedHardware hardware(loop);
     hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
@@ -221,7 +214,7 @@ TEST(DesktopApplication, WithoutATrayTheWindowOpensThePanelWhoseSettingsGoToTheS
 // Started at login with no tray host to live in, the application shows its window as a plain start does,
 // and its appearance starts the route.
 TEST(DesktopApplication, ABackgroundStartWithoutATrayShowsTheWindow) {
-    TemporaryFolder folder;
+    TemporaryFolder folder("calmora-desktop");
     TestMainLoop loop;
     SimulatedHardware hardware(loop);
     hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
@@ -251,7 +244,7 @@ TEST(DesktopApplication, ABackgroundStartWithoutATrayShowsTheWindow) {
 // Without a tray host the window is the only thing on screen, and closing it still leaves the route
 // levelling; the user hears once, ever, that Calmora goes on and how to end it.
 TEST(DesktopApplication, ClosingTheWindowWithoutATrayKeepsLevellingAndTellsOnce) {
-    TemporaryFolder folder;
+    TemporaryFolder folder("calmora-desktop");
     TestMainLoop loop;
     SimulatedHardware hardware(loop);
     hardware.setDefaultOutput(hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers")));
@@ -295,7 +288,7 @@ TEST(DesktopApplication, ClosingTheWindowWithoutATrayKeepsLevellingAndTellsOnce)
 // `calmora --volume-up` with no instance running: it starts levelling, acts on the output's own system
 // volume, shows the indicator and opens no window, even where no tray would hold it.
 TEST(DesktopApplication, AVolumeActionLaunchActsWithoutAWindow) {
-    TemporaryFolder folder;
+    TemporaryFolder folder("calmora-desktop");
     TestMainLoop loop;
     SimulatedHardware hardware(loop);
     SimulatedHardware::DeviceSetup speakers("speakers", "Speakers");
@@ -328,7 +321,7 @@ TEST(DesktopApplication, AVolumeActionLaunchActsWithoutAWindow) {
 }
 
 TEST(DefaultsStoreChoice, FallsBackToMemoryWithAClearProblem) {
-    TemporaryFolder folder;
+    TemporaryFolder folder("calmora-desktop");
     const DefaultsStoreChoice usable = chooseDefaultsStore(folder.path / "a" / "calmora");
     EXPECT_FALSE(usable.problem);
     EXPECT_TRUE(usable.store->setData("globalPreferences", "{}"));

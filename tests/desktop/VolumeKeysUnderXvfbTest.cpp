@@ -9,6 +9,7 @@
 #include "QtVolumeOverlayPanel.h"
 #include "SettingsWindow.h"
 #include "SimulatedHardware.h"
+#include "TemporaryFolder.h"
 #include "TestMainLoop.h"
 #include "X11VolumeKeys.h"
 
@@ -30,6 +31,8 @@
 #include <xcb/xcb_keysyms.h>
 
 namespace calmora {
+
+using calmora::testing::TemporaryFolder;
 namespace {
 
 constexpr xcb_keysym_t raiseVolume = 0x1008FF13;
@@ -142,16 +145,6 @@ private:
     xcb_window_t m_root = XCB_NONE;
     xcb_key_symbols_t* m_symbols = nullptr;
     int m_presses = 0;
-};
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        char pattern[] = "/tmp/calmora-keys-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
 };
 
 std::optional<std::string> display() {
@@ -326,7 +319,7 @@ TEST(X11VolumeKeys, TheSessionDisplayIsTheX11OneUnlessTheSessionIsWayland) {
 
 // The application as it runs, on an output without a system volume and one with it.
 struct Application {
-    TemporaryFolder folder;
+    TemporaryFolder folder{"calmora-keys"};
     TestMainLoop loop;
     SimulatedHardware hardware{loop};
     AudioObjectID digital = 0;

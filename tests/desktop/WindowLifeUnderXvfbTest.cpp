@@ -9,6 +9,7 @@
 #include "SimulatedHardware.h"
 #include "SingleInstance.h"
 #include "StatusBarController.h"
+#include "TemporaryFolder.h"
 #include "TestMainLoop.h"
 
 #include <QApplication>
@@ -27,6 +28,8 @@
 #include <xcb/xcb.h>
 
 namespace calmora {
+
+using calmora::testing::TemporaryFolder;
 namespace {
 
 // Turns both loops until `condition` holds or 30 s have passed.
@@ -43,16 +46,6 @@ bool waitFor(TestMainLoop& loop, const std::function<bool()>& condition) {
     }
     return true;
 }
-
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        char pattern[] = "/tmp/calmora-window-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TemporaryFolder() { std::filesystem::remove_all(path); }
-    std::filesystem::path path;
-};
 
 // The startup notification messages sent to the root window, as a launcher reads them.
 class StartupMessages {
@@ -109,7 +102,7 @@ private:
 
 // One application on simulated hardware, levelling its speakers, that answers later launches.
 struct Application {
-    TemporaryFolder folder;
+    TemporaryFolder folder{"calmora-window"};
     TestMainLoop loop;
     SimulatedHardware hardware{loop};
     int told = 0;

@@ -1,6 +1,7 @@
 #include "CalibrationPlayer.h"
 
 #include "SimulatedHardware.h"
+#include "TemporaryFolder.h"
 #include "TestMainLoop.h"
 
 #include <algorithm>
@@ -23,6 +24,8 @@
 #endif
 
 namespace calmora {
+
+using calmora::testing::TemporaryFolder;
 
 // Failures name the error instead of dumping its bytes.
 void PrintTo(const CalibrationError& error, std::ostream* out) {
@@ -65,23 +68,6 @@ void writeFloatSound(const std::string& path, const Sound& sound) {
     EXPECT_EQ(sf_writef_float(file, sound.samples.data(), frames), frames);
     sf_close(file);
 }
-
-// A fresh folder, removed on destruction.
-class TemporaryFolder {
-public:
-    TemporaryFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "calibration-XXXXXX").string();
-        m_path = mkdtemp(pattern.data());
-    }
-    ~TemporaryFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_path, ignored);
-    }
-    std::string file(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
 
 // What a device records while the player loops `sound` from frame `startFrame` at `volume`: interleaved
 // stereo, a mono sound on both sides.
@@ -274,7 +260,7 @@ TEST(CalibrationPlayer, StartFailureIsAPlatformErrorAndNothingPlays) {
 }
 
 TEST(CalibrationPlayer, AssetFailuresReportTheirCauseAndNothingPlays) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder("calibration");
     const std::string textPath = folder.file("text.wav");
     std::ofstream(textPath) << "not a sound file\n";
     std::string textError;
@@ -361,7 +347,7 @@ TEST(CalibrationPlayer, MapsTheSampleChannelsToTheOutput) {
         int channels;
     };
     const Row rows[] = {{"mono on both sides", 1}, {"stereo", 2}, {"first two of four", 4}};
-    const TemporaryFolder folder;
+    const TemporaryFolder folder("calibration");
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         Sound sound{row.channels, 48000, {}};
@@ -382,7 +368,7 @@ TEST(CalibrationPlayer, MapsTheSampleChannelsToTheOutput) {
 }
 
 TEST(CalibrationPlayer, NonFiniteSamplesPlayAsSilence) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder("calibration");
     const std::string path = folder.file("broken.wav");
     const float infinity = std::numeric_limits<float>::infinity();
     writeFloatSound(path, Sound{2, 48000, {0.25f, std::nanf(""), infinity, -0.5f, -infinity, 0.125f}});
@@ -414,7 +400,7 @@ std::vector<char> fileBytes(const std::string& path) {
 }
 
 TEST(CalibrationSample, RegeneratingGivesTheCommittedFile) {
-    const TemporaryFolder folder;
+    const TemporaryFolder folder("calibration");
     const std::string path = folder.file("test.wav");
     ASSERT_EQ(runSampleTool(path), 0);
     const std::vector<char> committed = fileBytes(committedSamplePath);
