@@ -211,6 +211,16 @@ TEST(DesktopApplication, WithoutATrayTheWindowOpensThePanelWhoseSettingsGoToTheS
     EXPECT_EQ(settingsRequests, 1);
 }
 
+// Settings in `folder` as a session that had processing on left them.
+void saveProcessingOn(const std::filesystem::path& folder) {
+    FileDefaultsStore previous(folder);
+    ProfileStore profiles(previous);
+    GlobalPreferences preferences;
+    preferences.processingEnabled = true;
+    profiles.setPreferences(preferences);
+    profiles.save();
+}
+
 // Started at login with no tray host to live in, the application shows its window as a plain start does,
 // and its appearance starts the route.
 TEST(DesktopApplication, ABackgroundStartWithoutATrayShowsTheWindow) {
@@ -218,15 +228,8 @@ TEST(DesktopApplication, ABackgroundStartWithoutATrayShowsTheWindow) {
     TestMainLoop loop;
     SimulatedHardware hardware(loop);
     hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
-    {
-        // As the previous session left it: processing on.
-        FileDefaultsStore previous(folder.path);
-        ProfileStore profiles(previous);
-        GlobalPreferences preferences;
-        preferences.processingEnabled = true;
-        profiles.setPreferences(preferences);
-        profiles.save();
-    }
+    // As the previous session left it: processing on.
+    saveProcessingOn(folder.path);
     DesktopApplication desktop({hardware, loop, chooseDefaultsStore(folder.path),
                                 [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora"});
     ASSERT_FALSE(DesktopApplication::trayAvailable()) << "offscreen there is no tray host";
@@ -296,14 +299,7 @@ TEST(DesktopApplication, AVolumeActionLaunchActsWithoutAWindow) {
     speakers.muted = false;
     const AudioObjectID output = hardware.addDevice(speakers);
     hardware.setDefaultOutput(output);
-    {
-        FileDefaultsStore previous(folder.path);
-        ProfileStore profiles(previous);
-        GlobalPreferences preferences;
-        preferences.processingEnabled = true;
-        profiles.setPreferences(preferences);
-        profiles.save();
-    }
+    saveProcessingOn(folder.path);
     DesktopApplication desktop({hardware, loop, chooseDefaultsStore(folder.path),
                                 [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora", [] {}});
     ASSERT_FALSE(DesktopApplication::trayAvailable());
