@@ -206,7 +206,7 @@ PermissionStatuses AppModel::permissionStatuses() const {
     if (!hasSystemVolume()) {
         statuses.keyboardAccess =
             m_permissions.hasListenAccess() ? PermissionStatus::working : PermissionStatus::needsPermission;
-        statuses.volumeKeysToItself = m_permissions.isAccessibilityTrusted()
+        statuses.volumeKeysToItself = m_permissions.hasVolumeKeysToItself()
                                           ? PermissionStatus::working
                                           : PermissionStatus::needsPermission;
     }

@@ -5,9 +5,9 @@
 #include "AudioDeviceMonitor.h"
 #include "AudioRouteController.h"
 #include "CalibrationPlayer.h"
-#include "CoreAudioRouteBackend.h"
 #include "DSPProfile.h"
 #include "ExcludedApplicationsModel.h"
+#include "HardwareRouteBackend.h"
 #include "Observation.h"
 #include "PermissionStatus.h"
 #include "ProfileStore.h"
@@ -151,8 +151,8 @@ public:
     void resetCurrentDevice();
 
     // --- Permissions, launch at login and settings backup ---
-    // Asks for accessibility trust; once trusted, a listen-only key monitor is restarted as an active one.
-    void requestAccessibility();
+    // Asks for the keys to itself; once it has them, a listen-only key monitor is restarted as an active one.
+    void requestVolumeKeysToItself();
     // The application became active again (typically back from the system settings): re-checks the key
     // permissions for outputs without a system volume.
     void handleDidBecomeActive();
@@ -245,7 +245,7 @@ private:
     std::optional<std::string> m_importError;
 
     MainQueueScheduler m_scheduler;
-    CoreAudioRouteBackend m_backend;
+    HardwareRouteBackend m_backend;
     // The device queries hold no state; this instance only answers them and never listens.
     AudioDeviceMonitor m_deviceQueries;
     std::unique_ptr<ExcludedApplicationsModel> m_excludedApplications;

@@ -178,15 +178,15 @@ void AppModel::updateVolumeKeyTaking() {
 
 void AppModel::restartListenOnlyKeysIfTrusted() {
     if (m_volumeKeys && m_volumeKeys->isRunning() && !m_volumeKeys->canSwallow() &&
-        m_permissions.isAccessibilityTrusted()) {
+        m_permissions.hasVolumeKeysToItself()) {
         m_volumeKeys->stop();
         // A failed restart leaves the keys untaken; say so rather than keep reporting a working monitor.
         publish(m_volumeKeysNeedPermission, !m_volumeKeys->start());
     }
 }
 
-void AppModel::requestAccessibility() {
-    m_permissionRequests.requestAccessibilityTrust();
+void AppModel::requestVolumeKeysToItself() {
+    m_permissionRequests.requestVolumeKeysToItself();
     restartListenOnlyKeysIfTrusted();
     // The views re-read the permission states.
     m_announcer.announce();

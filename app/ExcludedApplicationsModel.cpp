@@ -1,7 +1,7 @@
 #include "ExcludedApplicationsModel.h"
 
-#include "CoreAudioRouteBackend.h"
 #include "DefaultsStore.h"
+#include "HardwareRouteBackend.h"
 
 #include <algorithm>
 #include <cctype>
@@ -20,7 +20,7 @@ std::string folded(std::string text) {
 } // namespace
 
 ExcludedApplicationsModel::ExcludedApplicationsModel(DefaultsStore& store, AudioHardware& hardware,
-                                                     CoreAudioRouteBackend& backend)
+                                                     HardwareRouteBackend& backend)
     : m_store(store), m_hardware(hardware), m_backend(backend) {
     ExcludedApplications::Loaded loaded = ExcludedApplications::load(m_store);
     m_entries = std::move(loaded.entries);

@@ -10,7 +10,7 @@
 
 namespace calmora {
 
-class CoreAudioRouteBackend;
+class HardwareRouteBackend;
 class DefaultsStore;
 
 // The applications the user keeps out of the route: the stored list, the programs playing now, and the
@@ -29,7 +29,7 @@ public:
 
     // Loads the list and gives it to the backend; follows the hardware's process list from then on. All three
     // must outlive the model.
-    ExcludedApplicationsModel(DefaultsStore& store, AudioHardware& hardware, CoreAudioRouteBackend& backend);
+    ExcludedApplicationsModel(DefaultsStore& store, AudioHardware& hardware, HardwareRouteBackend& backend);
     ~ExcludedApplicationsModel();
     ExcludedApplicationsModel(const ExcludedApplicationsModel&) = delete;
     ExcludedApplicationsModel& operator=(const ExcludedApplicationsModel&) = delete;
@@ -61,7 +61,7 @@ private:
 
     DefaultsStore& m_store;
     AudioHardware& m_hardware;
-    CoreAudioRouteBackend& m_backend;
+    HardwareRouteBackend& m_backend;
     ChangeAnnouncer m_announcer;
     std::vector<ExcludedApplication> m_entries;
     std::vector<Playing> m_playing;

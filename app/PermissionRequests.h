@@ -9,8 +9,9 @@ public:
     virtual ~PermissionRequests() = default;
     // Listen access for a listen-only key tap; the system asks the user at most once.
     virtual void requestListenAccess() = 0;
-    // Trust for an active key tap; the system prompts only while the application is not trusted yet.
-    virtual void requestAccessibilityTrust() = 0;
+    // The keys to itself, for an active key tap; the system asks only while the application does not have
+    // them.
+    virtual void requestVolumeKeysToItself() = 0;
 };
 
 } // namespace calmora

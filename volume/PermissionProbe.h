@@ -9,8 +9,9 @@ public:
     virtual ~PermissionProbe() = default;
     // Whether a listen-only tap may be installed (the keys are seen, but the system sees them too).
     virtual bool hasListenAccess() const = 0;
-    // Whether an active tap may be installed, one that can remove key events before the system sees them.
-    virtual bool isAccessibilityTrusted() const = 0;
+    // Whether an active tap may be installed, one that can remove key events before the system sees them (on
+    // X11: whether the keys could be grabbed just now).
+    virtual bool hasVolumeKeysToItself() const = 0;
 };
 
 } // namespace calmora

@@ -8,13 +8,13 @@
 namespace calmora {
 namespace {
 
-std::optional<VolumeKey> volumeKeyFor(int keyCode) {
-    switch (keyCode) {
-    case soundUpKeyCode:
+std::optional<VolumeKey> volumeKeyFor(std::uint32_t keySymbol) {
+    switch (keySymbol) {
+    case volumeUpKeySymbol:
         return VolumeKey::up;
-    case soundDownKeyCode:
+    case volumeDownKeySymbol:
         return VolumeKey::down;
-    case muteKeyCode:
+    case muteKeySymbol:
         return VolumeKey::mute;
     default:
         return std::nullopt;
@@ -37,7 +37,7 @@ bool VolumeKeyMonitor::start() {
         return true;
     }
     const bool listenAccess = m_permissions.hasListenAccess();
-    const bool trusted = m_permissions.isAccessibilityTrusted();
+    const bool trusted = m_permissions.hasVolumeKeysToItself();
     if (!listenAccess && !trusted) {
         return false;
     }
@@ -82,18 +82,7 @@ TapDisposition VolumeKeyMonitor::handleEvent(const TapEvent& event) {
     if (!m_running) {
         return TapDisposition::deliver;
     }
-    if (event.type == tapDisabledByTimeout || event.type == tapDisabledByUserInput) {
-        if (m_tapEnabled) {
-            m_tap->setEnabled(true);
-        }
-        return TapDisposition::deliver;
-    }
-    if (event.type != systemDefinedEventType || event.subtype != auxControlButtonsSubtype) {
-        return TapDisposition::deliver;
-    }
-    const auto keyCode = static_cast<int>((event.data1 >> 16) & 0xFFFF);
-    const auto keyState = static_cast<int>((event.data1 >> 8) & 0xFF);
-    const std::optional<VolumeKey> key = volumeKeyFor(keyCode);
+    const std::optional<VolumeKey> key = volumeKeyFor(event.keySymbol);
     if (!key) {
         return TapDisposition::deliver;
     }
@@ -107,7 +96,7 @@ TapDisposition VolumeKeyMonitor::handleEvent(const TapEvent& event) {
         m_tapEnabled = false;
     }
     // Auto-repeat arrives as further key-downs, so each one is a press.
-    if (take && keyState == keyDownState) {
+    if (take && event.pressed) {
         m_handler(*key);
     }
     return remove ? TapDisposition::remove : TapDisposition::deliver;

@@ -25,7 +25,7 @@ public:
     VolumeKeyMonitor& operator=(const VolumeKeyMonitor&) = delete;
 
     // Installs the tap unless it is installed; true when the monitor runs afterwards. An active tap when
-    // the process is trusted for accessibility, else a listen-only one when it has listen access. The tap is
+    // the process has the keys to itself, else a listen-only one when it has listen access. The tap is
     // switched on only if `shouldHandle` answers yes (see updateTaking()).
     bool start();
     // Safe when not running.

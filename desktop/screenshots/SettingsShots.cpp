@@ -31,9 +31,9 @@ public:
     bool listenAccess = false;
     bool trusted = false;
     bool hasListenAccess() const override { return listenAccess; }
-    bool isAccessibilityTrusted() const override { return trusted; }
+    bool hasVolumeKeysToItself() const override { return trusted; }
     void requestListenAccess() override {}
-    void requestAccessibilityTrust() override {}
+    void requestVolumeKeysToItself() override {}
 };
 
 class NoLoginItem : public LoginItem {
@@ -166,7 +166,7 @@ bool settingsShots(MainLoop& loop, const QDir& folder, const QString& suffix) {
          ok;
 
     PermissionsHelp help;
-    for (const char* anchor : {"Privacy_AudioCapture", "Privacy_ListenEvent", "Privacy_Accessibility"}) {
+    for (const char* anchor : {"audio-capture", "volume-keys", "volume-indicator"}) {
         help.showAnchor(QString::fromLatin1(anchor));
         shots::wait(0.4);
         ok = shots::save(help.grab(), folder,

@@ -19,10 +19,7 @@
 namespace calmora {
 namespace {
 
-// The keysyms of the three keys (X11/XF86keysym.h) and the lock keys.
-constexpr xcb_keysym_t raiseVolumeKeysym = 0x1008FF13;
-constexpr xcb_keysym_t lowerVolumeKeysym = 0x1008FF11;
-constexpr xcb_keysym_t muteKeysym = 0x1008FF12;
+// The keysyms of the lock keys (the volume keys' are the event tap's).
 constexpr xcb_keysym_t numLockKeysym = 0xFF7F;
 constexpr xcb_keysym_t scrollLockKeysym = 0xFF14;
 
@@ -94,8 +91,8 @@ private:
     int m_repeatIntervalMs = 0;
     bool m_dispatchQueued = false;
 
-    // The volume keys' keycodes with the key code of the event they become.
-    std::vector<std::pair<xcb_keycode_t, int>> m_keys;
+    // The volume keys' keycodes with their keysyms.
+    std::vector<std::pair<xcb_keycode_t, xcb_keysym_t>> m_keys;
     // Every combination of the lock modifiers, none included.
     std::vector<std::uint16_t> m_lockVariants{0};
 
@@ -152,12 +149,11 @@ public:
     TapMode mode() const { return m_mode; }
     bool isOn() const { return m_callback && m_enabled; }
 
-    void deliver(int keyCode, bool press) {
+    void deliver(xcb_keysym_t keysym, bool press) {
         if (!isOn()) {
             return;
         }
-        const TapEvent event{systemDefinedEventType, auxControlButtonsSubtype,
-                             auxControlData1(keyCode, press ? keyDownState : keyUpState)};
+        const TapEvent event{keysym, press};
         // The callback may remove this tap; the grab, not the answer, decides who else sees the key.
         const TapCallback callback = m_callback;
         (void)callback(event);
@@ -229,13 +225,10 @@ X11VolumeKeys::Connection::~Connection() {
 
 void X11VolumeKeys::Connection::readKeymap() {
     m_keys.clear();
-    const std::pair<xcb_keysym_t, int> wanted[] = {{raiseVolumeKeysym, soundUpKeyCode},
-                                                   {lowerVolumeKeysym, soundDownKeyCode},
-                                                   {muteKeysym, muteKeyCode}};
-    for (const auto& [keysym, keyCode] : wanted) {
+    for (const xcb_keysym_t keysym : {volumeUpKeySymbol, volumeDownKeySymbol, muteKeySymbol}) {
         const Reply<xcb_keycode_t> keycodes(xcb_key_symbols_get_keycode(m_symbols, keysym));
         for (const xcb_keycode_t* code = keycodes.get(); code != nullptr && *code != XCB_NO_SYMBOL; ++code) {
-            m_keys.emplace_back(*code, keyCode);
+            m_keys.emplace_back(*code, keysym);
         }
     }
 
@@ -277,7 +270,7 @@ void X11VolumeKeys::Connection::readKeymap() {
 
 std::vector<X11VolumeKeys::Connection::Grab> X11VolumeKeys::Connection::wantedGrabs() const {
     std::vector<Grab> grabs;
-    for (const auto& [keycode, keyCode] : m_keys) {
+    for (const auto& [keycode, keysym] : m_keys) {
         for (const std::uint16_t modifiers : m_lockVariants) {
             grabs.push_back({keycode, modifiers});
         }
@@ -333,9 +326,9 @@ void X11VolumeKeys::Connection::ungrab() {
 
 bool X11VolumeKeys::Connection::hasAllKeys() const {
     bool allKeys = true;
-    for (const int keyCode : {soundUpKeyCode, soundDownKeyCode, muteKeyCode}) {
+    for (const xcb_keysym_t keysym : {volumeUpKeySymbol, volumeDownKeySymbol, muteKeySymbol}) {
         allKeys = allKeys && std::any_of(m_keys.begin(), m_keys.end(),
-                                         [keyCode](const auto& key) { return key.second == keyCode; });
+                                         [keysym](const auto& key) { return key.second == keysym; });
     }
     return allKeys;
 }
@@ -521,7 +514,7 @@ bool X11VolumeKeys::hasListenAccess() const {
     return m_connection->hasRawKeys();
 }
 
-bool X11VolumeKeys::isAccessibilityTrusted() const {
+bool X11VolumeKeys::hasVolumeKeysToItself() const {
     return m_connection->mayHaveKeys();
 }
 

@@ -15,7 +15,7 @@ namespace calmora {
 //
 // Keyboard access (listen access) is a display with XInput 2.1 or later: its raw key events reach every
 // client that selects them on the root window, also while another client holds the keys, and never take a key
-// from anyone. Having the keys to itself (accessibility trust) means the three keys can be grabbed on the
+// from anyone. Having the keys to itself means the three keys can be grabbed on the
 // root window: no other client, such as the desktop's media-key handler, holds them. Asking grabs nothing:
 // the answer is what the last attempt to take them found (true before any).
 //
@@ -41,11 +41,11 @@ public:
 
     bool isConnected() const;
     bool hasListenAccess() const override;
-    bool isAccessibilityTrusted() const override;
+    bool hasVolumeKeysToItself() const override;
     // Nothing to ask for: X11 lets every client of the display see the keys, and the keys are free once the
     // program holding them lets go (the permissions help says how). The probe answers afresh every time.
     void requestListenAccess() override {}
-    void requestAccessibilityTrust() override {}
+    void requestVolumeKeysToItself() override {}
 
     // A tap on this connection; this object must outlive it. One tap is installed at a time.
     std::unique_ptr<EventTap> makeEventTap();

@@ -226,7 +226,7 @@ TEST(AppModel, VolumeKeysOnAnOutputWithASystemVolumeAreLeftAlone) {
     model.updateVolumeKeys(false);
     ASSERT_TRUE(app.keyStream->callback);
 
-    EXPECT_FALSE(pressKey(*app.keyStream, soundUpKeyCode)) << "the system keeps the key";
+    EXPECT_FALSE(pressKey(*app.keyStream, volumeUpKeySymbol)) << "the system keeps the key";
     model.handleVolumeKey(VolumeKey::down);
     EXPECT_TRUE(app.store->profiles().empty());
     EXPECT_EQ(app.overlayPanel->shows, 0);
@@ -247,7 +247,7 @@ TEST(AppModel, VolumeKeysAreTakenOnceAllowedAndSwallowedOnceTrusted) {
     EXPECT_FALSE(model.volumeKeysNeedPermission());
     EXPECT_EQ(app.keyStream->installedMode, TapMode::listenOnly);
 
-    EXPECT_FALSE(pressKey(*app.keyStream, soundDownKeyCode)) << "a listen-only tap cannot remove the key";
+    EXPECT_FALSE(pressKey(*app.keyStream, volumeDownKeySymbol)) << "a listen-only tap cannot remove the key";
     EXPECT_DOUBLE_EQ(model.currentProfile()->volume, 0.9375);
     EXPECT_EQ(app.overlayPanel->shows, 1);
 
@@ -256,10 +256,10 @@ TEST(AppModel, VolumeKeysAreTakenOnceAllowedAndSwallowedOnceTrusted) {
     EXPECT_EQ(app.keyStream->installs, 1);
 
     app.permissions.trusted = true;
-    model.requestAccessibility();
-    EXPECT_EQ(app.permissions.accessibilityRequests, 1);
+    model.requestVolumeKeysToItself();
+    EXPECT_EQ(app.permissions.keysToItselfRequests, 1);
     EXPECT_EQ(app.keyStream->installedMode, TapMode::activeFilter);
-    EXPECT_TRUE(pressKey(*app.keyStream, soundDownKeyCode));
+    EXPECT_TRUE(pressKey(*app.keyStream, volumeDownKeySymbol));
     EXPECT_DOUBLE_EQ(model.currentProfile()->volume, 0.875);
 }
 
@@ -324,7 +324,7 @@ TEST(AppModel, VolumeKeysAreTakenOnlyWhileTheOutputUsesTheOwnVolume) {
         step.action();
         EXPECT_EQ(app.keyStream->enabled, step.taken);
         const double digitalBefore = volumeOf("digital");
-        EXPECT_EQ(pressKey(*app.keyStream, soundUpKeyCode), step.taken);
+        EXPECT_EQ(pressKey(*app.keyStream, volumeUpKeySymbol), step.taken);
         EXPECT_DOUBLE_EQ(volumeOf("digital"), step.taken ? digitalBefore + 0.0625 : digitalBefore);
         if (step.taken) {
             model.setOwnVolume(0.5);
@@ -350,11 +350,11 @@ TEST(AppModel, PermissionsAreCheckedAgainOnActivation) {
     EXPECT_EQ(app.keyStream->installedMode, TapMode::listenOnly);
     EXPECT_GE(announcements, 1);
 
-    // Back again with accessibility trust: the tap is reinstalled and swallows the keys.
+    // Back again with the keys to itself: the tap is reinstalled and swallows the keys.
     app.permissions.trusted = true;
     app.activation.activate();
     EXPECT_EQ(app.keyStream->installedMode, TapMode::activeFilter);
-    EXPECT_TRUE(pressKey(*app.keyStream, muteKeyCode));
+    EXPECT_TRUE(pressKey(*app.keyStream, muteKeySymbol));
     EXPECT_TRUE(model.currentProfile()->muted);
     EXPECT_EQ(app.permissions.listenRequests, 0) << "activation never prompts";
     stopObserving();

@@ -41,15 +41,15 @@ public:
     bool trusted = false;
     bool grantListenAccessOnRequest = false;
     int listenRequests = 0;
-    int accessibilityRequests = 0;
+    int keysToItselfRequests = 0;
 
     bool hasListenAccess() const override { return listenAccess; }
-    bool isAccessibilityTrusted() const override { return trusted; }
+    bool hasVolumeKeysToItself() const override { return trusted; }
     void requestListenAccess() override {
         ++listenRequests;
         listenAccess = listenAccess || grantListenAccessOnRequest;
     }
-    void requestAccessibilityTrust() override { ++accessibilityRequests; }
+    void requestVolumeKeysToItself() override { ++keysToItselfRequests; }
 };
 
 // The session's key stream: the test sees which tap is installed and sends key events through it.
@@ -87,14 +87,13 @@ private:
 
 // Presses one key (down, then up) on the stream; true when the system sees neither event. A tap that is off
 // sees nothing.
-inline bool pressKey(FakeEventTap::Stream& stream, int keyCode) {
+inline bool pressKey(FakeEventTap::Stream& stream, std::uint32_t keySymbol) {
     bool removed = true;
-    for (const int state : {keyDownState, keyUpState}) {
+    for (const bool pressed : {true, false}) {
         if (!stream.callback || !stream.enabled) {
             return false;
         }
-        const TapEvent event{systemDefinedEventType, auxControlButtonsSubtype,
-                             auxControlData1(keyCode, state)};
+        const TapEvent event{keySymbol, pressed};
         removed = stream.callback(event) == TapDisposition::remove && removed;
     }
     return removed;

@@ -3,7 +3,7 @@
 
 #include "ExcludedApplicationsModel.h"
 
-#include "CoreAudioRouteBackend.h"
+#include "HardwareRouteBackend.h"
 #include "MemoryDefaultsStore.h"
 #include "SimulatedHardware.h"
 #include "TestMainLoop.h"
@@ -33,7 +33,7 @@ protected:
     TestMainLoop loop;
     SimulatedHardware hardware{loop};
     MemoryDefaultsStore store;
-    CoreAudioRouteBackend backend{hardware};
+    HardwareRouteBackend backend{hardware};
     AudioObjectID steam = 0, orca = 0, nameless = 0, quiet = 0, own = 0;
 };
 

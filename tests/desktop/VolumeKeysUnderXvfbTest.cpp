@@ -164,15 +164,13 @@ protected:
 };
 
 struct SeenKey {
-    int keyCode;
+    std::uint32_t keySymbol;
     bool press;
     bool operator==(const SeenKey&) const = default;
 };
 
 SeenKey decode(const TapEvent& event) {
-    EXPECT_EQ(event.type, systemDefinedEventType);
-    EXPECT_EQ(event.subtype, auxControlButtonsSubtype);
-    return {static_cast<int>((event.data1 >> 16) & 0xFFFF), ((event.data1 >> 8) & 0xFF) == keyDownState};
+    return {event.keySymbol, event.pressed};
 }
 
 int count(const std::vector<SeenKey>& keys, SeenKey wanted) {
@@ -182,7 +180,7 @@ int count(const std::vector<SeenKey>& keys, SeenKey wanted) {
 TEST_F(VolumeKeysUnderXvfb, AnActiveTapHoldsTheKeysWithEveryLockOnlyWhileOnAndRepeatsAHeldKey) {
     X11VolumeKeys keys(display());
     ASSERT_TRUE(keys.hasListenAccess()) << "XInput 2.1 on the display";
-    ASSERT_TRUE(keys.isAccessibilityTrusted()) << "nobody holds the keys yet";
+    ASSERT_TRUE(keys.hasVolumeKeysToItself()) << "nobody holds the keys yet";
     std::unique_ptr<EventTap> tap = keys.makeEventTap();
     std::vector<SeenKey> seen;
     ASSERT_TRUE(tap->install(TapMode::activeFilter, [&](const TapEvent& event) {
@@ -198,18 +196,18 @@ TEST_F(VolumeKeysUnderXvfb, AnActiveTapHoldsTheKeysWithEveryLockOnlyWhileOnAndRe
     for (const xcb_keysym_t keysym : {raiseVolume, lowerVolume, mute}) {
         EXPECT_TRUE(other.grabsNoVariant(keysym)) << "keysym " << std::hex << keysym;
     }
-    EXPECT_TRUE(keys.isAccessibilityTrusted()) << "holding the keys ourselves counts as having them";
+    EXPECT_TRUE(keys.hasVolumeKeysToItself()) << "holding the keys ourselves counts as having them";
     EXPECT_TRUE(keys.holdsKeys()) << "asking did not let go of them";
 
     // With Caps Lock on, the key is still ours.
     xdotool({QStringLiteral("key"), QStringLiteral("Caps_Lock"), QStringLiteral("XF86AudioMute"),
              QStringLiteral("Caps_Lock")});
-    EXPECT_TRUE(waitFor(nullptr, [&] { return count(seen, {muteKeyCode, false}) == 1; }));
-    EXPECT_EQ(count(seen, {muteKeyCode, true}), 1);
+    EXPECT_TRUE(waitFor(nullptr, [&] { return count(seen, {muteKeySymbol, false}) == 1; }));
+    EXPECT_EQ(count(seen, {muteKeySymbol, true}), 1);
 
     // Held past the repeat delay (660 ms), auto-repeat gives further presses, as the desktop would step.
     xdotool({QStringLiteral("keydown"), QStringLiteral("XF86AudioLowerVolume")});
-    const bool repeated = waitFor(nullptr, [&] { return count(seen, {soundDownKeyCode, true}) >= 3; });
+    const bool repeated = waitFor(nullptr, [&] { return count(seen, {volumeDownKeySymbol, true}) >= 3; });
     xdotool({QStringLiteral("keyup"), QStringLiteral("XF86AudioLowerVolume")});
     EXPECT_TRUE(repeated);
 
@@ -218,13 +216,13 @@ TEST_F(VolumeKeysUnderXvfb, AnActiveTapHoldsTheKeysWithEveryLockOnlyWhileOnAndRe
     EXPECT_TRUE(other.grabEveryVariant(raiseVolume)) << "switched off, the keys are free";
     tap->setEnabled(true);
     EXPECT_FALSE(keys.holdsKeys()) << "another client has them now";
-    EXPECT_FALSE(keys.isAccessibilityTrusted()) << "the refused attempt is the answer";
+    EXPECT_FALSE(keys.hasVolumeKeysToItself()) << "the refused attempt is the answer";
     EXPECT_TRUE(other.grabEveryVariant(mute)) << "a refused attempt keeps none of the keys";
     other.ungrabAll();
 
     tap->setEnabled(true);
     EXPECT_TRUE(keys.holdsKeys()) << "switched on again, the tap tries again";
-    EXPECT_TRUE(keys.isAccessibilityTrusted());
+    EXPECT_TRUE(keys.hasVolumeKeysToItself());
     tap->remove();
     EXPECT_FALSE(keys.holdsKeys());
     EXPECT_TRUE(other.grabEveryVariant(mute)) << "removed, the keys are free";
@@ -249,17 +247,17 @@ TEST_F(VolumeKeysUnderXvfb, WhileAnotherClientHoldsTheKeysAListenOnlyTapStillSee
 
     tap->setEnabled(true);
     xdotool({QStringLiteral("key"), QStringLiteral("XF86AudioRaiseVolume")});
-    EXPECT_TRUE(waitFor(nullptr, [&] { return count(seen, {soundUpKeyCode, false}) == 1; }));
-    EXPECT_EQ(seen.front(), (SeenKey{soundUpKeyCode, true}));
+    EXPECT_TRUE(waitFor(nullptr, [&] { return count(seen, {volumeUpKeySymbol, false}) == 1; }));
+    EXPECT_EQ(seen.front(), (SeenKey{volumeUpKeySymbol, true}));
     EXPECT_TRUE(waitFor(nullptr, [&] { return other.presses() == 2; })) << "and still gets it";
     EXPECT_FALSE(keys.holdsKeys());
 
     // Raw events carry no auto-repeat; a held key still steps as it does for the holder.
     xdotool({QStringLiteral("keydown"), QStringLiteral("XF86AudioRaiseVolume")});
-    const bool repeated = waitFor(nullptr, [&] { return count(seen, {soundUpKeyCode, true}) >= 4; });
+    const bool repeated = waitFor(nullptr, [&] { return count(seen, {volumeUpKeySymbol, true}) >= 4; });
     xdotool({QStringLiteral("keyup"), QStringLiteral("XF86AudioRaiseVolume")});
     EXPECT_TRUE(repeated);
-    EXPECT_TRUE(waitFor(nullptr, [&] { return count(seen, {soundUpKeyCode, false}) == 2; }));
+    EXPECT_TRUE(waitFor(nullptr, [&] { return count(seen, {volumeUpKeySymbol, false}) == 2; }));
     EXPECT_GE(other.presses(), 5) << "the holder got the server's repeats";
 }
 
@@ -276,7 +274,7 @@ TEST_F(VolumeKeysUnderXvfb, AskingAndInstallingSendNothingToTheServer) {
         std::function<bool()> call; // answers yes: nothing has refused the keys yet
     };
     const Row rows[] = {
-        {"KeysToItself", [&] { return keys.isAccessibilityTrusted(); }},
+        {"KeysToItself", [&] { return keys.hasVolumeKeysToItself(); }},
         {"KeyboardAccess", [&] { return keys.hasListenAccess(); }},
         {"InstallActive", [&] { return tap->install(TapMode::activeFilter, callback); }},
         {"InstallListenOnly", [&] { return tap->install(TapMode::listenOnly, callback); }},
@@ -299,7 +297,7 @@ TEST(X11VolumeKeys, WithoutADisplayRefusesBothPermissionsAndEveryTap) {
     X11VolumeKeys keys(std::nullopt);
     EXPECT_FALSE(keys.isConnected());
     EXPECT_FALSE(keys.hasListenAccess());
-    EXPECT_FALSE(keys.isAccessibilityTrusted());
+    EXPECT_FALSE(keys.hasVolumeKeysToItself());
     std::unique_ptr<EventTap> tap = keys.makeEventTap();
     const auto callback = [](const TapEvent&) { return TapDisposition::deliver; };
     EXPECT_FALSE(tap->install(TapMode::activeFilter, callback));

@@ -5,8 +5,8 @@
 
 #include "AppModel.h"
 #include "AudioRouteController.h"
-#include "CoreAudioRouteBackend.h"
 #include "DesktopApplication.h"
+#include "HardwareRouteBackend.h"
 #include "SimulatedHardware.h"
 #include "TestMainLoop.h"
 
@@ -244,7 +244,7 @@ TEST(LogindSleepWake, WithoutABusThereAreNoNotificationsAndTheRouteRunsAsUsual) 
     TestMainLoop loop;
     SimulatedHardware hardware(loop);
     const AudioObjectID speakers = hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
-    CoreAudioRouteBackend backend(hardware);
+    HardwareRouteBackend backend(hardware);
     MainQueueScheduler scheduler(loop);
     AudioRouteController route(backend, scheduler, loop, source);
     route.start(AudioDevice{speakers, "speakers", "Speakers"}, DSPProfile{}, false);

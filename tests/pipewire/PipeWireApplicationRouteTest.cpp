@@ -1,10 +1,10 @@
-// The application's own route pieces (AudioRouteController, CoreAudioRouteBackend, CalibrationPlayer) on the
+// The application's own route pieces (AudioRouteController, HardwareRouteBackend, CalibrationPlayer) on the
 // PipeWire hardware layer, with real clients playing and recording.
 
 #include "AudioDeviceMonitor.h"
 #include "AudioRouteController.h"
 #include "CalibrationPlayer.h"
-#include "CoreAudioRouteBackend.h"
+#include "HardwareRouteBackend.h"
 #include "PipeWireTestSupport.h"
 #include "RealtimeDSP.h"
 #include "SettingsRecords.h"
@@ -54,7 +54,7 @@ public:
                                   const std::function<void()>& onTapCreated) override {
         MakeSessionResult result = m_real.makeSession(device, profile, bypass, onTapCreated);
         if (auto* made = std::get_if<std::unique_ptr<RouteSession>>(&result)) {
-            const auto* session = dynamic_cast<const CoreAudioRouteSession*>(made->get());
+            const auto* session = dynamic_cast<const HardwareRouteSession*>(made->get());
             Built entry;
             entry.aggregate = session->aggregateID();
             entry.rateHz = readDouble(session->aggregateID());
@@ -84,7 +84,7 @@ private:
     }
 
     AudioHardware& m_hardware;
-    CoreAudioRouteBackend m_real;
+    HardwareRouteBackend m_real;
 };
 
 // The controller as the application wires it, on the plain loop, with every state it publishes recorded.

@@ -1,7 +1,7 @@
 // Programs the user keeps out of the route, on a real server: real clients under their own binary names,
 // the real route session, and what each output plays.
 
-#include "CoreAudioRouteBackend.h"
+#include "HardwareRouteBackend.h"
 #include "PipeWireTestSupport.h"
 #include "RealtimeDSP.h"
 
@@ -47,7 +47,7 @@ TEST(PipeWireExcludedApplications, ListedProgramPlaysUnprocessedOnItsOutputAndMo
     HardwareHarness harness;
     const std::optional<AudioObjectID> headphones = harness.deviceNamed("fake_headphones");
     ASSERT_TRUE(headphones);
-    CoreAudioRouteBackend backend(*harness.hardware);
+    HardwareRouteBackend backend(*harness.hardware);
     ASSERT_EQ(backend.setExcludedBinaries({"arcade"}), kAudioHardwareNoError);
 
     ChildProcess jukeboxPlays({jukebox, "--playback", jukeboxTone});

@@ -1,10 +1,10 @@
-// The route as the application runs it (AudioRouteController, CoreAudioRouteBackend) on outputs of every
+// The route as the application runs it (AudioRouteController, HardwareRouteBackend) on outputs of every
 // shape people plug in, each channel heard apart.
 
 #include "ApplicationIdentity.h"
 #include "AudioDeviceMonitor.h"
 #include "AudioRouteController.h"
-#include "CoreAudioRouteBackend.h"
+#include "HardwareRouteBackend.h"
 #include "OutputShapes.h"
 #include "PipeWireTestSupport.h"
 
@@ -26,7 +26,7 @@ public:
 
 struct RouteRig {
     HardwareHarness harness;
-    CoreAudioRouteBackend backend{*harness.hardware};
+    HardwareRouteBackend backend{*harness.hardware};
     MainQueueScheduler scheduler{harness.loop};
     NoSleepWake sleepWake;
     AudioDeviceMonitor monitor{*harness.hardware, harness.loop, [] {}};

@@ -1,6 +1,6 @@
 #include "AudioDeviceMonitor.h"
 
-#include "CoreAudioRouteBackend.h"
+#include "HardwareRouteBackend.h"
 #include "SimulatedHardware.h"
 #include "TestMainLoop.h"
 
@@ -38,7 +38,7 @@ TEST_F(AudioDeviceMonitorTest, ListsOnlyReadableOutputsAndNeverTheRoutesOwnDevic
     hardware.injectFault({Operation::getPropertyData, -1, false, kAudioObjectPropertyName, noName});
     hardware.injectFault({Operation::getPropertyData, -1, false, kAudioDevicePropertyDeviceUID, noUID});
 
-    CoreAudioRouteBackend backend(hardware);
+    HardwareRouteBackend backend(hardware);
     auto result = backend.makeSession({speakers, "speakers", "Speakers"}, DSPProfile{}, false, [] {});
     auto& session = *std::get<std::unique_ptr<RouteSession>>(result);
     ASSERT_EQ(hardware.aggregateCount(), 1u);

@@ -1,7 +1,7 @@
 // The route controller driving the real backend on the simulated hardware: audio through the processor,
 // meters, device changes, and (under ThreadSanitizer) the realtime thread against the main thread.
 #include "AudioRouteController.h"
-#include "CoreAudioRouteBackend.h"
+#include "HardwareRouteBackend.h"
 #include "RouteFakes.h"
 #include "SimulatedHardware.h"
 #include "TestMainLoop.h"
@@ -87,7 +87,7 @@ protected:
 
     TestMainLoop loop;
     SimulatedHardware hardware{loop};
-    CoreAudioRouteBackend backend{hardware};
+    HardwareRouteBackend backend{hardware};
     MainQueueScheduler scheduler{loop};
     testing::ManualSleepWake sleepWake;
     AudioRouteController controller{backend, scheduler, loop, sleepWake};

@@ -201,7 +201,7 @@ TEST(SettingsWindow, ShowHowOpensTheHelpAtTheRowsSection) {
     struct Row {
         PermissionRow* row;
         QString heading;
-        int listenRequests, accessibilityRequests;
+        int listenRequests, keysToItselfRequests;
     };
     const Row rows[] = {
         {settings.window.volumeKeysRow(), QStringLiteral("volume indicator"), 0, 1},
@@ -228,7 +228,7 @@ TEST(SettingsWindow, ShowHowOpensTheHelpAtTheRowsSection) {
             EXPECT_GT(help->verticalScrollBar()->value(), 0) << "scrolled down to it";
         }
         EXPECT_EQ(app.permissions.listenRequests, row.listenRequests);
-        EXPECT_EQ(app.permissions.accessibilityRequests, row.accessibilityRequests);
+        EXPECT_EQ(app.permissions.keysToItselfRequests, row.keysToItselfRequests);
     }
 }
 

@@ -66,11 +66,6 @@ public:
         const TapDisposition disposition = callback(event);
         return installs.back() == TapMode::listenOnly ? TapDisposition::deliver : disposition;
     }
-    void disableBySystem(std::uint32_t notification) {
-        enabled = false;
-        const TapCallback callback = m_callback;
-        EXPECT_EQ(callback({notification, 0, 0}), TapDisposition::deliver);
-    }
 
 private:
     TapCallback m_callback;
@@ -81,11 +76,14 @@ public:
     bool listenAccess = false;
     bool trusted = false;
     bool hasListenAccess() const override { return listenAccess; }
-    bool isAccessibilityTrusted() const override { return trusted; }
+    bool hasVolumeKeysToItself() const override { return trusted; }
 };
 
-TapEvent auxKey(int keyCode, int keyState) {
-    return {systemDefinedEventType, auxControlButtonsSubtype, auxControlData1(keyCode, keyState)};
+TapEvent press(std::uint32_t keySymbol) {
+    return {keySymbol, true};
+}
+TapEvent release(std::uint32_t keySymbol) {
+    return {keySymbol, false};
 }
 
 struct MonitorFixture {
@@ -151,36 +149,24 @@ constexpr auto delivered = TapDisposition::deliver;
 INSTANTIATE_TEST_SUITE_P(
     Rows, VolumeKeyMonitorKeys,
     testing::Values(
-        KeyRow{"UpPressActive", active, true, auxKey(soundUpKeyCode, keyDownState), {VolumeKey::up}, removed},
-        KeyRow{"UpReleaseActive", active, true, auxKey(soundUpKeyCode, keyUpState), {}, removed},
-        KeyRow{"DownPressActive",
-               active,
-               true,
-               auxKey(soundDownKeyCode, keyDownState),
-               {VolumeKey::down},
-               removed},
-        KeyRow{
-            "MutePressActive", active, true, auxKey(muteKeyCode, keyDownState), {VolumeKey::mute}, removed},
-        KeyRow{"OtherStateActiveIsNoPress", active, true, auxKey(soundUpKeyCode, 0x00), {}, removed},
-        KeyRow{"UpPressListenOnly",
-               listen,
-               true,
-               auxKey(soundUpKeyCode, keyDownState),
-               {VolumeKey::up},
-               delivered},
-        KeyRow{"UpReleaseListenOnly", listen, true, auxKey(soundUpKeyCode, keyUpState), {}, delivered},
-        KeyRow{"NotTakenActive", active, false, auxKey(soundUpKeyCode, keyDownState), {}, delivered},
-        KeyRow{"NotTakenReleaseActive", active, false, auxKey(muteKeyCode, keyUpState), {}, delivered},
-        KeyRow{"NotTakenListenOnly", listen, false, auxKey(soundDownKeyCode, keyDownState), {}, delivered}),
+        KeyRow{"UpPressActive", active, true, press(volumeUpKeySymbol), {VolumeKey::up}, removed},
+        KeyRow{"UpReleaseActive", active, true, release(volumeUpKeySymbol), {}, removed},
+        KeyRow{"DownPressActive", active, true, press(volumeDownKeySymbol), {VolumeKey::down}, removed},
+        KeyRow{"MutePressActive", active, true, press(muteKeySymbol), {VolumeKey::mute}, removed},
+        KeyRow{"UpPressListenOnly", listen, true, press(volumeUpKeySymbol), {VolumeKey::up}, delivered},
+        KeyRow{"UpReleaseListenOnly", listen, true, release(volumeUpKeySymbol), {}, delivered},
+        KeyRow{"NotTakenActive", active, false, press(volumeUpKeySymbol), {}, delivered},
+        KeyRow{"NotTakenReleaseActive", active, false, release(muteKeySymbol), {}, delivered},
+        KeyRow{"NotTakenListenOnly", listen, false, press(volumeDownKeySymbol), {}, delivered}),
     [](const testing::TestParamInfo<KeyRow>& row) { return row.param.name; });
 
 TEST(VolumeKeyMonitor, CountsEveryKeyDownOfAnAutoRepeatAsAPress) {
     MonitorFixture f(true, true);
     ASSERT_TRUE(f.monitor->start());
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(f.tap->send(auxKey(soundDownKeyCode, keyDownState)), TapDisposition::remove);
+        EXPECT_EQ(f.tap->send(press(volumeDownKeySymbol)), TapDisposition::remove);
     }
-    EXPECT_EQ(f.tap->send(auxKey(soundDownKeyCode, keyUpState)), TapDisposition::remove);
+    EXPECT_EQ(f.tap->send(release(volumeDownKeySymbol)), TapDisposition::remove);
     EXPECT_EQ(f.handled, std::vector<VolumeKey>(3, VolumeKey::down));
 }
 
@@ -190,13 +176,10 @@ TEST(VolumeKeyMonitor, DeliversOtherEventsUntouchedWithoutAsking) {
         TapEvent event;
     };
     const Row rows[] = {
-        {"brightness down", auxKey(3, keyDownState)},
-        {"play key", auxKey(16, keyDownState)},
-        {"other subtype", {systemDefinedEventType, 7, auxControlData1(soundUpKeyCode, keyDownState)}},
-        {"letter key-down", {10, 0, auxControlData1(soundUpKeyCode, keyDownState)}},
-        {"volume key code above bit 31",
-         {systemDefinedEventType, auxControlButtonsSubtype,
-          (std::int64_t{1} << 32) | auxControlData1(3, keyDownState)}},
+        {"brightness down", press(0x1008FF03)},
+        {"play key", press(0x1008FF14)},
+        {"letter key-down", press('a')},
+        {"pause, which shares the volume-up key's low bits", press(0xFF13)},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -206,21 +189,6 @@ TEST(VolumeKeyMonitor, DeliversOtherEventsUntouchedWithoutAsking) {
         EXPECT_EQ(f.tap->send(row.event), TapDisposition::deliver);
         EXPECT_EQ(f.questions, 0);
         EXPECT_TRUE(f.handled.empty());
-    }
-}
-
-TEST(VolumeKeyMonitor, ReenablesTheTapAfterTheSystemDisabledIt) {
-    for (const std::uint32_t notification : {tapDisabledByTimeout, tapDisabledByUserInput}) {
-        SCOPED_TRACE(notification);
-        MonitorFixture f(true, true);
-        ASSERT_TRUE(f.monitor->start());
-        f.tap->disableBySystem(notification);
-        EXPECT_TRUE(f.tap->enabled);
-        EXPECT_EQ(f.tap->send(auxKey(soundUpKeyCode, keyDownState)), TapDisposition::remove);
-        EXPECT_EQ(f.handled, std::vector<VolumeKey>{VolumeKey::up});
-        EXPECT_TRUE(f.monitor->isRunning());
-        EXPECT_TRUE(f.monitor->canSwallow());
-        EXPECT_EQ(f.tap->installs.size(), 1u);
     }
 }
 
@@ -235,13 +203,13 @@ TEST(VolumeKeyMonitor, KeepsTheTapOnOnlyWhileTakingTheKeys) {
         ASSERT_TRUE(f.monitor->start());
         EXPECT_TRUE(f.tap->installed());
         EXPECT_FALSE(f.tap->enabled) << "installed, but the system keeps the keys";
-        EXPECT_EQ(f.tap->send(auxKey(soundUpKeyCode, keyDownState)), TapDisposition::deliver);
+        EXPECT_EQ(f.tap->send(press(volumeUpKeySymbol)), TapDisposition::deliver);
 
         f.take = true;
         f.monitor->updateTaking();
         EXPECT_TRUE(f.tap->enabled);
         const TapDisposition taken = trusted ? TapDisposition::remove : TapDisposition::deliver;
-        EXPECT_EQ(f.tap->send(auxKey(soundUpKeyCode, keyDownState)), taken);
+        EXPECT_EQ(f.tap->send(press(volumeUpKeySymbol)), taken);
         EXPECT_EQ(f.handled, std::vector<VolumeKey>{VolumeKey::up});
 
         // Asked again while on: the tap may try again to take hold of the keys.
@@ -251,9 +219,6 @@ TEST(VolumeKeyMonitor, KeepsTheTapOnOnlyWhileTakingTheKeys) {
 
         f.take = false;
         f.monitor->updateTaking();
-        EXPECT_FALSE(f.tap->enabled);
-        // A disabled notification while off does not switch the tap back on.
-        f.tap->disableBySystem(tapDisabledByTimeout);
         EXPECT_FALSE(f.tap->enabled);
         EXPECT_EQ(f.tap->switchesOn, switchesOn + 1);
         EXPECT_TRUE(f.monitor->isRunning());
@@ -302,7 +267,7 @@ TEST(VolumeKeyMonitor, HandlerMayStopTheMonitor) {
     ASSERT_TRUE(f.monitor->start());
     f.onHandle = [&f] { f.monitor->stop(); };
     // Decided with the tap that was running when the press came.
-    EXPECT_EQ(f.tap->send(auxKey(soundUpKeyCode, keyDownState)), TapDisposition::remove);
+    EXPECT_EQ(f.tap->send(press(volumeUpKeySymbol)), TapDisposition::remove);
     EXPECT_EQ(f.handled, std::vector<VolumeKey>{VolumeKey::up});
     EXPECT_FALSE(f.tap->installed());
     EXPECT_FALSE(f.monitor->isRunning());

@@ -6,8 +6,8 @@
 
 #include "AudioDeviceMonitor.h"
 #include "AudioRouteController.h"
-#include "CoreAudioRouteBackend.h"
 #include "ExcludedApplications.h"
+#include "HardwareRouteBackend.h"
 #include "PipeWireHardware.h"
 #include "PollMainLoop.h"
 #include "SettingsRecords.h"
@@ -143,7 +143,7 @@ public:
     std::string lastError;
 
 private:
-    CoreAudioRouteBackend m_real;
+    HardwareRouteBackend m_real;
 };
 
 // The command line has no sleep/wake notifications.

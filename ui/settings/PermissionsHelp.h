@@ -5,7 +5,7 @@
 namespace calmora {
 
 // The permissions help: a window on the bundled page, which has one section per permission, under the
-// anchors Privacy_AudioCapture, Privacy_ListenEvent and Privacy_Accessibility. No browser is needed.
+// anchors audio-capture, volume-keys and volume-indicator. No browser is needed.
 class PermissionsHelp : public QTextBrowser {
     Q_OBJECT
 

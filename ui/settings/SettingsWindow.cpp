@@ -233,15 +233,15 @@ QWidget* SettingsWindow::buildPermissions(QWidget* parent) {
         group->addRow(row);
     }
     connect(m_audioCapture, &PermissionRow::showHowClicked, this,
-            [this] { showHelp(QStringLiteral("Privacy_AudioCapture")); });
+            [this] { showHelp(QStringLiteral("audio-capture")); });
     connect(m_keyboard, &PermissionRow::showHowClicked, this, [this] {
         // Asking may already grant it; the help says what to do when it does not.
         m_model.updateVolumeKeys(true);
-        showHelp(QStringLiteral("Privacy_ListenEvent"));
+        showHelp(QStringLiteral("volume-keys"));
     });
     connect(m_volumeKeys, &PermissionRow::showHowClicked, this, [this] {
-        m_model.requestAccessibility();
-        showHelp(QStringLiteral("Privacy_Accessibility"));
+        m_model.requestVolumeKeysToItself();
+        showHelp(QStringLiteral("volume-indicator"));
     });
     return permissions;
 }

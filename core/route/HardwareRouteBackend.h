@@ -14,11 +14,11 @@ namespace calmora {
 // A route on the hardware layer: a muted process tap of everything but this process, a private aggregate
 // device that joins the tap (input) to the output device (output and clock), and an I/O procedure that runs
 // the processor. Created empty and filled step by step, so stop() releases exactly what exists. Main thread.
-class CoreAudioRouteSession : public RouteSession {
+class HardwareRouteSession : public RouteSession {
 public:
-    explicit CoreAudioRouteSession(AudioHardware& hardware) : m_hardware(hardware) {}
+    explicit HardwareRouteSession(AudioHardware& hardware) : m_hardware(hardware) {}
     // Releases nothing: the owner stops a session before dropping it.
-    ~CoreAudioRouteSession() override = default;
+    ~HardwareRouteSession() override = default;
 
     RealtimeDSP* dsp() const override { return m_dsp.get(); }
     void stop() override;
@@ -30,7 +30,7 @@ public:
     std::optional<AudioDeviceIOProcID> ioProcID() const { return m_ioProcID; }
 
 private:
-    friend class CoreAudioRouteBackend;
+    friend class HardwareRouteBackend;
 
     AudioHardware& m_hardware;
     // The live taps of the backend's sessions, with the descriptions they run with; this session's entry
@@ -44,9 +44,9 @@ private:
     std::shared_ptr<RealtimeDSP> m_dsp;
 };
 
-class CoreAudioRouteBackend : public RouteBackend {
+class HardwareRouteBackend : public RouteBackend {
 public:
-    explicit CoreAudioRouteBackend(AudioHardware& hardware) : m_hardware(hardware) {}
+    explicit HardwareRouteBackend(AudioHardware& hardware) : m_hardware(hardware) {}
 
     // The programs (binary names) whose sound every route leaves where it plays. Taken by the next session's
     // tap and applied at once to the taps of the sessions running now. A tap that refuses the change keeps

@@ -1,4 +1,4 @@
-#include "CoreAudioRouteBackend.h"
+#include "HardwareRouteBackend.h"
 
 #include "ApplicationIdentity.h"
 #include "RealtimeDSP.h"
@@ -47,7 +47,7 @@ std::string makeAggregateUID() {
     return std::string(aggregateUIDPrefix) + text;
 }
 
-std::optional<AudioObjectID> CoreAudioRouteBackend::ownProcessObject() const {
+std::optional<AudioObjectID> HardwareRouteBackend::ownProcessObject() const {
     auto list = readProperty(m_hardware, kAudioObjectSystemObject,
                              globalAddress(kAudioHardwarePropertyProcessObjectList));
     const auto* processes = std::get_if<std::vector<AudioObjectID>>(&list.value);
@@ -64,7 +64,7 @@ std::optional<AudioObjectID> CoreAudioRouteBackend::ownProcessObject() const {
     return std::nullopt;
 }
 
-AudioObjectID CoreAudioRouteBackend::currentDeviceID(const AudioDevice& device) const {
+AudioObjectID HardwareRouteBackend::currentDeviceID(const AudioDevice& device) const {
     const AudioObjectPropertyAddress uid = globalAddress(kAudioDevicePropertyDeviceUID);
     if (readString(m_hardware, device.id, uid) == device.uid) {
         return device.id;
@@ -81,7 +81,7 @@ AudioObjectID CoreAudioRouteBackend::currentDeviceID(const AudioDevice& device) 
     return device.id;
 }
 
-TapDescription CoreAudioRouteBackend::tapDescription(const AudioDevice& device) const {
+TapDescription HardwareRouteBackend::tapDescription(const AudioDevice& device) const {
     TapDescription description;
     description.name = "Calmora System Audio";
     if (auto own = ownProcessObject()) {
@@ -97,7 +97,7 @@ TapDescription CoreAudioRouteBackend::tapDescription(const AudioDevice& device) 
     return description;
 }
 
-OSStatus CoreAudioRouteBackend::setExcludedBinaries(std::vector<std::string> binaries) {
+OSStatus HardwareRouteBackend::setExcludedBinaries(std::vector<std::string> binaries) {
     m_excludedBinaries = std::move(binaries);
     OSStatus first = kAudioHardwareNoError;
     for (auto& [tapID, description] : *m_liveTaps) {
@@ -113,8 +113,8 @@ OSStatus CoreAudioRouteBackend::setExcludedBinaries(std::vector<std::string> bin
     return first;
 }
 
-AggregateDeviceDescription CoreAudioRouteBackend::aggregateDescription(const AudioDevice& device,
-                                                                       const std::string& tapUID) {
+AggregateDeviceDescription HardwareRouteBackend::aggregateDescription(const AudioDevice& device,
+                                                                      const std::string& tapUID) {
     AggregateDeviceDescription description;
     description.name = "Calmora";
     description.uid = makeAggregateUID();
@@ -126,9 +126,9 @@ AggregateDeviceDescription CoreAudioRouteBackend::aggregateDescription(const Aud
     return description;
 }
 
-MakeSessionResult CoreAudioRouteBackend::makeSession(const AudioDevice& device, const DSPProfile& profile,
-                                                     bool bypass, const std::function<void()>& onTapCreated) {
-    auto session = std::make_unique<CoreAudioRouteSession>(m_hardware);
+MakeSessionResult HardwareRouteBackend::makeSession(const AudioDevice& device, const DSPProfile& profile,
+                                                    bool bypass, const std::function<void()>& onTapCreated) {
+    auto session = std::make_unique<HardwareRouteSession>(m_hardware);
 
     AudioObjectID tapID = kAudioObjectUnknown;
     const TapDescription tap = tapDescription(device);
@@ -194,7 +194,7 @@ MakeSessionResult CoreAudioRouteBackend::makeSession(const AudioDevice& device, 
     return std::unique_ptr<RouteSession>(std::move(session));
 }
 
-void CoreAudioRouteSession::stop() {
+void HardwareRouteSession::stop() {
     if (m_ioProcID && m_aggregateID != kAudioObjectUnknown) {
         m_hardware.stopDevice(m_aggregateID, *m_ioProcID);
         m_hardware.destroyIOProcID(m_aggregateID, *m_ioProcID);
@@ -214,7 +214,7 @@ void CoreAudioRouteSession::stop() {
     m_dsp.reset();
 }
 
-CancelOperation CoreAudioRouteBackend::observeDevice(std::uint32_t deviceID, std::function<void()> onChange) {
+CancelOperation HardwareRouteBackend::observeDevice(std::uint32_t deviceID, std::function<void()> onChange) {
     auto block = [onChange = std::move(onChange)](
                      AudioObjectID, const std::vector<AudioObjectPropertyAddress>&) { onChange(); };
     const AudioObjectPropertyAddress rate = globalAddress(kAudioDevicePropertyNominalSampleRate);
@@ -243,7 +243,7 @@ CancelOperation CoreAudioRouteBackend::observeDevice(std::uint32_t deviceID, std
     };
 }
 
-CancelOperation CoreAudioRouteBackend::observeServerReturn(std::function<void()> onReturn) {
+CancelOperation HardwareRouteBackend::observeServerReturn(std::function<void()> onReturn) {
     const AudioObjectPropertyAddress restarted = globalAddress(kAudioHardwarePropertyServiceRestarted);
     PropertyListenerID id = 0;
     auto block = [onReturn = std::move(onReturn)](

@@ -1,5 +1,5 @@
 #include "ApplicationIdentity.h"
-#include "CoreAudioRouteBackend.h"
+#include "HardwareRouteBackend.h"
 #include "RealtimeDSP.h"
 #include "SimulatedHardware.h"
 #include "TestMainLoop.h"
@@ -16,9 +16,9 @@ constexpr OSStatus otherStatus = fourCharacterCode("what");
 // A real node name, longer than the small-string buffer.
 constexpr const char* speakersUID = "alsa_output.pci-0000_00_1f.3.analog-stereo";
 
-class CoreAudioRouteSessionTest : public ::testing::Test {
+class HardwareRouteSessionTest : public ::testing::Test {
 protected:
-    CoreAudioRouteSessionTest() {
+    HardwareRouteSessionTest() {
         speakersID = hardware.addDevice({speakersUID, "Built-in Audio Analog Stereo"});
         speakers = AudioDevice{speakersID, speakersUID, "Built-in Audio Analog Stereo"};
         hardware.addProcess(777); // another application
@@ -40,16 +40,16 @@ protected:
 
     TestMainLoop loop;
     SimulatedHardware hardware{loop};
-    CoreAudioRouteBackend backend{hardware};
+    HardwareRouteBackend backend{hardware};
     AudioObjectID speakersID = 0;
     AudioDevice speakers;
 };
 
-TEST_F(CoreAudioRouteSessionTest, StartBuildsTheMutedTapTheAggregateAndARunningProcedure) {
+TEST_F(HardwareRouteSessionTest, StartBuildsTheMutedTapTheAggregateAndARunningProcedure) {
     int tapCallbacks = 0;
     auto result = start(&tapCallbacks);
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RouteSession>>(result));
-    auto& session = dynamic_cast<CoreAudioRouteSession&>(*std::get<std::unique_ptr<RouteSession>>(result));
+    auto& session = dynamic_cast<HardwareRouteSession&>(*std::get<std::unique_ptr<RouteSession>>(result));
     EXPECT_EQ(tapCallbacks, 1);
     ASSERT_NE(session.dsp(), nullptr);
     EXPECT_TRUE(session.ioProcID().has_value());
@@ -87,7 +87,7 @@ TEST_F(CoreAudioRouteSessionTest, StartBuildsTheMutedTapTheAggregateAndARunningP
     expectNothingLeft();
 }
 
-TEST_F(CoreAudioRouteSessionTest, WithoutItsOwnProcessObjectTheTapExcludesNothing) {
+TEST_F(HardwareRouteSessionTest, WithoutItsOwnProcessObjectTheTapExcludesNothing) {
     hardware.injectFault(
         {Operation::getPropertyData, kAudioHardwareBadObjectError, false, kAudioProcessPropertyPID});
     EXPECT_TRUE(backend.tapDescription(speakers).processes.empty());
@@ -97,11 +97,11 @@ TEST_F(CoreAudioRouteSessionTest, WithoutItsOwnProcessObjectTheTapExcludesNothin
     EXPECT_TRUE(backend.tapDescription(speakers).processes.empty());
 }
 
-TEST_F(CoreAudioRouteSessionTest, ListedProgramsReachTheNextTapAndTheRunningOnesButNotStoppedOnes) {
+TEST_F(HardwareRouteSessionTest, ListedProgramsReachTheNextTapAndTheRunningOnesButNotStoppedOnes) {
     ASSERT_EQ(backend.setExcludedBinaries({"steam"}), kAudioHardwareNoError);
     auto first = start();
     ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RouteSession>>(first));
-    auto& running = dynamic_cast<CoreAudioRouteSession&>(*std::get<std::unique_ptr<RouteSession>>(first));
+    auto& running = dynamic_cast<HardwareRouteSession&>(*std::get<std::unique_ptr<RouteSession>>(first));
     ASSERT_TRUE(hardware.tap(running.tapID()));
     EXPECT_EQ(hardware.tap(running.tapID())->excludedBinaries, std::vector<std::string>{"steam"});
 
@@ -126,7 +126,7 @@ TEST_F(CoreAudioRouteSessionTest, ListedProgramsReachTheNextTapAndTheRunningOnes
     expectNothingLeft();
 }
 
-TEST_F(CoreAudioRouteSessionTest, EveryFailingStepGivesItsErrorAndLeavesNothingBehind) {
+TEST_F(HardwareRouteSessionTest, EveryFailingStepGivesItsErrorAndLeavesNothingBehind) {
     struct Row {
         const char* name;
         SimulatedHardware::Fault fault;
@@ -197,12 +197,11 @@ TEST_F(CoreAudioRouteSessionTest, EveryFailingStepGivesItsErrorAndLeavesNothingB
     }
 }
 
-TEST_F(CoreAudioRouteSessionTest, EachSessionGetsAFreshUIDUnderTheSamePrefix) {
+TEST_F(HardwareRouteSessionTest, EachSessionGetsAFreshUIDUnderTheSamePrefix) {
     std::vector<std::string> uids;
     for (int i = 0; i < 2; ++i) {
         auto result = start();
-        auto& session =
-            dynamic_cast<CoreAudioRouteSession&>(*std::get<std::unique_ptr<RouteSession>>(result));
+        auto& session = dynamic_cast<HardwareRouteSession&>(*std::get<std::unique_ptr<RouteSession>>(result));
         uids.push_back(hardware.aggregate(session.aggregateID())->uid);
         session.stop();
     }
@@ -214,7 +213,7 @@ TEST_F(CoreAudioRouteSessionTest, EachSessionGetsAFreshUIDUnderTheSamePrefix) {
     EXPECT_NE(uids[0], uids[1]);
 }
 
-TEST_F(CoreAudioRouteSessionTest, ProcessorIsBuiltForTheAggregateRateOr48kHz) {
+TEST_F(HardwareRouteSessionTest, ProcessorIsBuiltForTheAggregateRateOr48kHz) {
     const struct {
         double deviceRateHz;
         std::uint32_t lookahead; // 1.5 ms of frames
@@ -236,14 +235,14 @@ TEST_F(CoreAudioRouteSessionTest, ProcessorIsBuiltForTheAggregateRateOr48kHz) {
     session.stop();
 }
 
-TEST_F(CoreAudioRouteSessionTest, StopAfterAFailedTapCreationIsHarmless) {
-    CoreAudioRouteSession empty(hardware);
+TEST_F(HardwareRouteSessionTest, StopAfterAFailedTapCreationIsHarmless) {
+    HardwareRouteSession empty(hardware);
     empty.stop();
     empty.stop();
     expectNothingLeft();
 }
 
-TEST_F(CoreAudioRouteSessionTest, DeviceWatchFiresOnRateAndAliveChangesUntilRemoved) {
+TEST_F(HardwareRouteSessionTest, DeviceWatchFiresOnRateAndAliveChangesUntilRemoved) {
     int changes = 0;
     CancelOperation remove = backend.observeDevice(speakersID, [&] { ++changes; });
     EXPECT_EQ(hardware.listenerCount(), 2u);
@@ -262,7 +261,7 @@ TEST_F(CoreAudioRouteSessionTest, DeviceWatchFiresOnRateAndAliveChangesUntilRemo
     remove();
 }
 
-TEST_F(CoreAudioRouteSessionTest, DeviceWatchThatCannotBeCompletedLeavesNoListener) {
+TEST_F(HardwareRouteSessionTest, DeviceWatchThatCannotBeCompletedLeavesNoListener) {
     hardware.injectFault(
         {Operation::addPropertyListener, otherStatus, false, kAudioDevicePropertyDeviceIsAlive});
     int changes = 0;

@@ -1,6 +1,6 @@
 #!/usr/bin/perl
 # Writes GraphemeBreakTable.cpp from the Unicode character database that ships with Perl:
-#   perl ui/menubar/generate-grapheme-break-table.pl > ui/menubar/GraphemeBreakTable.cpp
+#   perl ui/statustexts/generate-grapheme-break-table.pl > ui/statustexts/GraphemeBreakTable.cpp
 # Hangul LV and LVT syllables are left out: GraphemeClusters.cpp computes them from the code point.
 use strict;
 use warnings;
