@@ -329,6 +329,16 @@ void AppModel::selectDevice(const std::optional<AudioDevice>& device) {
     applyRoute();
 }
 
+void AppModel::selectDeviceWithID(AudioObjectID id) {
+    const auto found = std::find_if(m_devices.begin(), m_devices.end(),
+                                    [id](const AudioDevice& device) { return device.id == id; });
+    if (found != m_devices.end()) {
+        // A copy: selecting may re-read the list.
+        const AudioDevice device = *found;
+        selectDevice(device);
+    }
+}
+
 void AppModel::setProcessingEnabled(bool enabled) {
     changePreferences([&](GlobalPreferences& preferences) { preferences.processingEnabled = enabled; });
     applyRoute();
@@ -437,6 +447,12 @@ void AppModel::saveStore() {
             flushPendingSave();
         }
     });
+}
+
+void AppModel::prepareToQuit() {
+    flushPendingSave();
+    m_calibration->stop();
+    m_route->stop();
 }
 
 void AppModel::flushPendingSave() {

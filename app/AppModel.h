@@ -114,6 +114,8 @@ public:
     void handleDevicesChange();
     // None (a picker entry that is no longer listed) does nothing. An explicit pick ends following.
     void selectDevice(const std::optional<AudioDevice>& device);
+    // The listed output with this id, as a picker names it; nothing when it is no longer listed.
+    void selectDeviceWithID(AudioObjectID id);
 
     void setProcessingEnabled(bool enabled);
     void setFollowDefaultDevice(bool follow);
@@ -172,6 +174,10 @@ public:
     // Call before the process exits: writes what is still waiting, now. Nothing happens when nothing waits.
     void flushPendingSave();
     bool hasPendingSave() const { return m_savePending; }
+    // Before quitting: the waiting settings first (the teardown can take seconds, and a logout that kills
+    // the process meanwhile must not cost the last changes), then the calibration sample and the route, so
+    // every stream plays on its own output again.
+    void prepareToQuit();
     static constexpr double saveDelaySeconds = 0.3;
 
     static constexpr double calibrationWarningThreshold = 0.12;

@@ -19,6 +19,18 @@
 
 namespace calmora {
 
+namespace {
+
+// Shows a window, un-minimised, in front and focused: for a window the user asked for.
+void bringForward(QWidget* window) {
+    window->show();
+    window->setWindowState((window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window->raise();
+    window->activateWindow();
+}
+
+} // namespace
+
 DesktopApplication::DesktopApplication(Setup setup)
     : m_loop(setup.loop), m_availableHeight(std::move(setup.availableHeight)),
       m_defaults(std::move(setup.defaults.store)),
@@ -142,10 +154,7 @@ void DesktopApplication::showMainWindow(const QString& startupID) {
         m_window->winId();
         LaunchFeedback::tagWindow(m_window->windowHandle(), startupID);
     }
-    m_window->show();
-    m_window->setWindowState((m_window->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    m_window->raise();
-    m_window->activateWindow();
+    bringForward(m_window);
     LaunchFeedback::end(startupID);
 }
 
@@ -190,10 +199,7 @@ void DesktopApplication::showSettings() {
     }
     // Export and Import run from here, so their panels belong over this window.
     m_filePanels.setParent(m_settings);
-    m_settings->show();
-    m_settings->setWindowState((m_settings->windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
-    m_settings->raise();
-    m_settings->activateWindow();
+    bringForward(m_settings);
 }
 
 void DesktopApplication::showUpdatesNote() {
@@ -209,11 +215,7 @@ void DesktopApplication::shutdown() {
         return;
     }
     m_shutDown = true;
-    // First the settings: the teardown can take seconds, and a logout that kills us meanwhile must not cost
-    // the last changes.
-    m_model->flushPendingSave();
-    m_model->calibration().stop();
-    m_model->route().stop();
+    m_model->prepareToQuit();
 }
 
 } // namespace calmora

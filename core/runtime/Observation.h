@@ -106,4 +106,35 @@ private:
     std::shared_ptr<char> m_token;
 };
 
+// Work run on a later turn of the loop, once for however many requests came before that turn: a view that
+// re-reads its model after the model announced a change (the announcement comes before the change). Never
+// runs after this object is gone.
+class DeferredCall {
+public:
+    DeferredCall(MainLoop& loop, std::function<void()> work) : m_loop(loop), m_work(std::move(work)) {}
+    DeferredCall(const DeferredCall&) = delete;
+    DeferredCall& operator=(const DeferredCall&) = delete;
+
+    void request() {
+        if (m_pending) {
+            return;
+        }
+        m_pending = true;
+        m_loop.post([this, alive = m_lifetime.weak()] {
+            if (alive.expired()) {
+                return;
+            }
+            m_pending = false;
+            m_work();
+        });
+    }
+    bool isPending() const { return m_pending; }
+
+private:
+    MainLoop& m_loop;
+    std::function<void()> m_work;
+    bool m_pending = false;
+    Lifetime m_lifetime;
+};
+
 } // namespace calmora

@@ -277,6 +277,25 @@ TEST(AppModel, FollowingTheDefaultOutputMovesTheRoute) {
     EXPECT_EQ(app.routeUID(), route);
 }
 
+TEST(AppModel, APickByIDSelectsTheListedOutputAndIgnoresOneThatLeft) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    const AudioObjectID headphones = app.addOutput("headphones", "Headphones", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    AppModel& model = app.launch();
+
+    model.selectDeviceWithID(headphones);
+    EXPECT_EQ(model.selectedDevice()->uid, "headphones");
+    EXPECT_FALSE(app.store->preferences().followDefaultDevice) << "an explicit pick ends following";
+
+    // A picker entry for an output that has gone meanwhile changes nothing.
+    app.hardware.removeDevice(speakers);
+    app.loop.runPending();
+    model.selectDeviceWithID(speakers);
+    EXPECT_EQ(model.selectedDevice()->uid, "headphones");
+    EXPECT_EQ(app.store->preferences().selectedDeviceUID, "headphones");
+}
+
 TEST(AppModel, WithFollowingOffDefaultChangesAreIgnored) {
     AppModelHarness app;
     const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);

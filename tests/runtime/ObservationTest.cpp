@@ -198,5 +198,46 @@ TEST(Lifetime, WeakHoldExpiresWithItsOwner) {
     EXPECT_EQ(callsWhileOwnerAlive, 1);
 }
 
+TEST(DeferredCall, RunsOnceOnALaterTurnForAllRequestsBeforeItAndAgainForLaterOnes) {
+    TestMainLoop loop;
+    int runs = 0;
+    DeferredCall call(loop, [&] { ++runs; });
+    call.request();
+    call.request();
+    EXPECT_EQ(runs, 0) << "never inside the request";
+    EXPECT_TRUE(call.isPending());
+    loop.runPending();
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(call.isPending());
+
+    call.request();
+    loop.runPending();
+    EXPECT_EQ(runs, 2);
+}
+
+TEST(DeferredCall, WorkMayRequestItselfAgainForTheNextTurn) {
+    TestMainLoop loop;
+    int runs = 0;
+    std::unique_ptr<DeferredCall> call;
+    call = std::make_unique<DeferredCall>(loop, [&] {
+        if (++runs == 1) {
+            call->request();
+        }
+    });
+    call->request();
+    loop.runPending();
+    EXPECT_EQ(runs, 2) << "the second request, made while running, is not swallowed";
+}
+
+TEST(DeferredCall, NeverRunsAfterItIsGone) {
+    TestMainLoop loop;
+    int runs = 0;
+    auto call = std::make_unique<DeferredCall>(loop, [&] { ++runs; });
+    call->request();
+    call.reset();
+    loop.runPending();
+    EXPECT_EQ(runs, 0);
+}
+
 } // namespace
 } // namespace calmora

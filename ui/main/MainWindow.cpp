@@ -1,6 +1,7 @@
 #include "MainWindow.h"
 
 #include "AppModel.h"
+#include "FormRows.h"
 #include "LivePreview.h"
 #include "RouteError.h"
 #include "SegmentedControl.h"
@@ -32,13 +33,6 @@ namespace calmora {
 
 namespace {
 
-QLabel* captionLabel(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setWordWrap(true);
-    style::apply(label, style::TextStyle::caption);
-    return label;
-}
-
 // A symbol and an orange caption beside it.
 QWidget* noteRow(const char* symbol, const QString& text, QWidget* parent) {
     auto* row = new QWidget(parent);
@@ -52,15 +46,6 @@ QWidget* noteRow(const char* symbol, const QString& text, QWidget* parent) {
     layout->setSpacing(6);
     layout->addWidget(icon, 0, Qt::AlignTop);
     layout->addWidget(label, 1);
-    return row;
-}
-
-QHBoxLayout* labelledRow(const QString& title, QWidget* control, QWidget* parent) {
-    auto* row = new QHBoxLayout;
-    row->setSpacing(8);
-    row->addWidget(new QLabel(title, parent));
-    row->addStretch();
-    row->addWidget(control);
     return row;
 }
 
@@ -108,7 +93,8 @@ private:
 
 MainWindow::MainWindow(AppModel& model, MainLoop& loop, AvailableHeight availableHeight, QWidget* parent)
     : QWidget(parent), m_model(model), m_loop(loop), m_availableHeight(std::move(availableHeight)),
-      m_symbols(style::numberSymbols(QLocale())) {
+      m_symbols(style::numberSymbols(QLocale())), m_refresh(loop, [this] { refresh(); }),
+      m_meterRefresh(loop, [this] { refreshMeter(); }) {
     setWindowTitle(QStringLiteral("Calmora"));
     setObjectName(QStringLiteral("org.calmora.Calmora.main"));
 
@@ -141,23 +127,21 @@ MainWindow::MainWindow(AppModel& model, MainLoop& loop, AvailableHeight availabl
     applyHeights();
     resize(mainWindowWidth, windowHeights(m_availableHeight()).ideal);
 
-    const std::weak_ptr<bool> alive = m_alive;
+    const std::weak_ptr<void> alive = m_lifetime.weak();
     m_observations.push_back(m_model.observeWillChange([this, alive] {
         if (!alive.expired()) {
-            scheduleRefresh();
+            m_refresh.request();
         }
     }));
     m_observations.push_back(m_model.route().meterUpdates().observe([this, alive](const DSPMeterSnapshot&) {
         if (!alive.expired()) {
-            scheduleMeterRefresh();
+            m_meterRefresh.request();
         }
     }));
     refresh();
 }
 
 MainWindow::~MainWindow() {
-    *m_alive = false;
-    m_alive.reset();
     for (const CancelOperation& cancel : m_observations) {
         cancel();
     }
@@ -232,7 +216,7 @@ void MainWindow::buildControls(QWidget* content) {
     m_follow = new QCheckBox(tr("Follow system default output"), m_controls);
     auto* outputSection = new QVBoxLayout;
     outputSection->setSpacing(8);
-    outputSection->addLayout(labelledRow(tr("Output"), m_output, m_controls));
+    outputSection->addWidget(labelledRow(tr("Output"), nullptr, m_output, m_controls, 8));
     outputSection->addWidget(m_follow);
     column->addLayout(outputSection);
 
@@ -260,19 +244,16 @@ void MainWindow::buildControls(QWidget* content) {
     }
     m_mode = new SegmentedControl(modeTitles, 260, m_controls);
     m_mode->setAccessibleName(tr("Sound mode"));
-    column->addLayout(labelledRow(tr("Sound mode"), m_mode, m_controls));
+    column->addWidget(labelledRow(tr("Sound mode"), nullptr, m_mode, m_controls, 8));
     m_intensity = new StepSlider(tr("Intensity"), 0.05, m_controls);
     m_intensity->setHint(tr("Subtle \u2190 \u2192 Strong"));
     column->addWidget(m_intensity);
     m_clarity = new StepSlider(tr("Dialogue clarity"), 0.05, m_controls);
     m_clarity->setHint(tr("A modest speech-presence boost, not speech separation."));
     column->addWidget(m_clarity);
-    m_listenRow = new QWidget(m_controls);
-    m_listen = new SegmentedControl({tr("Stabilised"), tr("Original")}, 200, m_listenRow);
+    m_listen = new SegmentedControl({tr("Stabilised"), tr("Original")}, 200, m_controls);
     m_listen->setAccessibleName(tr("Listen to"));
-    auto* listenLayout = labelledRow(tr("Listen to"), m_listen, m_listenRow);
-    listenLayout->setContentsMargins(0, 0, 0, 0);
-    m_listenRow->setLayout(listenLayout);
+    m_listenRow = labelledRow(tr("Listen to"), nullptr, m_listen, m_controls, 8);
     column->addWidget(m_listenRow);
 
     // Live preview
@@ -297,7 +278,6 @@ void MainWindow::buildControls(QWidget* content) {
     calibrationHeader->addWidget(m_saveLevel);
     calibrationHeader->addWidget(m_testAudio);
     m_calibrationText = captionLabel(QString(), m_controls);
-    style::setTextColor(m_calibrationText, style::secondary(m_calibrationText->palette()));
     m_calibrationWarning = noteRow("exclamationmark.triangle",
                                    tr("Current system volume differs from the saved level."), m_controls);
     m_reset = new QPushButton(tr("Reset this device"), m_controls);
@@ -332,15 +312,8 @@ void MainWindow::connectControls() {
     connect(m_processing, &ToggleSwitch::toggledByUser, this,
             [this](bool on) { m_model.setProcessingEnabled(on); });
     // The refresh fills the picker with its signals blocked, so only the user's choices arrive here.
-    connect(m_output, &QComboBox::currentIndexChanged, this, [this](int index) {
-        const AudioObjectID id = m_output->itemData(index).toUInt();
-        for (const AudioDevice& device : m_model.devices()) {
-            if (device.id == id) {
-                m_model.selectDevice(device);
-                return;
-            }
-        }
-    });
+    connect(m_output, &QComboBox::currentIndexChanged, this,
+            [this](int index) { m_model.selectDeviceWithID(m_output->itemData(index).toUInt()); });
     connect(m_follow, &QCheckBox::clicked, this,
             [this](bool checked) { m_model.setFollowDefaultDevice(checked); });
     connect(m_volume, &StepSlider::valueEdited, this, [this](double value) { m_model.setOwnVolume(value); });
@@ -368,34 +341,6 @@ void MainWindow::connectControls() {
     });
     connect(m_saveLevel, &QPushButton::clicked, this, [this] { m_model.saveCalibration(); });
     connect(m_reset, &QPushButton::clicked, this, [this] { m_model.resetCurrentDevice(); });
-}
-
-void MainWindow::scheduleRefresh() {
-    if (m_refreshPending) {
-        return;
-    }
-    m_refreshPending = true;
-    const std::weak_ptr<bool> alive = m_alive;
-    m_loop.post([this, alive] {
-        if (!alive.expired()) {
-            m_refreshPending = false;
-            refresh();
-        }
-    });
-}
-
-void MainWindow::scheduleMeterRefresh() {
-    if (m_meterRefreshPending) {
-        return;
-    }
-    m_meterRefreshPending = true;
-    const std::weak_ptr<bool> alive = m_alive;
-    m_loop.post([this, alive] {
-        if (!alive.expired()) {
-            m_meterRefreshPending = false;
-            refreshMeter();
-        }
-    });
 }
 
 void MainWindow::refresh() {

@@ -2,6 +2,7 @@
 
 #include "MainLoop.h"
 #include "NumberSymbols.h"
+#include "Observation.h"
 
 #include <QWidget>
 #include <functional>
@@ -90,16 +91,14 @@ private:
     void buildHeader(QWidget* content);
     void buildControls(QWidget* content);
     void connectControls();
-    void scheduleRefresh();
-    void scheduleMeterRefresh();
     void refreshMeter();
 
     AppModel& m_model;
     MainLoop& m_loop;
     AvailableHeight m_availableHeight;
     NumberSymbols m_symbols;
-    bool m_refreshPending = false;
-    bool m_meterRefreshPending = false;
+    DeferredCall m_refresh;
+    DeferredCall m_meterRefresh;
     const char* m_muteSymbol = "";
 
     QScrollArea* m_scroll = nullptr;
@@ -134,8 +133,8 @@ private:
     QLabel* m_error = nullptr;
 
     std::vector<CancelOperation> m_observations;
-    // Refreshes still waiting on the loop check it, so none runs after the window is gone.
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // Last: the observers check it, and it expires first when the window goes.
+    Lifetime m_lifetime;
 };
 
 } // namespace calmora

@@ -1,5 +1,6 @@
 #include "StepSlider.h"
 
+#include "FormRows.h"
 #include "SliderValues.h"
 #include "Style.h"
 
@@ -12,18 +13,6 @@
 #include <cmath>
 
 namespace calmora {
-
-namespace {
-
-QLabel* captionLabel(QWidget* parent) {
-    auto* label = new QLabel(parent);
-    label->setWordWrap(true);
-    style::apply(label, style::TextStyle::caption);
-    style::setTextColor(label, style::secondary(label->palette()));
-    return label;
-}
-
-} // namespace
 
 StepSlider::StepSlider(const QString& title, double step, QWidget* parent) : QWidget(parent), m_step(step) {
     auto* titleLabel = new QLabel(title, this);
@@ -49,8 +38,8 @@ StepSlider::StepSlider(const QString& title, double step, QWidget* parent) : QWi
     controls->addWidget(m_slider, 1);
     controls->addWidget(m_plus);
 
-    m_hint = captionLabel(this);
-    m_disabledHint = captionLabel(this);
+    m_hint = captionLabel(QString(), this);
+    m_disabledHint = captionLabel(QString(), this);
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);

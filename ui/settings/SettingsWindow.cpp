@@ -3,6 +3,7 @@
 #include "AppModel.h"
 #include "AppUpdates.h"
 #include "ApplicationsList.h"
+#include "FormRows.h"
 #include "PermissionRow.h"
 #include "PermissionsHelp.h"
 #include "SegmentedControl.h"
@@ -80,14 +81,6 @@ QWidget* section(const QString& header, Group*& group, QWidget* parent) {
     return column;
 }
 
-QLabel* caption(const QString& text, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    style::apply(label, style::TextStyle::caption);
-    style::setTextColor(label, style::secondary(label->palette()));
-    label->setWordWrap(true);
-    return label;
-}
-
 QLabel* errorLabel(QWidget* parent) {
     auto* label = new QLabel(parent);
     // Messages quote paths and names: never read as markup.
@@ -100,34 +93,14 @@ QLabel* errorLabel(QWidget* parent) {
     return label;
 }
 
-// A label column (title, optional caption under it) with `control` on the right.
-QWidget* labelledRow(QLabel* title, QLabel* under, QWidget* control, QWidget* parent) {
-    auto* row = new QWidget(parent);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    title->setParent(row);
-    texts->addWidget(title);
-    if (under != nullptr) {
-        under->setParent(row);
-        texts->addWidget(under);
-    }
-    auto* layout = new QHBoxLayout(row);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(12);
-    layout->addLayout(texts, 1);
-    control->setParent(row);
-    layout->addWidget(control, 0, Qt::AlignVCenter);
-    return row;
-}
-
-QWidget* labelledRow(const QString& title, QLabel* under, QWidget* control, QWidget* parent) {
-    return labelledRow(new QLabel(title), under, control, parent);
-}
-
 } // namespace
 
 SettingsWindow::SettingsWindow(AppModel& model, MainLoop& loop, const AppUpdates& updates, QWidget* parent)
-    : QWidget(parent), m_model(model), m_loop(loop), m_updates(updates) {
+    : QWidget(parent), m_model(model), m_loop(loop), m_updates(updates), m_refresh(loop, [this] {
+          if (isVisible()) {
+              refresh();
+          }
+      }) {
     setWindowTitle(tr("Calmora Settings"));
     setObjectName(QStringLiteral("org.calmora.Calmora.settings"));
 
@@ -153,18 +126,16 @@ SettingsWindow::SettingsWindow(AppModel& model, MainLoop& loop, const AppUpdates
     outer->addWidget(scroll);
     resize(width, height);
 
-    const std::weak_ptr<bool> alive = m_alive;
+    const std::weak_ptr<void> alive = m_lifetime.weak();
     m_observations.push_back(m_model.observeWillChange([this, alive] {
         if (!alive.expired()) {
-            scheduleRefresh();
+            m_refresh.request();
         }
     }));
     refresh();
 }
 
 SettingsWindow::~SettingsWindow() {
-    *m_alive = false;
-    m_alive.reset();
     for (const CancelOperation& cancel : m_observations) {
         cancel();
     }
@@ -180,7 +151,7 @@ QWidget* SettingsWindow::buildGeneral(QWidget* parent) {
     m_followDefault = new ToggleSwitch(tr("Follow system default output"));
     group->addRow(labelledRow(
         tr("Follow system default output"),
-        caption(tr("Calmora moves with the output you pick in the system's sound settings."), nullptr),
+        captionLabel(tr("Calmora moves with the output you pick in the system's sound settings."), nullptr),
         m_followDefault, group));
     m_livePreview = new ToggleSwitch(tr("Show Live preview in the window"));
     group->addRow(labelledRow(tr("Show Live preview in the window"), nullptr, m_livePreview, group));
@@ -249,12 +220,13 @@ QWidget* SettingsWindow::buildPermissions(QWidget* parent) {
 QWidget* SettingsWindow::buildApplications(QWidget* parent) {
     Group* group = nullptr;
     QWidget* applications = section(tr("Applications"), group, parent);
-    group->addRow(caption(tr("Calmora levels the sound of every application. Switch one off to leave its "
-                             "sound as it plays: a game, a music workstation, a call, a screen reader."),
-                          group));
+    group->addRow(
+        captionLabel(tr("Calmora levels the sound of every application. Switch one off to leave its "
+                        "sound as it plays: a game, a music workstation, a call, a screen reader."),
+                     group));
     m_applications = new ApplicationsList(group);
     group->addRow(m_applications);
-    m_applicationsMessage = caption(QString(), applications);
+    m_applicationsMessage = captionLabel(QString(), applications);
     m_applicationsMessage->setTextFormat(Qt::PlainText);
     m_applicationsMessage->hide();
     applications->layout()->addWidget(m_applicationsMessage);
@@ -277,9 +249,9 @@ QWidget* SettingsWindow::buildBackup(QWidget* parent) {
     m_import = new QPushButton(tr("Import…"), buttons);
     buttonRow->addWidget(m_export);
     buttonRow->addWidget(m_import);
-    group->addRow(labelledRow(tr("Settings file"),
-                              caption(tr("Save or restore your modes, volumes and calibration."), nullptr),
-                              buttons, group));
+    group->addRow(labelledRow(
+        tr("Settings file"),
+        captionLabel(tr("Save or restore your modes, volumes and calibration."), nullptr), buttons, group));
     m_backupError = errorLabel(backup);
     backup->layout()->addWidget(m_backupError);
     connect(m_export, &QPushButton::clicked, this,
@@ -301,7 +273,7 @@ QWidget* SettingsWindow::buildUpdates(QWidget* parent) {
     m_lastChecked = new QLabel;
     group->addRow(labelledRow(m_lastChecked, nullptr, m_checkForUpdates, group));
     // Without an updater of our own the controls stay disabled; this says why.
-    group->addRow(caption(QString::fromUtf8(updatesMessage), group));
+    group->addRow(captionLabel(QString::fromUtf8(updatesMessage), group));
 
     m_checkAutomatically->setOn(m_updates.automaticallyChecks());
     m_installAutomatically->setOn(m_updates.automaticallyDownloads());
@@ -324,14 +296,14 @@ QWidget* SettingsWindow::buildAbout(QWidget* parent) {
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
     texts->addWidget(m_version);
-    texts->addWidget(caption(tr("Calibration sample: user-generated, CC0 1.0."), identity));
+    texts->addWidget(captionLabel(tr("Calibration sample: user-generated, CC0 1.0."), identity));
     auto* row = new QHBoxLayout(identity);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
     row->addWidget(icon, 0, Qt::AlignVCenter);
     row->addLayout(texts, 1);
     group->addRow(identity);
-    group->addRow(caption(
+    group->addRow(captionLabel(
         tr("Audio is processed in memory on this computer. It is never saved or sent anywhere."), group));
     return about;
 }
@@ -382,22 +354,6 @@ void SettingsWindow::showEvent(QShowEvent* event) {
     if (!event->spontaneous()) {
         refresh();
     }
-}
-
-void SettingsWindow::scheduleRefresh() {
-    if (m_refreshPending) {
-        return;
-    }
-    m_refreshPending = true;
-    const std::weak_ptr<bool> alive = m_alive;
-    m_loop.post([this, alive] {
-        if (!alive.expired()) {
-            m_refreshPending = false;
-            if (isVisible()) {
-                refresh();
-            }
-        }
-    });
 }
 
 void SettingsWindow::runShowingError(const std::function<void()>& operation, QLabel* errorLabel) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "MainLoop.h"
+#include "Observation.h"
 #include "PermissionsHelp.h"
 
 #include <QPointer>
@@ -75,7 +76,6 @@ private:
     QWidget* buildBackup(QWidget* parent);
     QWidget* buildUpdates(QWidget* parent);
     QWidget* buildAbout(QWidget* parent);
-    void scheduleRefresh();
     // Runs a model operation and shows in `errorLabel` the error it set, if any; the text stays until the
     // model's error changes again.
     void runShowingError(const std::function<void()>& operation, QLabel* errorLabel);
@@ -84,7 +84,7 @@ private:
     AppModel& m_model;
     MainLoop& m_loop;
     const AppUpdates& m_updates;
-    bool m_refreshPending = false;
+    DeferredCall m_refresh;
 
     ToggleSwitch* m_launchAtLogin = nullptr;
     ToggleSwitch* m_followDefault = nullptr;
@@ -106,8 +106,8 @@ private:
     QLabel* m_applicationsMessage = nullptr;
 
     std::vector<CancelOperation> m_observations;
-    // Refreshes still waiting on the loop check it, so none runs after the window is gone.
-    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+    // Last: the observers check it, and it expires first when the window goes.
+    Lifetime m_lifetime;
 };
 
 } // namespace calmora

@@ -36,7 +36,8 @@ QString menuText(const std::string& text) {
 
 StatusBarController::StatusBarController(AppModel& model, MainLoop& loop, Actions actions, bool withTrayIcon,
                                          QObject* parent)
-    : QObject(parent), m_model(model), m_loop(loop), m_actions(std::move(actions)) {
+    : QObject(parent), m_model(model), m_loop(loop), m_actions(std::move(actions)),
+      m_refresh(loop, [this] { refresh(); }) {
     buildPanel();
     if (withTrayIcon) {
         m_trayIcon = new QSystemTrayIcon(this);
@@ -53,13 +54,13 @@ StatusBarController::StatusBarController(AppModel& model, MainLoop& loop, Action
     const std::weak_ptr<void> alive = m_lifetime.weak();
     m_observations.push_back(m_model.observeWillChange([this, alive] {
         if (!alive.expired()) {
-            scheduleRefresh();
+            m_refresh.request();
         }
     }));
     // Meter ticks only change the status lines: read them while the panel is open, and on opening.
     m_observations.push_back(m_model.route().meterUpdates().observe([this, alive](const DSPMeterSnapshot&) {
         if (!alive.expired() && m_panel->isVisible()) {
-            scheduleRefresh();
+            m_refresh.request();
         }
     }));
     refresh();
@@ -143,22 +144,6 @@ void StatusBarController::buildPanel() {
     connect(m_panel, &TrayPanel::closed, m_outputMenu, &QMenu::close);
 }
 
-void StatusBarController::scheduleRefresh() {
-    // The model announces before it changes: read on a later turn, once for all announcements of this one.
-    if (m_refreshPending) {
-        return;
-    }
-    m_refreshPending = true;
-    const std::weak_ptr<void> alive = m_lifetime.weak();
-    m_loop.post([this, alive] {
-        if (alive.expired()) {
-            return;
-        }
-        m_refreshPending = false;
-        refresh();
-    });
-}
-
 void StatusBarController::refresh() {
     const StatusMenuContent content = statusMenuContent(m_model);
     m_statusView->title()->setText(QString::fromStdString(content.title));
@@ -228,13 +213,7 @@ void StatusBarController::selectOutput(const QVariant& deviceID) {
         if (deviceID.typeId() != QMetaType::UInt) {
             return;
         }
-        const std::uint32_t id = deviceID.toUInt();
-        for (const AudioDevice& device : m_model.devices()) {
-            if (device.id == id) {
-                m_model.selectDevice(device);
-                break;
-            }
-        }
+        m_model.selectDeviceWithID(deviceID.toUInt());
         refresh();
     });
 }
@@ -265,10 +244,7 @@ void StatusBarController::checkForUpdates() {
 
 void StatusBarController::quit() {
     defer([this] {
-        // The settings before the teardown, which can take seconds.
-        m_model.flushPendingSave();
-        m_model.calibration().stop();
-        m_model.route().stop();
+        m_model.prepareToQuit();
         if (m_actions.terminate) {
             m_actions.terminate();
         }

@@ -40,9 +40,9 @@ public:
         std::function<void()> terminate;
     };
 
-    // `withTrayIcon`: show an icon in the system tray; where no tray host runs yet, it appears once one starts.
-    // Without an icon, the panel is opened with togglePanel(). The model and the loop must outlive the
-    // controller.
+    // `withTrayIcon`: show an icon in the system tray; where no tray host runs yet, it appears once one
+    // starts. Without an icon, the panel is opened with togglePanel(). The model and the loop must outlive
+    // the controller.
     StatusBarController(AppModel& model, MainLoop& loop, Actions actions, bool withTrayIcon,
                         QObject* parent = nullptr);
     ~StatusBarController() override;
@@ -85,7 +85,6 @@ protected:
 
 private:
     void buildPanel();
-    void scheduleRefresh();
     // Closes the panel and runs `work` on a later loop turn, unless the controller is gone by then.
     void defer(std::function<void()> work);
     void updateTrayIconColor();
@@ -108,7 +107,7 @@ private:
     MenuCommandRow* m_settingsItem = nullptr;
     MenuCommandRow* m_updateItem = nullptr;
     MenuCommandRow* m_quitItem = nullptr;
-    bool m_refreshPending = false;
+    DeferredCall m_refresh;
     std::vector<CancelOperation> m_observations;
     // Last: deferred work and refreshes check it, and it expires first when the controller goes.
     Lifetime m_lifetime;
