@@ -92,7 +92,7 @@ private:
 } // namespace
 
 MainWindow::MainWindow(AppModel& model, MainLoop& loop, AvailableHeight availableHeight, QWidget* parent)
-    : QWidget(parent), m_model(model), m_loop(loop), m_availableHeight(std::move(availableHeight)),
+    : QWidget(parent), m_model(model), m_availableHeight(std::move(availableHeight)),
       m_symbols(style::numberSymbols(QLocale())), m_refresh(loop, [this] { refresh(); }),
       m_meterRefresh(loop, [this] { refreshMeter(); }) {
     setWindowTitle(QStringLiteral("Calmora"));

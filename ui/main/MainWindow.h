@@ -94,7 +94,6 @@ private:
     void refreshMeter();
 
     AppModel& m_model;
-    MainLoop& m_loop;
     AvailableHeight m_availableHeight;
     NumberSymbols m_symbols;
     DeferredCall m_refresh;

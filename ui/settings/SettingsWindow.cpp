@@ -96,7 +96,7 @@ QLabel* errorLabel(QWidget* parent) {
 } // namespace
 
 SettingsWindow::SettingsWindow(AppModel& model, MainLoop& loop, const AppUpdates& updates, QWidget* parent)
-    : QWidget(parent), m_model(model), m_loop(loop), m_updates(updates), m_refresh(loop, [this] {
+    : QWidget(parent), m_model(model), m_updates(updates), m_refresh(loop, [this] {
           if (isVisible()) {
               refresh();
           }

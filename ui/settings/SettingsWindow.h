@@ -82,7 +82,6 @@ private:
     void setLaunchAtLogin(bool enabled);
 
     AppModel& m_model;
-    MainLoop& m_loop;
     const AppUpdates& m_updates;
     DeferredCall m_refresh;
 
