@@ -6,7 +6,7 @@
 #include "ProfileStore.h"
 #include "QtVolumeOverlayPanel.h"
 #include "SettingsWindow.h"
-#include "StatusBarController.h"
+#include "TrayController.h"
 #include "XdgAutostartLoginItem.h"
 
 #include <QApplication>
@@ -60,14 +60,14 @@ DesktopApplication::DesktopApplication(Setup setup)
     connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, this,
             &DesktopApplication::shutdown);
 
-    StatusBarController::Actions actions{
+    TrayController::Actions actions{
         [this] { showMainWindow(); },
         [this] { emit settingsWindowRequested(); },
         [this] { showUpdatesNote(); },
         [] { QCoreApplication::quit(); },
     };
     // The icon is made even where no tray host runs yet: a panel that starts after us still gets it.
-    m_statusBar = std::make_unique<StatusBarController>(*m_model, m_loop, std::move(actions), true);
+    m_tray = std::make_unique<TrayController>(*m_model, m_loop, std::move(actions), true);
     // Levelling goes on without the window, with or without a tray.
     QApplication::setQuitOnLastWindowClosed(false);
     QCoreApplication::instance()->installEventFilter(this);
@@ -80,7 +80,7 @@ DesktopApplication::~DesktopApplication() {
     delete m_window.data();
     delete m_settings.data();
     delete m_backgroundNote.data();
-    m_statusBar.reset();
+    m_tray.reset();
 }
 
 void DesktopApplication::tellRunsInBackground() {
@@ -137,15 +137,14 @@ void DesktopApplication::showMainWindow(const QString& startupID) {
                 &DesktopApplication::showSettings);
         // Closing the window leaves Calmora running: quitting is a command of its own, as in the panel.
         connect(new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), m_window), &QShortcut::activated, this,
-                [this] { m_statusBar->quit(); });
+                [this] { m_tray->quit(); });
         if (!trayAvailable()) {
             // No tray to hold the panel: the window offers it.
             QToolButton* button = m_window->panelButton();
-            button->setIcon(
-                StatusBarController::trayIconImage(m_window->palette().color(QPalette::WindowText)));
+            button->setIcon(TrayController::trayIconImage(m_window->palette().color(QPalette::WindowText)));
             button->show();
             connect(m_window, &MainWindow::panelRequested, this, [this, button] {
-                m_statusBar->togglePanel(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()));
+                m_tray->togglePanel(QRect(button->mapToGlobal(QPoint(0, 0)), button->size()));
             });
         }
     }

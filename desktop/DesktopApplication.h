@@ -19,7 +19,7 @@
 namespace calmora {
 
 class AppModel;
-class StatusBarController;
+class TrayController;
 class AudioHardware;
 class FileAccess;
 class LoginItem;
@@ -95,7 +95,7 @@ public:
     SettingsWindow* settingsWindow() const { return m_settings; }
     const AppUpdates& updates() const { return m_updates; }
     // The tray icon (where a tray host exists) and its panel.
-    StatusBarController& statusBar() const { return *m_statusBar; }
+    TrayController& tray() const { return *m_tray; }
 
 signals:
     // The panel's "Settings…" was chosen; whoever owns the settings window opens it.
@@ -120,7 +120,7 @@ private:
     QtActivationSource m_activation;
     std::unique_ptr<AppModel> m_model;
     // After the model, so it goes before it.
-    std::unique_ptr<StatusBarController> m_statusBar;
+    std::unique_ptr<TrayController> m_tray;
     QPointer<MainWindow> m_window;
     AppUpdates m_updates;
     QPointer<SettingsWindow> m_settings;

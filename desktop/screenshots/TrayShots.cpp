@@ -7,7 +7,7 @@
 #include "QtVolumeOverlayPanel.h"
 #include "ShotSupport.h"
 #include "SimulatedHardware.h"
-#include "StatusBarController.h"
+#include "TrayController.h"
 #include "TrayPanel.h"
 #include "VolumeOverlayState.h"
 
@@ -66,7 +66,7 @@ bool trayShots(const QDir& folder, const QString& suffix, MainLoop& loop) {
     model.applyRoute();
     shots::wait(0.5);
 
-    StatusBarController& tray = desktop.statusBar();
+    TrayController& tray = desktop.tray();
     const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
     // As a tray icon in the top right corner would place it.
     tray.togglePanel(QRect(screen.right() - 340, screen.top(), 24, 24));
@@ -95,7 +95,7 @@ bool trayShots(const QDir& folder, const QString& suffix, MainLoop& loop) {
 
     // The tray icon at the sizes hosts ask for, on the panel's own background.
     {
-        const QIcon icon = StatusBarController::trayIconImage(panel->palette().color(QPalette::WindowText));
+        const QIcon icon = TrayController::trayIconImage(panel->palette().color(QPalette::WindowText));
         QPixmap icons(3 * 64, 64);
         icons.fill(panel->palette().color(QPalette::Window));
         QPainter painter(&icons);

@@ -10,10 +10,10 @@
 #include "MenuCommandRow.h"
 #include "ProfileStore.h"
 #include "SimulatedHardware.h"
-#include "StatusBarController.h"
 #include "StepSlider.h"
 #include "TemporaryFolder.h"
 #include "TestMainLoop.h"
+#include "TrayController.h"
 #include "TrayPanel.h"
 
 #include <QApplication>
@@ -113,7 +113,7 @@ TEST(DesktopApplication, QuittingWritesTheSettingsBeforeTheRouteIsTornDown) {
     const Row rows[] = {
         {"TrayQuit",
          [](DesktopApplication& desktop, TestMainLoop& loop) {
-             desktop.statusBar().quit();
+             desktop.tray().quit();
              loop.runPending();
              desktop.shutdown(); // what the end of the event loop runs
          }},
@@ -201,11 +201,11 @@ TEST(DesktopApplication, WithoutATrayTheWindowOpensThePanelWhoseSettingsGoToTheS
     QToolButton* button = desktop.mainWindow()->panelButton();
     ASSERT_TRUE(button->isVisibleTo(desktop.mainWindow()));
     QTest::mouseClick(button, Qt::LeftButton);
-    TrayPanel* panel = desktop.statusBar().panel();
+    TrayPanel* panel = desktop.tray().panel();
     ASSERT_TRUE(panel->isVisible());
-    EXPECT_EQ(desktop.statusBar().outputItem()->text(), QStringLiteral("Output: Speakers"));
+    EXPECT_EQ(desktop.tray().outputItem()->text(), QStringLiteral("Output: Speakers"));
 
-    QTest::mouseClick(desktop.statusBar().settingsItem(), Qt::LeftButton);
+    QTest::mouseClick(desktop.tray().settingsItem(), Qt::LeftButton);
     EXPECT_FALSE(panel->isVisible());
     loop.runPending();
     EXPECT_EQ(settingsRequests, 1);

@@ -8,9 +8,9 @@
 #include "DesktopApplication.h"
 #include "SimulatedHardware.h"
 #include "SingleInstance.h"
-#include "StatusBarController.h"
 #include "TemporaryFolder.h"
 #include "TestMainLoop.h"
+#include "TrayController.h"
 
 #include <QApplication>
 #include <QDBusConnection>
@@ -197,7 +197,7 @@ TEST(WindowLifeUnderXvfb, ATrayHostThatStartsLateGetsTheIconAndClosingTheWindowK
                 QStringLiteral("--width"), QStringLiteral("120"), QStringLiteral("--height"),
                 QStringLiteral("28"), QStringLiteral("--transparent"), QStringLiteral("false")});
     ASSERT_TRUE(host.waitForStarted(10000));
-    QSystemTrayIcon* icon = app.desktop->statusBar().trayIcon();
+    QSystemTrayIcon* icon = app.desktop->tray().trayIcon();
     ASSERT_NE(icon, nullptr);
     // Embedded and sized by the host, which sits at the screen's right edge.
     EXPECT_TRUE(waitFor(app.loop, [&] {

@@ -6,7 +6,7 @@
 #include "MenuSwitchView.h"
 #include "QtVolumeOverlayPanel.h"
 #include "SegmentedControl.h"
-#include "StatusBarController.h"
+#include "TrayController.h"
 #include "TrayPanel.h"
 #include "VolumeOverlayState.h"
 
@@ -61,7 +61,7 @@ TEST(TrayUnderXvfb, ClickOpensThePanelTheSwitchTurnsProcessingOffEscapeCloses) {
     app.addOutput("speakers", "Speakers", SystemVolume::settable);
     app.storePreferences(testing::preferencesWithProcessing(true));
     AppModel& model = app.launch();
-    StatusBarController tray(*app.model, app.loop, {}, true);
+    TrayController tray(*app.model, app.loop, {}, true);
     QSystemTrayIcon* icon = tray.trayIcon();
     ASSERT_NE(icon, nullptr);
     // Embedded and sized by the host: before that the icon is a small window at the screen's origin, and

@@ -28,7 +28,7 @@ class TrayPanel;
 // (switch, status, output menu, volume, listen choice, sound mode, intensity and the commands). It reads
 // everything from the model and sends every change back to it; its only own state is the output menu's
 // signature. The panel's commands run on a later loop turn, after the panel has closed. Main thread.
-class StatusBarController : public QObject {
+class TrayController : public QObject {
     Q_OBJECT
 
 public:
@@ -43,9 +43,9 @@ public:
     // `withTrayIcon`: show an icon in the system tray; where no tray host runs yet, it appears once one
     // starts. Without an icon, the panel is opened with togglePanel(). The model and the loop must outlive
     // the controller.
-    StatusBarController(AppModel& model, MainLoop& loop, Actions actions, bool withTrayIcon,
-                        QObject* parent = nullptr);
-    ~StatusBarController() override;
+    TrayController(AppModel& model, MainLoop& loop, Actions actions, bool withTrayIcon,
+                   QObject* parent = nullptr);
+    ~TrayController() override;
 
     void refresh();
     void refreshOutputs();

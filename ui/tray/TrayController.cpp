@@ -1,4 +1,4 @@
-#include "StatusBarController.h"
+#include "TrayController.h"
 
 #include "AppModel.h"
 #include "ElidedLabel.h"
@@ -34,8 +34,8 @@ QString menuText(const std::string& text) {
 
 } // namespace
 
-StatusBarController::StatusBarController(AppModel& model, MainLoop& loop, Actions actions, bool withTrayIcon,
-                                         QObject* parent)
+TrayController::TrayController(AppModel& model, MainLoop& loop, Actions actions, bool withTrayIcon,
+                               QObject* parent)
     : QObject(parent), m_model(model), m_loop(loop), m_actions(std::move(actions)),
       m_refresh(loop, [this] { refresh(); }) {
     buildPanel();
@@ -66,7 +66,7 @@ StatusBarController::StatusBarController(AppModel& model, MainLoop& loop, Action
     refresh();
 }
 
-StatusBarController::~StatusBarController() {
+TrayController::~TrayController() {
     for (const CancelOperation& cancel : m_observations) {
         cancel();
     }
@@ -76,7 +76,7 @@ StatusBarController::~StatusBarController() {
     delete m_panel;
 }
 
-void StatusBarController::buildPanel() {
+void TrayController::buildPanel() {
     m_panel = new TrayPanel;
     const std::weak_ptr<void> alive = m_lifetime.weak();
 
@@ -137,14 +137,14 @@ void StatusBarController::buildPanel() {
         m_panel->addCommand(QStringLiteral("Settings\u2026"), QKeySequence(Qt::CTRL | Qt::Key_Comma));
     m_updateItem = m_panel->addCommand(QStringLiteral("Check for Updates\u2026"));
     m_quitItem = m_panel->addCommand(QStringLiteral("Quit Calmora"), QKeySequence(Qt::CTRL | Qt::Key_Q));
-    connect(m_openMainItem, &MenuCommandRow::clicked, this, &StatusBarController::openMain);
-    connect(m_settingsItem, &MenuCommandRow::clicked, this, &StatusBarController::openSettings);
-    connect(m_updateItem, &MenuCommandRow::clicked, this, &StatusBarController::checkForUpdates);
-    connect(m_quitItem, &MenuCommandRow::clicked, this, &StatusBarController::quit);
+    connect(m_openMainItem, &MenuCommandRow::clicked, this, &TrayController::openMain);
+    connect(m_settingsItem, &MenuCommandRow::clicked, this, &TrayController::openSettings);
+    connect(m_updateItem, &MenuCommandRow::clicked, this, &TrayController::checkForUpdates);
+    connect(m_quitItem, &MenuCommandRow::clicked, this, &TrayController::quit);
     connect(m_panel, &TrayPanel::closed, m_outputMenu, &QMenu::close);
 }
 
-void StatusBarController::refresh() {
+void TrayController::refresh() {
     const StatusMenuContent content = statusMenuContent(m_model);
     m_statusView->title()->setText(QString::fromStdString(content.title));
     m_statusView->subtitle()->setText(QString::fromStdString(content.subtitle));
@@ -159,7 +159,7 @@ void StatusBarController::refresh() {
     m_intensityView->update(content.intensity.value, content.intensity.enabled);
 }
 
-void StatusBarController::refreshOutputs() {
+void TrayController::refreshOutputs() {
     const std::vector<AudioDevice>& devices = m_model.devices();
     const std::optional<AudioDevice>& selected = m_model.selectedDevice();
     std::string signature = calmora::outputSignature(devices, selected);
@@ -188,7 +188,7 @@ void StatusBarController::refreshOutputs() {
     m_outputItem->setAccessibleName(title);
 }
 
-void StatusBarController::togglePanel(const QRect& anchor) {
+void TrayController::togglePanel(const QRect& anchor) {
     if (m_panel->isVisible()) {
         m_panel->close();
         return;
@@ -197,7 +197,7 @@ void StatusBarController::togglePanel(const QRect& anchor) {
     m_panel->popUp(anchor);
 }
 
-void StatusBarController::defer(std::function<void()> work) {
+void TrayController::defer(std::function<void()> work) {
     m_outputMenu->close();
     m_panel->close();
     const std::weak_ptr<void> alive = m_lifetime.weak();
@@ -208,7 +208,7 @@ void StatusBarController::defer(std::function<void()> work) {
     });
 }
 
-void StatusBarController::selectOutput(const QVariant& deviceID) {
+void TrayController::selectOutput(const QVariant& deviceID) {
     defer([this, deviceID] {
         if (deviceID.typeId() != QMetaType::UInt) {
             return;
@@ -218,7 +218,7 @@ void StatusBarController::selectOutput(const QVariant& deviceID) {
     });
 }
 
-void StatusBarController::openMain() {
+void TrayController::openMain() {
     defer([this] {
         if (m_actions.openMainWindow) {
             m_actions.openMainWindow();
@@ -226,7 +226,7 @@ void StatusBarController::openMain() {
     });
 }
 
-void StatusBarController::openSettings() {
+void TrayController::openSettings() {
     defer([this] {
         if (m_actions.openSettingsWindow) {
             m_actions.openSettingsWindow();
@@ -234,7 +234,7 @@ void StatusBarController::openSettings() {
     });
 }
 
-void StatusBarController::checkForUpdates() {
+void TrayController::checkForUpdates() {
     defer([this] {
         if (m_actions.checkForUpdates) {
             m_actions.checkForUpdates();
@@ -242,7 +242,7 @@ void StatusBarController::checkForUpdates() {
     });
 }
 
-void StatusBarController::quit() {
+void TrayController::quit() {
     defer([this] {
         m_model.prepareToQuit();
         if (m_actions.terminate) {
@@ -253,7 +253,7 @@ void StatusBarController::quit() {
     });
 }
 
-QIcon StatusBarController::trayIconImage(const QColor& color) {
+QIcon TrayController::trayIconImage(const QColor& color) {
     QIcon icon;
     for (const int size : {16, 22, 24, 32, 48, 64}) {
         QPixmap pixmap(size, size);
@@ -278,13 +278,13 @@ QIcon StatusBarController::trayIconImage(const QColor& color) {
     return icon;
 }
 
-void StatusBarController::updateTrayIconColor() {
+void TrayController::updateTrayIconColor() {
     if (m_trayIcon != nullptr) {
         m_trayIcon->setIcon(trayIconImage(m_panel->palette().color(QPalette::WindowText)));
     }
 }
 
-bool StatusBarController::eventFilter(QObject* watched, QEvent* event) {
+bool TrayController::eventFilter(QObject* watched, QEvent* event) {
     if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange) {
         updateTrayIconColor();
     }

@@ -1,7 +1,7 @@
 // The tray panel over a model on simulated hardware and the virtual-clock loop: what each row shows in each
 // state, when the output menu is rebuilt, and that commands run only after the panel has closed.
 
-#include "StatusBarController.h"
+#include "TrayController.h"
 
 #include "AppModelHarness.h"
 #include "ElidedLabel.h"
@@ -81,14 +81,14 @@ private:
 
 public:
     Calls calls;
-    StatusBarController controller;
+    TrayController controller;
 };
 
 QString textOf(const ElidedLabel* label) {
     return label->text();
 }
 
-TEST(StatusBarController, RowsInTheirOrderWithSeparators) {
+TEST(TrayController, RowsInTheirOrderWithSeparators) {
     AppModelHarness app;
     app.launch();
     Tray tray(app);
@@ -219,9 +219,9 @@ std::vector<StateRow> stateRows() {
     return rows;
 }
 
-class StatusBarRows : public ::testing::TestWithParam<StateRow> {};
+class TrayRows : public ::testing::TestWithParam<StateRow> {};
 
-TEST_P(StatusBarRows, ShowWhatTheModelSays) {
+TEST_P(TrayRows, ShowWhatTheModelSays) {
     const StateRow& row = GetParam();
     AppModelHarness app;
     row.prepare(app);
@@ -245,7 +245,7 @@ TEST_P(StatusBarRows, ShowWhatTheModelSays) {
     EXPECT_EQ(content.intensity, expected.intensity);
 
     // And the widgets show it.
-    const StatusBarController& c = tray.controller;
+    const TrayController& c = tray.controller;
     EXPECT_EQ(c.statusView()->title()->text().toStdString(), expected.title);
     EXPECT_EQ(c.statusView()->subtitle()->text().toStdString(), expected.subtitle);
     EXPECT_EQ(c.switchView()->toggle()->isOn(), expected.processingEnabled);
@@ -264,9 +264,9 @@ TEST_P(StatusBarRows, ShowWhatTheModelSays) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(States, StatusBarRows, ::testing::ValuesIn(stateRows()), testing::rowName<StateRow>);
+INSTANTIATE_TEST_SUITE_P(States, TrayRows, ::testing::ValuesIn(stateRows()), testing::rowName<StateRow>);
 
-TEST(StatusBarController, TheOutputMenuIsRebuiltOnlyWhenTheListOrTheSelectionChanges) {
+TEST(TrayController, TheOutputMenuIsRebuiltOnlyWhenTheListOrTheSelectionChanges) {
     AppModelHarness app;
     const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
     AppModel& model = app.launch();
@@ -295,7 +295,7 @@ TEST(StatusBarController, TheOutputMenuIsRebuiltOnlyWhenTheListOrTheSelectionCha
     (void)model;
 }
 
-TEST(StatusBarController, SameNamesAreBothListedAndTheCheckFollowsTheID) {
+TEST(TrayController, SameNamesAreBothListedAndTheCheckFollowsTheID) {
     AppModelHarness app;
     app.addOutput("first", "USB Audio", SystemVolume::settable);
     const AudioObjectID second = app.addOutput("second", "USB Audio", SystemVolume::settable);
@@ -319,7 +319,7 @@ TEST(StatusBarController, SameNamesAreBothListedAndTheCheckFollowsTheID) {
     EXPECT_EQ(std::count(checks.begin(), checks.end(), true), 1);
 }
 
-TEST(StatusBarController, FortyCharacterNamesAreCutTo35AndAnEllipsis) {
+TEST(TrayController, FortyCharacterNamesAreCutTo35AndAnEllipsis) {
     AppModelHarness app;
     const std::string name = "Living Room Speakers over the Fireplace X"; // 41
     const std::string cut = name.substr(0, 35) + "\u2026";
@@ -330,7 +330,7 @@ TEST(StatusBarController, FortyCharacterNamesAreCutTo35AndAnEllipsis) {
     EXPECT_EQ(tray.controller.outputItem()->text().toStdString(), "Output: " + cut);
 }
 
-TEST(StatusBarController, ChoosingAnOutputTakesEffectAfterThePanelClosed) {
+TEST(TrayController, ChoosingAnOutputTakesEffectAfterThePanelClosed) {
     AppModelHarness app;
     app.addOutput("speakers", "Speakers", SystemVolume::settable);
     app.addOutput("usb", "USB DAC", SystemVolume::settable);
@@ -356,7 +356,7 @@ TEST(StatusBarController, ChoosingAnOutputTakesEffectAfterThePanelClosed) {
     EXPECT_EQ(model.selectedDevice()->uid, "usb");
 }
 
-TEST(StatusBarController, TheSwitchAndTheCommandsActOnALaterTurn) {
+TEST(TrayController, TheSwitchAndTheCommandsActOnALaterTurn) {
     AppModelHarness app;
     app.addOutput("speakers", "Speakers", SystemVolume::settable);
     app.storePreferences(testing::preferencesWithProcessing(true));
@@ -376,13 +376,13 @@ TEST(StatusBarController, TheSwitchAndTheCommandsActOnALaterTurn) {
 
     struct Row {
         const char* name;
-        MenuCommandRow* (StatusBarController::*item)() const;
+        MenuCommandRow* (TrayController::*item)() const;
         int Calls::*counter;
     };
     const Row rows[] = {
-        {"open", &StatusBarController::openMainItem, &Calls::openMain},
-        {"settings", &StatusBarController::settingsItem, &Calls::openSettings},
-        {"updates", &StatusBarController::updateItem, &Calls::updates},
+        {"open", &TrayController::openMainItem, &Calls::openMain},
+        {"settings", &TrayController::settingsItem, &Calls::openSettings},
+        {"updates", &TrayController::updateItem, &Calls::updates},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -395,7 +395,7 @@ TEST(StatusBarController, TheSwitchAndTheCommandsActOnALaterTurn) {
     }
 }
 
-TEST(StatusBarController, QuitStopsTheAudioBeforeAskingToEnd) {
+TEST(TrayController, QuitStopsTheAudioBeforeAskingToEnd) {
     AppModelHarness app;
     app.addOutput("speakers", "Speakers", SystemVolume::settable);
     app.storePreferences(testing::preferencesWithProcessing(true));
@@ -417,7 +417,7 @@ TEST(StatusBarController, QuitStopsTheAudioBeforeAskingToEnd) {
 
 // The output chosen in the panel is unplugged: the output menu and the "Output" row keep it, checked and
 // marked as disconnected, beside the status that names it; back, it is listed as any other.
-TEST(StatusBarController, AnUnpluggedOutputStaysChosenAndMarked) {
+TEST(TrayController, AnUnpluggedOutputStaysChosenAndMarked) {
     AppModelHarness app;
     const AudioObjectID aux = app.addOutput("aux", "aux line out", SystemVolume::settable);
     AudioObjectID usb = app.addOutput("usb", "USB Speakers", SystemVolume::settable);
@@ -452,7 +452,7 @@ TEST(StatusBarController, AnUnpluggedOutputStaysChosenAndMarked) {
 }
 
 // However long the unplugged output's name, the row cuts the name and keeps the mark.
-TEST(StatusBarController, TheDisconnectedMarkIsNeverCut) {
+TEST(TrayController, TheDisconnectedMarkIsNeverCut) {
     for (const std::string& name : std::vector<std::string>{
              "HDMI Display", "USB Audio DAC & Headphone Amplifier (Rear Panel)", std::string(60, 'W')}) {
         SCOPED_TRACE(name);
@@ -480,15 +480,15 @@ TEST(StatusBarController, TheDisconnectedMarkIsNeverCut) {
 
 // A command used once is not left highlighted when the panel opens again: neither by the pointer that was on
 // it when the panel closed, nor by the keyboard focus it took.
-TEST(StatusBarController, NoCommandStaysHighlightedAfterUse) {
+TEST(TrayController, NoCommandStaysHighlightedAfterUse) {
     struct Row {
         const char* name;
-        MenuCommandRow* (StatusBarController::*row)() const;
+        MenuCommandRow* (TrayController::*row)() const;
     };
     const Row rows[] = {
-        {"OpenCalmora", &StatusBarController::openMainItem},
-        {"Settings", &StatusBarController::settingsItem},
-        {"CheckForUpdates", &StatusBarController::updateItem},
+        {"OpenCalmora", &TrayController::openMainItem},
+        {"Settings", &TrayController::settingsItem},
+        {"CheckForUpdates", &TrayController::updateItem},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -519,7 +519,7 @@ TEST(StatusBarController, NoCommandStaysHighlightedAfterUse) {
 
 // The status lines are read whole on two lines: the sound mode at the end of the title, and a failure's
 // reason, are not cut while two lines hold them.
-TEST(StatusBarController, StatusLinesWrapToTwoLines) {
+TEST(TrayController, StatusLinesWrapToTwoLines) {
     AppModelHarness app;
     const AudioObjectID headphones = app.addOutput("headphones", "Fake Headphones", SystemVolume::settable);
     app.hardware.setDefaultOutput(headphones);
@@ -547,14 +547,14 @@ TEST(StatusBarController, StatusLinesWrapToTwoLines) {
     EXPECT_GT(subtitle->height(), subtitle->fontMetrics().height()) << "on two lines";
 }
 
-TEST(StatusBarController, TheKeyboardStartsOnTheSwitchAndTabsThroughTheRows) {
+TEST(TrayController, TheKeyboardStartsOnTheSwitchAndTabsThroughTheRows) {
     AppModelHarness app;
     app.addOutput("speakers", "Speakers", SystemVolume::settable);
     app.storePreferences(testing::preferencesWithProcessing(true));
     app.launch();
     Tray tray(app);
     tray.open();
-    const StatusBarController& c = tray.controller;
+    const TrayController& c = tray.controller;
     ASSERT_TRUE(c.volumeView()->slider()->isEnabled());
     EXPECT_EQ(QApplication::focusWidget(), c.switchView()->toggle());
     const std::vector<QWidget*> order = {c.outputItem(), c.volumeView()->minus(), c.volumeView()->slider(),
@@ -565,7 +565,7 @@ TEST(StatusBarController, TheKeyboardStartsOnTheSwitchAndTabsThroughTheRows) {
     }
 }
 
-TEST(StatusBarController, SettingsShortcutAndEscape) {
+TEST(TrayController, SettingsShortcutAndEscape) {
     AppModelHarness app;
     app.launch();
     Tray tray(app);
@@ -583,14 +583,14 @@ TEST(StatusBarController, SettingsShortcutAndEscape) {
     EXPECT_EQ(tray.calls.openMain + tray.calls.openSettings + tray.calls.terminate, 1);
 }
 
-TEST(StatusBarController, WorkLeftOnTheLoopDoesNothingOnceTheControllerIsGone) {
+TEST(TrayController, WorkLeftOnTheLoopDoesNothingOnceTheControllerIsGone) {
     AppModelHarness app;
     app.addOutput("speakers", "Speakers", SystemVolume::settable);
     app.storePreferences(testing::preferencesWithProcessing(true));
     AppModel& model = app.launch();
     int terminations = 0;
-    auto controller = std::make_unique<StatusBarController>(
-        model, app.loop, StatusBarController::Actions{{}, {}, {}, [&] { ++terminations; }}, false);
+    auto controller = std::make_unique<TrayController>(
+        model, app.loop, TrayController::Actions{{}, {}, {}, [&] { ++terminations; }}, false);
     controller->togglePanel(QRect(100, 0, 24, 24));
     QTest::mouseClick(controller->switchView()->toggle(), Qt::LeftButton);
     controller->quit();
@@ -601,7 +601,7 @@ TEST(StatusBarController, WorkLeftOnTheLoopDoesNothingOnceTheControllerIsGone) {
     EXPECT_TRUE(model.store().preferences().processingEnabled);
 }
 
-TEST(StatusBarController, MeterTicksReachTheStatusWhileThePanelIsOpenAndOnOpening) {
+TEST(TrayController, MeterTicksReachTheStatusWhileThePanelIsOpenAndOnOpening) {
     AppModelHarness app;
     app.addOutput("speakers", "Speakers", SystemVolume::settable);
     app.storePreferences(testing::preferencesWithProcessing(true));
@@ -630,7 +630,7 @@ TEST(StatusBarController, MeterTicksReachTheStatusWhileThePanelIsOpenAndOnOpenin
 
 // The route's audio thread is not called while nothing plays: once the sound stops, the open panel must
 // not keep describing it.
-TEST(StatusBarController, TheSubtitleWaitsForAudioSoonAfterTheSoundStops) {
+TEST(TrayController, TheSubtitleWaitsForAudioSoonAfterTheSoundStops) {
     AppModelHarness app;
     app.hardware.setDefaultOutput(app.addOutput("speakers", "Speakers", SystemVolume::settable));
     app.storePreferences(testing::preferencesWithProcessing(true));
@@ -656,7 +656,7 @@ TEST(StatusBarController, TheSubtitleWaitsForAudioSoonAfterTheSoundStops) {
     EXPECT_EQ(subtitle(), QStringLiteral("Waiting for audio"));
 }
 
-TEST(StatusBarController, RowChangesGoStraightToTheModel) {
+TEST(TrayController, RowChangesGoStraightToTheModel) {
     AppModelHarness app;
     app.addOutput("digital", "Digital out", SystemVolume::none);
     app.storePreferences(testing::preferencesWithProcessing(true));
