@@ -270,9 +270,9 @@ void X11VolumeKeys::Connection::readKeymap() {
 
 std::vector<X11VolumeKeys::Connection::Grab> X11VolumeKeys::Connection::wantedGrabs() const {
     std::vector<Grab> grabs;
-    for (const auto& [keycode, keysym] : m_keys) {
+    for (const auto& key : m_keys) {
         for (const std::uint16_t modifiers : m_lockVariants) {
-            grabs.push_back({keycode, modifiers});
+            grabs.push_back({key.first, modifiers});
         }
     }
     return grabs;

@@ -127,17 +127,10 @@ MainWindow::MainWindow(AppModel& model, MainLoop& loop, AvailableHeight availabl
     applyHeights();
     resize(mainWindowWidth, windowHeights(m_availableHeight()).ideal);
 
-    const std::weak_ptr<void> alive = m_lifetime.weak();
-    m_observations.push_back(m_model.observeWillChange([this, alive] {
-        if (!alive.expired()) {
-            m_refresh.request();
-        }
-    }));
-    m_observations.push_back(m_model.route().meterUpdates().observe([this, alive](const DSPMeterSnapshot&) {
-        if (!alive.expired()) {
-            m_meterRefresh.request();
-        }
-    }));
+    // Cancelled by the destructor, so never called once the window is gone.
+    m_observations.push_back(m_model.observeWillChange([this] { m_refresh.request(); }));
+    m_observations.push_back(m_model.route().meterUpdates().observe(
+        [this](const DSPMeterSnapshot&) { m_meterRefresh.request(); }));
     refresh();
 }
 

@@ -126,12 +126,8 @@ SettingsWindow::SettingsWindow(AppModel& model, MainLoop& loop, const AppUpdates
     outer->addWidget(scroll);
     resize(width, height);
 
-    const std::weak_ptr<void> alive = m_lifetime.weak();
-    m_observations.push_back(m_model.observeWillChange([this, alive] {
-        if (!alive.expired()) {
-            m_refresh.request();
-        }
-    }));
+    // Cancelled by the destructor, so never called once the window is gone.
+    m_observations.push_back(m_model.observeWillChange([this] { m_refresh.request(); }));
     refresh();
 }
 

@@ -105,8 +105,6 @@ private:
     QLabel* m_applicationsMessage = nullptr;
 
     std::vector<CancelOperation> m_observations;
-    // Last: the observers check it, and it expires first when the window goes.
-    Lifetime m_lifetime;
 };
 
 } // namespace calmora
