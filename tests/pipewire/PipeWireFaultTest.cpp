@@ -222,8 +222,11 @@ TEST(PipeWireHardwareFaults, DISABLED_TapHolderProcess) {
     const char* ready = std::getenv("CALMORA_TEST_READY_FILE");
     ASSERT_NE(ready, nullptr);
     HardwareHarness harness;
+    // The route's output is the one the next test's stream asked for: that stream is captured.
+    TapDescription description = everythingButUs();
+    description.deviceUID = "fake_line";
     AudioObjectID tap = 0;
-    ASSERT_EQ(harness.hardware->createProcessTap(everythingButUs(), tap), kAudioHardwareNoError);
+    ASSERT_EQ(harness.hardware->createProcessTap(description, tap), kAudioHardwareNoError);
     std::ofstream(ready) << "tap\n";
     harness.runFor(60);
 }
@@ -235,7 +238,8 @@ std::string defaultMetadata() {
 }
 
 // A route process killed with SIGKILL leaves `target.object` entries naming its vanished capture sink; the
-// next start clears them, so the streams play where they asked to again.
+// next start clears them, so the streams play where they asked to again. The stream asked for the killed
+// route's output: a stream sent elsewhere is never captured.
 TEST(PipeWireHardwareFaults, NextStartClearsTargetsLeftByAKilledRoute) {
     const std::string scratch = scratchDirectory("killed");
     const std::string tone = makeTone(scratch + "/tone.wav", 440, 0.5, 120);

@@ -291,8 +291,9 @@ TEST(PipeWireOutputRefusal, ARouteOnAnOutputWithoutPlaybackPortsFailsWithAClearT
         << "a route that never ran must leave the stream where it plays";
 }
 
-// The capture sink a route plays everything into is an Audio/Sink like any output, but never one to route
-// to: the monitor does not list it, and an aggregate device on it is refused.
+// The capture sink a route plays everything into is no output at all to anyone: not to Pulse clients (the
+// desktop's mixers), not to the hardware layer, so the monitor cannot offer it, and an aggregate device on
+// it is refused.
 TEST(PipeWireOutputRefusal, TheRoutesOwnCaptureSinkIsNeitherListedNorUsable) {
     HardwareHarness harness;
     AudioDeviceMonitor monitor(*harness.hardware, harness.loop, [] {});
@@ -302,8 +303,14 @@ TEST(PipeWireOutputRefusal, TheRoutesOwnCaptureSinkIsNeitherListedNorUsable) {
     AudioObjectID tap = 0;
     ASSERT_EQ(harness.hardware->createProcessTap(tapDescription, tap), kAudioHardwareNoError);
     const std::string sink = readString(*harness.hardware, tap, {kAudioTapPropertyUID}).value_or("");
-    ASSERT_TRUE(harness.runUntil([&] { return harness.deviceNamed(sink).has_value(); }))
-        << "the capture sink " << sink << " is not a device of the hardware layer";
+    ASSERT_TRUE(harness.runUntil([&] {
+        std::string nodes;
+        runCommand("pw-cli ls Node", &nodes);
+        return nodes.find("node.name = \"" + sink + "\"") != std::string::npos;
+    })) << "the capture sink "
+        << sink << " is not in the graph";
+    harness.runFor(0.5);
+    EXPECT_FALSE(harness.deviceNamed(sink).has_value()) << "the capture sink is a device";
     for (const AudioDevice& device : monitor.outputDevices()) {
         EXPECT_NE(device.uid, sink) << "the capture sink is offered as an output";
     }
@@ -315,8 +322,7 @@ TEST(PipeWireOutputRefusal, TheRoutesOwnCaptureSinkIsNeitherListedNorUsable) {
     description.subDevices = {{sink, true, kAudioHighDriftQuality}};
     description.taps = {{sink, true}};
     AudioObjectID aggregate = 0;
-    EXPECT_EQ(harness.hardware->createAggregateDevice(description, aggregate),
-              kAudioDeviceUnsupportedFormatError);
+    EXPECT_NE(harness.hardware->createAggregateDevice(description, aggregate), kAudioHardwareNoError);
     EXPECT_EQ(aggregate, 0u);
     EXPECT_EQ(harness.hardware->destroyProcessTap(tap), kAudioHardwareNoError);
 }
