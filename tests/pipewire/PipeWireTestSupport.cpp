@@ -193,6 +193,16 @@ int ChildProcess::stop(int signal) {
     return -1;
 }
 
+PulseServer::PulseServer() : m_server({"pipewire-pulse"}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!m_ready && std::chrono::steady_clock::now() < deadline && m_server.running()) {
+        m_ready = runCommand("pactl info >/dev/null") == 0;
+        if (!m_ready) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
 DefaultSinkWitness::DefaultSinkWitness()
     : m_monitor({"pw-metadata", "-m", "-n", "default"}, ChildProcess::Output::captured) {}
 

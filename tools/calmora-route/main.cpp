@@ -126,6 +126,7 @@ public:
         MakeSessionResult result = m_real.makeSession(device, profile, bypass, onTapCreated);
         if (const auto* error = std::get_if<RouteError>(&result)) {
             lastError = error->description();
+            refusedForOtherRoute = error->error == RouteError::Case::anotherRoute;
         }
         return result;
     }
@@ -141,6 +142,8 @@ public:
     }
 
     std::string lastError;
+    // The last start was refused because another route runs on the server: waiting would change nothing.
+    bool refusedForOtherRoute = false;
 
 private:
     HardwareRouteBackend m_real;
@@ -257,10 +260,15 @@ int main(int argc, char** argv) {
     NoSleepWake sleepWake;
     AudioRouteController controller(backend, scheduler, loop, sleepWake);
     bool wasActive = false;
-    CancelOperation unobserve = controller.observeState([&wasActive](const AudioRouteState& state) {
-        wasActive = wasActive || state.state == AudioRouteState::Case::active;
-        std::printf("route: %s\n", describe(state).c_str());
-    });
+    CancelOperation unobserve =
+        controller.observeState([&wasActive, &backend, &loop](const AudioRouteState& state) {
+            wasActive = wasActive || state.state == AudioRouteState::Case::active;
+            std::printf("route: %s\n", describe(state).c_str());
+            if (state.state == AudioRouteState::Case::failed && backend.refusedForOtherRoute) {
+                // On a turn of the loop: the refusal comes from within start(), before the loop runs.
+                loop.post([&loop] { loop.quit(); });
+            }
+        });
     controller.start(*device, dspProfile(profile), false);
 
     CancelOperation meters = loop.repeat(1.0, [&] {
@@ -287,7 +295,10 @@ int main(int argc, char** argv) {
     unwatchSignals();
     unwatchPipeWire();
     if (!wasActive) {
-        std::string why = last.state == AudioRouteState::Case::failed ? last.message : backend.lastError;
+        // A refusal for another route is told as such: this tool does not wait for that route's end.
+        std::string why = last.state == AudioRouteState::Case::failed && !backend.refusedForOtherRoute
+                              ? last.message
+                              : backend.lastError;
         if (why.empty()) {
             why = "stopped before it started";
         }
