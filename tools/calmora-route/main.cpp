@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <signal.h>
 #include <string>
@@ -50,7 +51,8 @@ const char* const usage =
     "Ctrl-C or after N seconds with every stream back where it was.\n"
     "\n"
     "Options:\n"
-    "  --output NAME   the output's node name or description (default: the default output)\n"
+    "  --output NAME   the output's node name or description (default: the default output, followed\n"
+    "                  when it changes)\n"
     "  --mode M        the sound mode (default balanced)\n"
     "  --seconds N     stop after N seconds (default: run until Ctrl-C)\n"
     "  --exclude BINARY  leave the sound of this program where it plays, unlevelled; BINARY is its\n"
@@ -229,7 +231,21 @@ int main(int argc, char** argv) {
         loop.quit();
     });
 
-    AudioDeviceMonitor monitor(hardware, loop, [] {});
+    // Set once the route runs: moves it to a new default output when no output was named.
+    std::function<void()> followDefault;
+    AudioDeviceMonitor monitor(
+        hardware, loop,
+        [&followDefault] {
+            if (followDefault) {
+                followDefault();
+            }
+        },
+        // The default may change together with the list (a new output plugged in and chosen at once).
+        [&followDefault] {
+            if (followDefault) {
+                followDefault();
+            }
+        });
     std::optional<AudioDevice> device;
     if (options->output) {
         for (const AudioDevice& candidate : monitor.outputDevices()) {
@@ -270,6 +286,21 @@ int main(int argc, char** argv) {
             }
         });
     controller.start(*device, dspProfile(profile), false);
+    if (!options->output) {
+        followDefault = [&] {
+            // An output that is gone or not chosen leaves the route where it is, as in the application.
+            const std::optional<AudioDevice> now = monitor.defaultOutputDevice();
+            if (!now || now->uid == device->uid) {
+                return;
+            }
+            device = now;
+            profile = DeviceProfile::makeDefault(device->uid, device->name);
+            profile.mode = options->mode;
+            std::printf("route: following the default output to %s\n", device->name.c_str());
+            controller.start(*device, dspProfile(profile), false);
+        };
+        monitor.start();
+    }
 
     CancelOperation meters = loop.repeat(1.0, [&] {
         if (controller.state().state != AudioRouteState::Case::active) {
