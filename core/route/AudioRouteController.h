@@ -57,6 +57,8 @@ public:
     bool hasRunSuccessfully() const { return m_hasRunSuccessfully; }
     // The output the route was last started on, kept while it recovers; none once stopped.
     const std::optional<AudioDevice>& activeDevice() const { return m_activeDevice; }
+    // The route went down for sleep and starts again on wake (the state reads disabled meanwhile).
+    bool asleep() const { return m_asleep; }
 
     // The platform's notifications, public so that the sleep/wake source and the timer can deliver them.
     void willSleep();
@@ -115,6 +117,7 @@ private:
     bool m_serverLost = false;
     // The last start was refused because another process's route runs; its end starts this one.
     bool m_refusedForOtherRoute = false;
+    bool m_asleep = false;
     int m_retryAttempt = 0;
     bool m_livePreviewEnabled = false;
     CancelOperation m_meterTimer;
