@@ -148,6 +148,9 @@ public:
     // Stores the current system volume as the comfortable level (confirming an imported one) and brings the
     // route back.
     void saveCalibration();
+    // Keeps an imported comfortable level as this output's own: it no longer needs confirmation. Nothing
+    // without one waiting.
+    void confirmImportedCalibration();
     // Forgets the selected output's profile. A running route keeps what it last received until the next
     // profile change, bypass change, applyRoute() or restart of the route.
     void resetCurrentDevice();

@@ -233,6 +233,17 @@ void AppModel::saveCalibration() {
     applyRoute();
 }
 
+void AppModel::confirmImportedCalibration() {
+    const std::optional<DeviceProfile> current = currentProfile();
+    if (!current || !current->calibration || !current->calibration->needsConfirmation) {
+        return;
+    }
+    DeviceProfile profile = *current;
+    profile.calibration->needsConfirmation = false;
+    m_store.setProfile(std::move(profile));
+    saveStore();
+}
+
 bool AppModel::volumeDiffersFromCalibration() const {
     const std::optional<DeviceProfile> profile = currentProfile();
     if (!profile || !profile->calibration || !profile->calibration->volumeAtCalibration) {

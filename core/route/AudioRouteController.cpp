@@ -193,6 +193,7 @@ void AudioRouteController::stop() {
 }
 
 void AudioRouteController::stopRoute() {
+    m_asleep = false;
     cancelPendingWork();
     callAndClear(m_removeSleepWakeObservers);
     callAndClear(m_removeDeviceObservation);
@@ -235,6 +236,8 @@ void AudioRouteController::setLivePreviewEnabled(bool enabled) {
 void AudioRouteController::willSleep() {
     cancelPendingWork();
     tearDown();
+    // Only a route that wake brings back is asleep; a stopped one stays off.
+    m_asleep = m_activeDevice.has_value();
     setState(AudioRouteState::disabled());
 }
 

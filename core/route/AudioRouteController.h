@@ -49,6 +49,8 @@ public:
     bool hasRunSuccessfully() const { return m_hasRunSuccessfully; }
     // The output the route was last started on, kept while it recovers; none once stopped.
     const std::optional<AudioDevice>& activeDevice() const { return m_activeDevice; }
+    // The route went down for sleep and starts again on wake (the state reads disabled meanwhile).
+    bool asleep() const { return m_asleep; }
 
     // The platform's notifications, public so that the sleep/wake source and the timer can deliver them.
     void willSleep();
@@ -98,6 +100,7 @@ private:
     CancelOperation m_removeServerWatch;            // for the controller's life
     // A start failed because the server was not there, and no start has succeeded since.
     bool m_serverLost = false;
+    bool m_asleep = false;
     int m_retryAttempt = 0;
     bool m_livePreviewEnabled = false;
     CancelOperation m_meterTimer;

@@ -14,8 +14,8 @@ constexpr std::int32_t fourCharacterCode(const char (&code)[5]) {
 }
 inline constexpr std::int32_t permissionsErrorStatus = fourCharacterCode("!hog");
 
-// A status of the hardware layer as a few words for the user, with its four-character code when it has one:
-// "connection lost, 'stop'", "no such output, '!dev'"; a status without words or code reads "error -50".
+// A status of the hardware layer as a few words for the user: "connection lost", "no such output"; never a
+// code or a number, so a status without words of its own reads "unexpected error".
 std::string soundServerStatusText(std::int32_t status);
 
 // Why a route could not start.

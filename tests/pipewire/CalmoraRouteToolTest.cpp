@@ -96,7 +96,7 @@ TEST(CalmoraRouteTool, ExitsWithTheRoutesErrorWhenTheRouteNeverBecameActive) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(errors,
               "calmora-route: the route never became active on Portless: Could not create the private "
-              "audio route (sound server: output not usable, '!dat').\n");
+              "audio route (sound server: output not usable).\n");
 }
 
 TEST(CalmoraRouteTool, ExcludedProgramsPlayOnTheirOutputUnlevelled) {

@@ -123,8 +123,7 @@ TEST(PipeWireAppModel, RouteComesBackByItselfWhenTheServerReturnsAfterTenSeconds
     const Clock::time_point stopped = Clock::now();
     session.stop();
     ASSERT_TRUE(rig.waitFor(Case::failed, 30)) << "state " << static_cast<int>(rig.state());
-    EXPECT_NE(rig.model->route().state().message.find("(sound server: connection lost, 'stop')."),
-              std::string::npos)
+    EXPECT_NE(rig.model->route().state().message.find("(sound server: connection lost)."), std::string::npos)
         << rig.model->route().state().message;
     // The rest of the ten seconds away; the loop runs on as the application's would.
     rig.harness.runFor(std::max(0.0, 10 - secondsSince(stopped)));
