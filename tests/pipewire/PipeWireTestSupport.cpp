@@ -386,7 +386,7 @@ double rmsOf(const std::string& path) {
 }
 
 std::string scratchDirectory(const std::string& name) {
-    // One folder per server: the two generations' groups run side by side and use the same names.
+    // One folder per server: every generation's groups run side by side and use the same names.
     const std::filesystem::path server = std::filesystem::path(PipeWireSession::sharedDirectory()).filename();
     const std::filesystem::path path = std::filesystem::path(CALMORA_PIPEWIRE_SCRATCH_DIR) / server / name;
     std::filesystem::remove_all(path);
