@@ -1,15 +1,19 @@
 #include "PipeWireConnection.h"
 
+#include "ApplicationIdentity.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <spa/param/audio/format.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 #include <spa/utils/json.h>
+#include <string_view>
 
 namespace calmora::pipewire {
 namespace {
@@ -294,10 +298,14 @@ void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint
         node.mediaClass = text(lookup(props, PW_KEY_MEDIA_CLASS));
         node.clientID =
             static_cast<std::uint32_t>(unsignedOf(lookup(props, PW_KEY_CLIENT_ID), SPA_ID_INVALID));
-        const bool isSink = node.mediaClass == "Audio/Sink";
+        // Sinks for their parameters; our own kind of node also for its properties, which say whether it is
+        // a route's capture sink (the registry does not carry them).
+        const bool bind =
+            node.mediaClass == "Audio/Sink" ||
+            std::string_view(node.name).substr(0, aggregateUIDPrefix.size()) == aggregateUIDPrefix;
         const bool isStream = node.mediaClass == "Stream/Output/Audio";
         m_nodes[id] = std::move(node);
-        if (isSink) {
+        if (bind) {
             bindSink(id);
         } else if (isStream) {
             bindStream(id);
@@ -569,6 +577,13 @@ void PipeWireConnection::clientInfo(std::uint32_t id, const pw_client_info* info
 void PipeWireConnection::nodeInfo(BoundNode& bound, const pw_node_info* update) {
     bound.info = pw_node_info_update(bound.info, update);
     pw_node_info* info = bound.info;
+    if ((update->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
+        if (const auto found = m_nodes.find(bound.id); found != m_nodes.end()) {
+            const std::uint64_t owner = unsignedOf(lookup(info->props, routeOwnerKey), 0);
+            found->second.routeOwnerPID =
+                owner <= static_cast<std::uint64_t>(INT32_MAX) ? static_cast<std::int32_t>(owner) : 0;
+        }
+    }
     if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) {
         if (const auto found = m_nodes.find(bound.id); found != m_nodes.end()) {
             const bool running = info->state == PW_NODE_STATE_RUNNING;
@@ -832,6 +847,15 @@ bool PipeWireConnection::setTarget(std::uint32_t subject, const std::optional<st
     } else {
         pw_metadata_set_property(metadata, subject, "target.object", nullptr, nullptr);
     }
+    return true;
+}
+
+bool PipeWireConnection::clearNodeTarget(std::uint32_t subject) {
+    if (!m_defaultMetadata || !isConnected() || m_nodeTargets.count(subject) == 0) {
+        return false;
+    }
+    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(m_defaultMetadata->proxy), subject, "target.node",
+                             nullptr, nullptr);
     return true;
 }
 

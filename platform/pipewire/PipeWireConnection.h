@@ -37,7 +37,14 @@ struct GraphNode {
     bool propsKnown = false;
     std::string targetObject;
     std::string nodeTarget;
+    // A capture sink of a Calmora route (any process's): the PID its owner put in `routeOwnerKey`, from the
+    // node's info; 0 for every other node.
+    std::int32_t routeOwnerPID = 0;
 };
+
+// The node property a route's capture sink carries, with its owner's PID: what tells another route's sink
+// from an ordinary output, whatever its name.
+inline constexpr const char* routeOwnerKey = "calmora.route.pid";
 
 struct GraphPort {
     std::uint32_t id = 0;
@@ -154,6 +161,8 @@ public:
     bool destroyGlobal(std::uint32_t id);
     // Sets (or with no value clears) `target.object` for `subject`; false without the default metadata.
     bool setTarget(std::uint32_t subject, const std::optional<std::string>& value);
+    // Clears the `target.node` entry of `subject`; false without the default metadata or such an entry.
+    bool clearNodeTarget(std::uint32_t subject);
     // What `target.object` must hold for `subject` once ours is gone: `previous` (someone else's entry that
     // was there before ours), else the output its `target.node` entry names, else nothing.
     std::optional<std::string> targetLeftBelow(std::uint32_t subject,

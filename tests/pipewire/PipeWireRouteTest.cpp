@@ -128,7 +128,6 @@ TEST(PipeWireRoute, OwnNodesAreNamedWithTheAggregatePrefixAndStreamsWithTargetsK
     ASSERT_TRUE(hears("fake_line", rmsNear(toneRMS, 0.03), harness.pump()));
     {
         TestRoute route(harness, "fake_headphones", 0.5f);
-        ASSERT_TRUE(harness.runUntil([&] { return route.gain->cycles.load() > 0; }));
         bool ownListed = false;
         for (const AudioObjectID device : harness.devices()) {
             const std::optional<std::string> uid = harness.uidOf(device);

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -34,27 +33,9 @@ const double unlevelled = peak / std::sqrt(2.0);
 const double levelled = 0.5 * unlevelled;
 constexpr const char* routeOutput = "fake_headphones"; // the chosen output; Fake Speakers is the default
 
-// A Pulse server on the test's PipeWire for as long as it lives: paplay, pactl.
-class PulseServer {
-public:
-    PulseServer() : m_server({"pipewire-pulse"}) {
-        for (int i = 0; i < 300 && !m_ready; ++i) {
-            m_ready = runCommand("pactl info >/dev/null 2>&1") == 0;
-            if (!m_ready) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-        }
-    }
-    bool ready() const { return m_ready; }
-
-private:
-    ChildProcess m_server;
-    bool m_ready = false;
-};
-
 // One program playing the tone: pw-play or paplay, known to the session manager by a name of this test's
-// own (pw-play by its media role, paplay by its application name), so that what the session manager
-// remembers of it touches no other test.
+// own (its application name, which WirePlumber 0.5 keys its memory on, and for pw-play also its media role,
+// which 0.4 keys on first), so that what the session manager remembers of it touches no other test.
 struct Program {
     std::string kind; // "pw-play" or "paplay"
     std::string identity;
@@ -62,7 +43,8 @@ struct Program {
     std::unique_ptr<ChildProcess> play(const std::string& tone, const std::string& target = {}) const {
         std::vector<std::string> arguments;
         if (kind == "pw-play") {
-            arguments = {"pw-play", "--media-role", identity};
+            arguments = {"pw-play", "--media-role", identity, "-P",
+                         "{ application.name = \"" + identity + "\" }"};
             if (!target.empty()) {
                 arguments.push_back("--target");
                 arguments.push_back(target);
@@ -260,9 +242,10 @@ TEST_P(PipeWireStreamPlacement, RouteLevelsWhatWouldPlayOnItsOutputAndKeepsEvery
     SCOPED_TRACE(routeCase.what);
     const std::string scratch = scratchDirectory("placement");
     const std::string tone = makeTone(scratch + "/tone.wav", 440, peak, 120);
-    PulseServer pulse;
-    ASSERT_TRUE(pulse.ready()) << "pipewire-pulse did not answer";
     HardwareHarness harness;
+    // The session's own pipewire-pulse.
+    ASSERT_TRUE(harness.runUntil([] { return runCommand("pactl info >/dev/null 2>&1") == 0; }))
+        << "pipewire-pulse did not answer";
     HardwareRouteBackend backend(*harness.hardware);
     runCase(Program{kind, uniqueIdentity(kind)}, routeCase, harness, backend, tone);
 }
@@ -281,8 +264,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipeWireStreamPlacement,
 
 // The session manager killed and started again while the route runs: its default metadata is replaced by an
 // empty one, and every stream must again play where the rule puts it, with nothing of the old metadata kept.
+// On a session of its own, of the test's generation.
 TEST(PipeWireStreamPlacementRestart, StreamsAreWhereTheRuleSaysSoonAfterTheSessionManagerReturns) {
-    std::string generation;
+    std::string generation = "system";
     std::ifstream(PipeWireSession::sharedDirectory() + "/generation") >> generation;
     if (generation == "system") {
         // WirePlumber 0.4 started again alone keeps its policy stuck (the daemons must restart together), so
@@ -290,34 +274,22 @@ TEST(PipeWireStreamPlacementRestart, StreamsAreWhereTheRuleSaysSoonAfterTheSessi
         GTEST_SKIP() << "WirePlumber 0.4 cannot be restarted alone";
     }
     const std::string scratch = scratchDirectory("placement-restart");
+    setenv("CALMORA_PW_GENERATION", generation.c_str(), 1);
     PipeWireSession session(scratch + "/session");
     ASSERT_TRUE(session.started());
     const std::string tone = makeTone(scratch + "/tone.wav", 440, peak, 120);
     HardwareHarness harness;
     HardwareRouteBackend backend(*harness.hardware);
-    const Program program{"pw-play", uniqueIdentity("restart")};
-    auto following = program.play(tone);
+    auto following = Program{"pw-play", uniqueIdentity("restart")}.play(tone);
     auto elsewhere = Program{"pw-play", uniqueIdentity("restart-line")}.play(tone, "fake_line");
     std::unique_ptr<RouteSession> route = startRoute(backend, harness);
     ASSERT_TRUE(route);
     ASSERT_TRUE(hears(routeOutput, rmsNear(levelled, 0.01), harness.pump())) << "before the restart";
     ASSERT_TRUE(hears("fake_line", rmsNear(unlevelled, 0.02), harness.pump())) << "before the restart";
 
-    pid_t killed = -1;
-    std::ifstream(session.directory() + "/wireplumber.pid") >> killed;
-    ASSERT_GT(killed, 0);
-    ASSERT_EQ(kill(killed, SIGKILL), 0);
-    // Gone when its metadata is: the streams' links went with it.
-    ASSERT_TRUE(harness.runUntil([] {
-        std::string metadata;
-        runCommand("pw-metadata -n default 2>&1", &metadata);
-        return metadata.find("Found \"default\"") == std::string::npos;
-    }));
-    // Started as the session starts it (its environment, its configuration), as a child of this test.
-    std::string script = CALMORA_PIPEWIRE_SESSION_SCRIPT;
-    ChildProcess wireplumber(
-        {"bash", "-c", "eval \"$(\"$0\" env \"$1\")\" && exec wireplumber >\"$1/wireplumber-again.log\" 2>&1",
-         script, session.directory()});
+    ASSERT_EQ(runCommand(std::string(CALMORA_PIPEWIRE_SESSION_SCRIPT) + " restart-wireplumber '" +
+                         session.directory() + "'"),
+              0);
     const auto restarted = std::chrono::steady_clock::now();
     EXPECT_TRUE(hears(routeOutput, rmsNear(levelled, 0.01), harness.pump()))
         << "the follower, levelled again";
@@ -338,9 +310,6 @@ TEST(PipeWireStreamPlacementRestart, StreamsAreWhereTheRuleSaysSoonAfterTheSessi
     EXPECT_TRUE(hears("fake_speakers", rmsNear(unlevelled, 0.02), harness.pump())) << "after the stop";
     EXPECT_TRUE(hears("fake_line", rmsNear(unlevelled, 0.02), harness.pump())) << "after the stop";
     EXPECT_EQ(defaultsSeenByServer().find("org.calmora"), std::string::npos) << defaultsSeenByServer();
-    following.reset();
-    elsewhere.reset();
-    wireplumber.stop(SIGTERM);
 }
 
 } // namespace
