@@ -49,6 +49,12 @@ std::string randomHex() {
     return text;
 }
 
+// The capture sink drives the graph its streams, our filter and the output share, the output following
+// it. A stream that leaves mid-cycle can stall a follower it played into for that cycle (PipeWire lowers the
+// follower's count of inputs only after the stream is gone), and with it everything behind: a driver never
+// waits for an inactive input. Above any device's priority, so the output always follows.
+constexpr const char* captureSinkDriverPriority = "30000";
+
 } // namespace
 
 // Process taps
@@ -193,8 +199,9 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     pw_properties* props = pw_properties_new(
         "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, tap->sinkName.c_str(),
         PW_KEY_NODE_DESCRIPTION, sinkDescription.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink", "audio.position",
-        "FL,FR", PW_KEY_OBJECT_LINGER, "false", PW_KEY_PRIORITY_DRIVER, "1", PW_KEY_PRIORITY_SESSION, "0",
-        PW_KEY_NODE_VIRTUAL, "true", "monitor.channel-volumes", "false", nullptr);
+        "FL,FR", PW_KEY_OBJECT_LINGER, "false", PW_KEY_PRIORITY_DRIVER, captureSinkDriverPriority,
+        PW_KEY_PRIORITY_SESSION, "0", PW_KEY_NODE_VIRTUAL, "true", "monitor.channel-volumes", "false",
+        "session.suspend-timeout-seconds", "0", nullptr);
     tap->proxy = static_cast<pw_proxy*>(pw_core_create_object(
         m_connection->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
     pw_properties_free(props);
