@@ -156,7 +156,7 @@ void PipeWireHardware::reviewStreams(Tap& tap, std::uint32_t clientID) {
 }
 
 void PipeWireHardware::captureStream(Tap& tap, std::uint32_t nodeID) {
-    if (tap.connection != m_connection || !captures(tap, nodeID)) {
+    if (!tap.capturing || tap.connection != m_connection || !captures(tap, nodeID)) {
         return;
     }
     const GraphNode* node = m_connection->node(nodeID);
@@ -222,10 +222,7 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     m_idsByKey[key] = tapID;
     m_keysByID[tapID] = key;
     tap->id = tapID;
-    Tap& stored = *(m_taps[tapID] = std::move(tap));
-    for (const auto& [nodeID, node] : m_connection->nodes()) {
-        captureStream(stored, nodeID);
-    }
+    m_taps[tapID] = std::move(tap);
     beforeConfirming("createProcessTap");
     if (const int synced = m_connection->roundTrip(); synced < 0) {
         // A failed call leaves nothing behind: without this the streams would stay in a sink nobody reads.
@@ -316,9 +313,13 @@ void PipeWireHardware::putStreamsBack(Tap& tap) {
 }
 
 void PipeWireHardware::dropSink(Tap& tap) {
-    // The sink goes first, taking the links from its monitor with it. Removing the filter or its links while
-    // the sink still hangs on the filter cost the output a cycle of silence, every time (measured with
-    // bench/route-glitches); in this order the filter leaves as a plain follower of the output, unheard.
+    // The output drives its own graph again once nothing links it to the sink. Unlinked while the sink still
+    // exists, that costs the output one cycle of silence; with the sink removed under it, two on 0.3.65
+    // (measured with bench/route-glitches --switches).
+    if (!tap.handbackLinks.empty() && tap.connection->isConnected()) {
+        tap.handbackLinks.clear();
+        tap.connection->roundTrip();
+    }
     if (tap.proxy != nullptr) {
         tap.tracker.stop();
         pw_proxy_destroy(tap.proxy);
@@ -775,6 +776,17 @@ OSStatus PipeWireHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID
         // Not started after all: the block must not run once the daemon answers again.
         aggregate.filter->stop();
         return statusOf(res);
+    }
+    // The filter plays the sink on the output now: the streams move over as they would between two outputs,
+    // within the graph the sink already drives.
+    for (const auto& [id, tap] : m_taps) {
+        if (tap->sinkName == aggregate.tapSinkName && tap->connection == aggregate.connection &&
+            !tap->capturing) {
+            tap->capturing = true;
+            for (const auto& [nodeID, node] : m_connection->nodes()) {
+                captureStream(*tap, nodeID);
+            }
+        }
     }
     return kAudioHardwareNoError;
 }
