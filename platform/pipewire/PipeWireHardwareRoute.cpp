@@ -217,13 +217,12 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     tap->sinkName = std::string(aggregateUIDPrefix) + "tap." + randomHex();
     tap->connection = m_connection;
     const std::string sinkDescription = description.name.empty() ? "Calmora System Audio" : description.name;
-    pw_properties* props =
-        pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, tap->sinkName.c_str(),
-                          PW_KEY_NODE_DESCRIPTION, sinkDescription.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink",
-                          "audio.position", "FL,FR", PW_KEY_OBJECT_LINGER, "false", PW_KEY_PRIORITY_DRIVER,
-                          captureSinkDriverPriority, PW_KEY_PRIORITY_SESSION, "0", PW_KEY_NODE_VIRTUAL,
-                          "true", "monitor.channel-volumes", "false", "session.suspend-timeout-seconds", "0",
-                          pipewire::routeOwnerKey, std::to_string(getpid()).c_str(), nullptr);
+    pw_properties* props = pw_properties_new(
+        "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, tap->sinkName.c_str(),
+        PW_KEY_NODE_DESCRIPTION, sinkDescription.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink", "audio.position",
+        "FL,FR", PW_KEY_OBJECT_LINGER, "false", PW_KEY_PRIORITY_DRIVER, captureSinkDriverPriority,
+        PW_KEY_PRIORITY_SESSION, "0", PW_KEY_NODE_VIRTUAL, "true", "monitor.channel-volumes", "false",
+        pipewire::routeOwnerKey, std::to_string(getpid()).c_str(), nullptr);
     tap->proxy = static_cast<pw_proxy*>(pw_core_create_object(
         m_connection->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
     pw_properties_free(props);
