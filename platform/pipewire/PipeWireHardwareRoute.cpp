@@ -104,7 +104,7 @@ bool PipeWireHardware::captures(const Tap& tap, std::uint32_t nodeID) const {
     std::int32_t pid = 0;
     const auto& clients = m_connection->clients();
     if (const auto client = clients.find(node->clientID); client != clients.end()) {
-        pid = client->second.pid;
+        pid = client->second.programPID;
     }
     const bool listed = pid > 0 && tap.listedPIDs.count(pid) > 0;
     if (tap.description.exclusive == listed) {
