@@ -223,10 +223,23 @@ TEST(PipeWireHardwareFaults, DISABLED_TapHolderProcess) {
     ASSERT_NE(ready, nullptr);
     HardwareHarness harness;
     // The route's output is the one the next test's stream asked for: that stream is captured.
-    TapDescription description = everythingButUs();
-    description.deviceUID = "fake_line";
+    TapDescription tapDescription = everythingButUs();
+    tapDescription.deviceUID = "fake_line";
     AudioObjectID tap = 0;
-    ASSERT_EQ(harness.hardware->createProcessTap(description, tap), kAudioHardwareNoError);
+    ASSERT_EQ(harness.hardware->createProcessTap(tapDescription, tap), kAudioHardwareNoError);
+    // A running route: the tap takes the streams once a started device plays it.
+    AggregateDeviceDescription description;
+    description.name = "Calmora";
+    description.uid = std::string(aggregateUIDPrefix) + "HOLDER";
+    description.mainSubDeviceUID = "fake_line";
+    description.taps = {{readString(*harness.hardware, tap, {kAudioTapPropertyUID}).value_or(""), true}};
+    AudioObjectID aggregate = 0;
+    ASSERT_EQ(harness.hardware->createAggregateDevice(description, aggregate), kAudioHardwareNoError);
+    std::optional<AudioDeviceIOProcID> proc;
+    auto noop = [](void*, const AudioIOCycle&) noexcept CALMORA_NONBLOCKING {};
+    ASSERT_EQ(harness.hardware->createIOProcIDWithBlock(aggregate, RealtimeBlock{noop, nullptr}, proc),
+              kAudioHardwareNoError);
+    ASSERT_EQ(harness.hardware->startDevice(aggregate, *proc), kAudioHardwareNoError);
     std::ofstream(ready) << "tap\n";
     harness.runFor(60);
 }
