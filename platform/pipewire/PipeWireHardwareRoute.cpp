@@ -77,8 +77,11 @@ void PipeWireHardware::writeTarget(std::uint32_t subject, const std::optional<st
     if (!m_connection) {
         return;
     }
-    // The metadata announces only changes: a write of what will be there anyway has no echo to wait for,
-    // and an echo awaited in vain would make every later entry of that subject look like ours in flight.
+    // The metadata announces only changes: a write of what our copy says is there already may have no echo,
+    // and an echo awaited in vain would make every later entry of that subject look like ours in flight. It
+    // is sent all the same (the copy can be wrong: a node id used again by a new stream, an entry the
+    // server dropped with the old one), but not awaited; an echo of it, if one comes, names what the rule
+    // wants already.
     std::optional<std::string> expected;
     if (const auto pending = m_ownWrites.find(subject);
         pending != m_ownWrites.end() && !pending->second.empty()) {
@@ -87,10 +90,7 @@ void PipeWireHardware::writeTarget(std::uint32_t subject, const std::optional<st
                found != m_connection->targets().end()) {
         expected = found->second;
     }
-    if (expected == value) {
-        return;
-    }
-    if (m_connection->setTarget(subject, value)) {
+    if (m_connection->setTarget(subject, value) && expected != value) {
         m_ownWrites[subject].push_back(value);
     }
 }
@@ -99,8 +99,9 @@ void PipeWireHardware::clearStaleTargets() {
     if (!m_connection || !m_connection->isConnected()) {
         return;
     }
-    // An entry of ours that no live tap holds and no write of ours is still changing: left by a route that
-    // ended without putting it back (a crash), it would keep the stream from the output it chose.
+    // An entry naming a capture sink that is gone, that no live tap holds and no write of ours is still
+    // changing: left by a route that ended without putting it back (a crash), it would keep the stream from
+    // the output it chose. One naming a sink that is there belongs to a live route, maybe another process's.
     const auto held = [this](std::uint32_t subject, const std::string& target) {
         for (const auto& [id, tap] : m_taps) {
             if (tap->connection != m_connection || target != tap->sinkName) {
@@ -117,7 +118,7 @@ void PipeWireHardware::clearStaleTargets() {
     std::vector<std::uint32_t> stale;
     for (const auto& [subject, target] : m_connection->targets()) {
         const auto pending = m_ownWrites.find(subject);
-        if (isOurs(target) && !held(subject, target) &&
+        if (isOurs(target) && m_connection->nodeNamed(target) == nullptr && !held(subject, target) &&
             (pending == m_ownWrites.end() || pending->second.empty())) {
             stale.push_back(subject);
         }
