@@ -330,6 +330,29 @@ TEST_F(CalmoraLevel, FailuresLeaveNothingBehind) {
         {"block out of range", goodInput, {"--block", "0", in, out}, 2},
         {"one file", goodInput, {in}, 2},
         {"output folder missing", goodInput, {in, path("missing/out.wav")}, 1},
+        {"output of a type libsndfile does not write", goodInput, {in, path("out.txt")}, 2},
+        {"output named after a video container", goodInput, {in, path("out.mp4")}, 2},
+        {"WAV cut to a third of its data",
+         [&] {
+             writeSound(in, speech(2, 48000, -20, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+             std::filesystem::resize_file(in, std::filesystem::file_size(in) / 3);
+         },
+         {in, out},
+         2},
+        {"AIFF cut to a third of its data",
+         [&] {
+             writeSound(in, speech(2, 48000, -20, SF_FORMAT_AIFF | SF_FORMAT_PCM_16));
+             std::filesystem::resize_file(in, std::filesystem::file_size(in) / 3);
+         },
+         {in, out},
+         2},
+        {"FLAC cut in half",
+         [&] {
+             writeSound(in, speech(2, 96000, -20, SF_FORMAT_FLAC | SF_FORMAT_PCM_16));
+             std::filesystem::resize_file(in, std::filesystem::file_size(in) / 2);
+         },
+         {in, out},
+         2},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -343,6 +366,94 @@ TEST_F(CalmoraLevel, FailuresLeaveNothingBehind) {
         EXPECT_TRUE(isOneErrorLine(result.err)) << result.err;
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(folder().entries(), before);
+    }
+}
+
+// OUT replaces its destination by a rename: were it IN under another name, IN would be lost.
+TEST_F(CalmoraLevel, InputAsOutputIsRefusedAndTheInputKept) {
+    struct Row {
+        const char* name;
+        std::function<void()> link;
+        std::string in;
+        std::string out;
+    };
+    const std::string in = path("in.wav");
+    const std::vector<Row> rows = {
+        {"the same name", [] {}, in, in},
+        {"the same file by another path", [] {}, in, folder().path() + "/./in.wav"},
+        {"OUT a symbolic link to IN", [&] { std::filesystem::create_symlink(in, path("link.wav")); }, in,
+         path("link.wav")},
+        {"IN a symbolic link to OUT", [&] { std::filesystem::create_symlink(in, path("link.wav")); },
+         path("link.wav"), in},
+        {"OUT a hard link to IN", [&] { std::filesystem::create_hard_link(in, path("link.wav")); }, in,
+         path("link.wav")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& entry : folder().entries()) {
+            std::filesystem::remove_all(path(entry));
+        }
+        ASSERT_TRUE(writeSound(in, speech(2, 4800, -20, SF_FORMAT_WAV | SF_FORMAT_PCM_16)));
+        row.link();
+        const std::string before = testing::soundFileBytes(in);
+        const std::vector<std::string> entries = folder().entries();
+        const ProcessResult result = level({row.in, row.out});
+        EXPECT_EQ(result.exitStatus, 2);
+        EXPECT_TRUE(isOneErrorLine(result.err)) << result.err;
+        EXPECT_NE(result.err.find("same file"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(folder().entries(), entries);
+        EXPECT_FALSE(std::filesystem::is_symlink(in));
+        EXPECT_EQ(testing::soundFileBytes(in), before);
+    }
+}
+
+// OUT's extension chooses its container, so that the file is what its name says; float samples where the
+// container holds them, else the input's encoding or the best the container takes.
+TEST_F(CalmoraLevel, OutputFormatFollowsTheExtension) {
+    struct Row {
+        const char* name;
+        const char* output;
+        int inputFormat;
+        int expectedFormat;
+        bool lossy = false;
+    };
+    const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    const std::vector<Row> rows = {
+        {"FLAC keeps 16-bit samples", "out.flac", wav16, SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"FLAC from float takes 24 bits", "out.flac", floatWav, SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+        {"AIFF from FLAC in float", "out.aif", SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
+         SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+        {"upper-case WAV", "OUT.WAV", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, floatWav},
+        {"Ogg Vorbis", "out.ogg", wav16, SF_FORMAT_OGG | SF_FORMAT_VORBIS, true},
+        {"Opus", "out.opus", wav16, SF_FORMAT_OGG | SF_FORMAT_OPUS, true},
+        {"MP3", "out.mp3", wav16, SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, true},
+    };
+    const std::size_t frames = 5 * 48000;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const std::string& entry : folder().entries()) {
+            std::filesystem::remove_all(path(entry));
+        }
+        const Sound input = speech(2, frames, -16, row.inputFormat);
+        ASSERT_TRUE(writeSound(path("in"), input));
+        ASSERT_EQ(level({"--no-measure", path("in"), path("reference.wav")}).exitStatus, 0);
+        const ProcessResult result = level({"--no-measure", path("in"), path(row.output)});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        Sound output;
+        Sound reference;
+        ASSERT_TRUE(readSound(path(row.output), output));
+        ASSERT_TRUE(readSound(path("reference.wav"), reference));
+        EXPECT_EQ(output.format & (SF_FORMAT_TYPEMASK | SF_FORMAT_SUBMASK), row.expectedFormat);
+        EXPECT_EQ(output.channels, 2);
+        EXPECT_EQ(output.sampleRateHz, 48000);
+        // The encoders of lossy formats pad the ends with a few milliseconds.
+        if (row.lossy) {
+            EXPECT_NEAR(static_cast<double>(output.frames()), static_cast<double>(frames), 0.05 * 48000);
+        } else {
+            EXPECT_EQ(output.frames(), frames);
+        }
+        EXPECT_NEAR(integratedLoudness(output), integratedLoudness(reference), row.lossy ? 0.5 : 0.01);
     }
 }
 

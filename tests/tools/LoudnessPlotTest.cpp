@@ -193,6 +193,39 @@ TEST(LoudnessPlot, LevelPlotFollowsTheMeasuredShortTermLoudness) {
     }
 }
 
+// The picture is part of the run: when it cannot be drawn where asked, the run fails and writes nothing, and
+// it never takes the place of the sound it pictures.
+TEST(LoudnessPlot, FailedPictureLeavesNoOutput) {
+    TemporaryFolder folder;
+    TemporaryFolder scratch;
+    const std::string in = folder.file("in.wav");
+    const std::string out = folder.file("out.wav");
+    ASSERT_TRUE(writeSound(in, passages({{-20.0f, 2.0}})));
+    struct Row {
+        const char* name;
+        std::string plotPath;
+        int exitStatus;
+    };
+    const std::vector<Row> rows = {
+        {"a folder that takes no files", "/proc/calmora-level-test.png", 1},
+        {"a missing folder", folder.file("missing/plot.png"), 1},
+        {"over the input", in, 2},
+        {"over the output", out, 2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ProcessResult result =
+            testing::runProgram(CALMORA_LEVEL_PATH, {"--plot", row.plotPath, in, out}, scratch);
+        EXPECT_EQ(result.exitStatus, row.exitStatus);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err.rfind("calmora-level: ", 0), 0u) << result.err;
+        EXPECT_EQ(folder.entries(), (std::vector<std::string>{"in.wav"}));
+        Sound kept;
+        ASSERT_TRUE(readSound(in, kept));
+        EXPECT_EQ(kept.frames(), static_cast<std::size_t>(2 * rate));
+    }
+}
+
 // What was heard: the same programme 6 dB quieter, recorded from 1.5 s before it began. The report gives
 // both loudnesses; from their first sound the two curves run 6 LU apart, through the change from loud to
 // quiet too.

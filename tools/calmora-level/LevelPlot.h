@@ -1,13 +1,25 @@
 #pragma once
 
-#include "LevelReport.h"
+#include "LevelRun.h"
 
+#include <memory>
 #include <string>
+
+class QSaveFile;
 
 namespace calmora {
 
-// Draws the short-term loudness of input and output of a measured run into options.plotPath. Returns an
-// error text, empty on success.
-std::string writeLevelPlot(const LevelReport& report);
+// The picture of --plot: the short-term loudness of input and output of a measured run, drawn into
+// options.plotPath beside OUT and put in place only together with it.
+class LevelPlotFile final : public LevelCompanionFile {
+public:
+    LevelPlotFile();
+    ~LevelPlotFile() override;
+    std::string prepare(const LevelReport& report) override;
+    std::string commit() override;
+
+private:
+    std::unique_ptr<QSaveFile> m_file; // written, not yet committed
+};
 
 } // namespace calmora

@@ -2,8 +2,10 @@
 
 #include "BackgroundMeter.h"
 #include "ChunkQueue.h"
+#include "LevelFileChecks.h"
 #include "LoudnessMeter.h"
 #include "OfflineLeveller.h"
+#include "OutputFormat.h"
 #include "RealtimeDSP.h"
 #include "ReplacementFile.h"
 #include "SoundProfiles.h"
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
@@ -73,11 +77,17 @@ LevelOutcome failed(int exitStatus, std::string message) {
     return {std::nullopt, {exitStatus, std::move(message)}};
 }
 
-// Float samples where the container holds them (no rounding, no clipping), else the input's own encoding.
-int outputFormat(const SF_INFO& input) {
-    SF_INFO candidate = input;
-    candidate.format = (input.format & SF_FORMAT_TYPEMASK) | SF_FORMAT_FLOAT;
-    return sf_format_check(&candidate) ? candidate.format : input.format;
+// Seconds with one decimal, for the user.
+std::string secondsText(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", seconds);
+    return text;
+}
+
+// Lossy streams tell their length by an estimate or by their last page; every other container states it.
+bool statesItsLength(int format) {
+    const int major = format & SF_FORMAT_TYPEMASK;
+    return major != SF_FORMAT_OGG && major != SF_FORMAT_MPEG;
 }
 
 bool isFloatFormat(int format) {
@@ -87,13 +97,16 @@ bool isFloatFormat(int format) {
 
 class Run {
 public:
-    Run(const LevelOptions& options, const std::atomic<int>& stopSignal, const LevelProgress& progress)
-        : m_options(options), m_stopSignal(stopSignal), m_progress(progress) {}
+    Run(const LevelOptions& options, const std::atomic<int>& stopSignal, const LevelProgress& progress,
+        LevelCompanionFile* companion)
+        : m_options(options), m_stopSignal(stopSignal), m_progress(progress), m_companion(companion) {}
 
     LevelOutcome execute();
 
 private:
+    std::optional<LevelFailure> checkNames() const;
     std::optional<LevelFailure> openInput();
+    LevelFailure cutShort(std::int64_t heldFrames, std::optional<std::int64_t> promisedFrames) const;
     std::optional<LevelFailure> openOutput();
     std::optional<LevelFailure> processAll(OfflineLeveller& leveller, std::size_t chunkFrames);
     // The three stages of processAll(), each on its own thread; chunks pass between them in order.
@@ -109,6 +122,7 @@ private:
     const LevelOptions& m_options;
     const std::atomic<int>& m_stopSignal;
     const LevelProgress& m_progress;
+    LevelCompanionFile* m_companion;
     LevelReport m_report;
     Descriptor m_inputDescriptor; // outlives m_input, which reads through it
     SoundFile m_input;
@@ -126,6 +140,9 @@ private:
 
 LevelOutcome Run::execute() {
     m_report.options = m_options;
+    if (auto failure = checkNames()) {
+        return {std::nullopt, *failure};
+    }
     if (auto failure = openInput()) {
         return {std::nullopt, *failure};
     }
@@ -176,16 +193,56 @@ LevelOutcome Run::execute() {
         return failed(exitFailure,
                       "cannot write " + m_options.outputPath + ": " + oneLine(sf_strerror(nullptr)));
     }
-    std::string error;
-    if (!m_replacement.commit(error)) {
-        return failed(exitFailure, "cannot write " + m_options.outputPath + ": " + error);
-    }
     m_report.processingSeconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     m_report.sampleRateHz = m_inputInfo.samplerate;
     m_report.channels = m_inputInfo.channels;
     m_report.meters = dsp->meterSnapshot(false);
+    if (m_companion != nullptr) {
+        if (const std::string error = m_companion->prepare(m_report); !error.empty()) {
+            return failed(exitFailure, error + "; " + m_options.outputPath + " was not written");
+        }
+    }
+    std::string error;
+    if (!m_replacement.commit(error)) {
+        return failed(exitFailure, "cannot write " + m_options.outputPath + ": " + error);
+    }
+    if (m_companion != nullptr) {
+        if (std::string companionError = m_companion->commit(); !companionError.empty()) {
+            return failed(exitFailure, std::move(companionError));
+        }
+    }
     return {m_report, {}};
+}
+
+// The output replaces its destination by a rename, so an OUT that is IN (or a link to it) would lose IN,
+// and a picture written over IN or OUT would lose the sound.
+std::optional<LevelFailure> Run::checkNames() const {
+    const std::string& in = m_options.inputPath;
+    const std::string& out = m_options.outputPath;
+    const std::string& plot = m_options.plotPath;
+    if (sameFile(in, out)) {
+        return LevelFailure{exitBadInput, in + " and " + out +
+                                              " are the same file; write the levelled sound to another one"};
+    }
+    if (!plot.empty() && (sameFile(plot, in) || sameFile(plot, out))) {
+        return LevelFailure{exitBadInput, "--plot " + plot + " is the same file as " +
+                                              (sameFile(plot, in) ? in : out) +
+                                              "; draw the picture into another one"};
+    }
+    return std::nullopt;
+}
+
+LevelFailure Run::cutShort(std::int64_t heldFrames, std::optional<std::int64_t> promisedFrames) const {
+    const double rateHz = m_inputInfo.samplerate;
+    const std::string held = secondsText(static_cast<double>(heldFrames) / rateHz) + " s";
+    const std::string promised =
+        promisedFrames
+            ? " of the " + secondsText(static_cast<double>(*promisedFrames) / rateHz) + " s promised"
+            : " of sound";
+    return {exitBadInput, m_options.inputPath + " is shorter than its header says: it holds " + held +
+                              promised + ", so it seems cut off; " + m_options.outputPath +
+                              " was not written"};
 }
 
 std::optional<LevelFailure> Run::openInput() {
@@ -207,11 +264,30 @@ std::optional<LevelFailure> Run::openInput() {
         return LevelFailure{exitBadInput, path + " has " + std::to_string(m_inputInfo.channels) +
                                               " channels; only mono and stereo files can be levelled"};
     }
+    // libsndfile shortens the length of a cut WAV or AIFF file to what is there and says so only in its
+    // log; levelling the rest would end the output early without a word.
+    std::string log(4096, '\0');
+    sf_command(m_input.get(), SFC_GET_LOG_INFO, log.data(), static_cast<int>(log.size()));
+    log.resize(std::strlen(log.c_str()));
+    if (const auto shortfall = headerShortfall(log)) {
+        std::optional<std::int64_t> promisedFrames;
+        if (shortfall->heldBytes > 0) {
+            promisedFrames = std::llround(static_cast<double>(m_inputInfo.frames) *
+                                          static_cast<double>(shortfall->promisedBytes) /
+                                          static_cast<double>(shortfall->heldBytes));
+        }
+        return cutShort(m_inputInfo.frames, promisedFrames);
+    }
     return std::nullopt;
 }
 
 std::optional<LevelFailure> Run::openOutput() {
     const std::string& path = m_options.outputPath;
+    const OutputFormatChoice format =
+        chooseOutputFormat(path, m_inputInfo.format, m_inputInfo.channels, m_inputInfo.samplerate);
+    if (!format.error.empty()) {
+        return LevelFailure{exitBadInput, format.error};
+    }
     std::string error;
     if (!m_replacement.create(error)) {
         return LevelFailure{exitFailure, "cannot write " + path + ": " + error};
@@ -219,7 +295,7 @@ std::optional<LevelFailure> Run::openOutput() {
     SF_INFO info{};
     info.samplerate = m_inputInfo.samplerate;
     info.channels = m_inputInfo.channels;
-    info.format = outputFormat(m_inputInfo);
+    info.format = format.format;
     m_output.reset(sf_open_fd(m_replacement.descriptor(), SFM_WRITE, &info, SF_FALSE));
     if (!m_output) {
         return LevelFailure{exitFailure, "cannot write " + path + ": " + oneLine(sf_strerror(nullptr))};
@@ -300,6 +376,9 @@ void Run::readAll(ChunkQueue& toProcessing, std::size_t chunkFrames) {
     if (sf_error(m_input.get()) != SF_ERR_NO_ERROR) {
         fail({exitBadInput,
               "cannot read " + m_options.inputPath + ": " + oneLine(sf_strerror(m_input.get()))});
+    } else if (!hasFailed() && statesItsLength(m_inputInfo.format) && m_inputInfo.frames < SF_COUNT_MAX &&
+               m_report.inputFrames < m_inputInfo.frames) {
+        fail(cutShort(m_report.inputFrames, m_inputInfo.frames));
     }
     toProcessing.close();
 }
@@ -411,8 +490,8 @@ bool Run::hasFailed() {
 } // namespace
 
 LevelOutcome runLevel(const LevelOptions& options, const std::atomic<int>& stopSignal,
-                      const LevelProgress& progress) {
-    return Run(options, stopSignal, progress).execute();
+                      const LevelProgress& progress, LevelCompanionFile* companion) {
+    return Run(options, stopSignal, progress, companion).execute();
 }
 
 } // namespace calmora

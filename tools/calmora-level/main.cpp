@@ -67,8 +67,15 @@ int main(int argc, char** argv) {
 
     installStopHandlers();
     calmora::ProgressBar progressBar(stdout, isatty(STDOUT_FILENO) != 0);
+#ifdef CALMORA_LEVEL_PLOT
+    calmora::LevelPlotFile plotFile;
+    calmora::LevelCompanionFile* const companion = options.plotPath.empty() ? nullptr : &plotFile;
+#else
+    calmora::LevelCompanionFile* const companion = nullptr;
+#endif
     const calmora::LevelOutcome outcome = calmora::runLevel(
-        options, stopSignal, [&](double seconds, double fraction) { progressBar.show(seconds, fraction); });
+        options, stopSignal, [&](double seconds, double fraction) { progressBar.show(seconds, fraction); },
+        companion);
     progressBar.clear();
     if (!outcome.report) {
         return fail(outcome.failure.exitStatus, outcome.failure.message);
@@ -76,12 +83,5 @@ int main(int argc, char** argv) {
     const std::string text = options.json ? calmora::reportJson(*outcome.report).dump(2) + "\n"
                                           : calmora::reportText(*outcome.report);
     std::fputs(text.c_str(), stdout);
-#ifdef CALMORA_LEVEL_PLOT
-    if (!options.plotPath.empty()) {
-        if (const std::string error = calmora::writeLevelPlot(*outcome.report); !error.empty()) {
-            return fail(calmora::exitFailure, error);
-        }
-    }
-#endif
     return 0;
 }
