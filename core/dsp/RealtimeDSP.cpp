@@ -117,8 +117,9 @@ private:
 
 } // namespace
 
-// On x86-64 GCC also builds the chain for AVX2 (x86-64-v3) and picks the variant when the program is loaded,
-// not in the callback. The vector passes then run four doubles at a time. ThreadSanitizer cannot load
+// On x86-64 GCC also builds the chain for AVX2 (x86-64-v3) and AVX-512 (x86-64-v4) and picks the variant
+// when the program is loaded, not in the callback. The vector passes then run four or eight lanes at a time,
+// and eight channels' filter states fit one register. ThreadSanitizer cannot load
 // load-time-resolved functions, so its build keeps the default variant.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define CALMORA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))

@@ -36,7 +36,11 @@ struct RecordedCase {
     const char* name;
     double rate;
     BufferShape shape;
-    std::uint64_t hash; // recorded from the stereo-only processor
+    // Recorded from the stereo-only processor, built with GCC (whose x86-64-v3 variant fuses multiplies and
+    // adds, as C++ lets it) and with clang (which fuses none on plain x86-64): either build must give its
+    // own.
+    std::uint64_t fusedHash;
+    std::uint64_t unfusedHash;
 };
 
 Stereo program(double rate) {
@@ -142,17 +146,21 @@ std::uint64_t runHash(double rate, BufferShape shape) {
 // recorded from that processor's build of this test; a change that alters them on purpose records them anew.
 TEST(RealtimeDSP, StereoOutputIsBitForBitTheRecordedOne) {
     const RecordedCase cases[] = {
-        {"44.1 kHz interleaved", 44100, BufferShape::interleavedStereo, 0x7d44eb93263ec8bcull},
-        {"48 kHz interleaved", 48000, BufferShape::interleavedStereo, 0xcdd95decbf4a033aull},
-        {"96 kHz interleaved", 96000, BufferShape::interleavedStereo, 0x583910bd43718a78ull},
-        {"48 kHz two mono buffers", 48000, BufferShape::twoMonoBuffers, 0xcdd95decbf4a033aull},
-        {"48 kHz mono input", 48000, BufferShape::monoInput, 0xc1a18e3fce319a19ull},
-        {"48 kHz mono output", 48000, BufferShape::monoOutput, 0x51077d0c45fbc035ull},
+        {"44.1 kHz interleaved", 44100, BufferShape::interleavedStereo, 0x7d44eb93263ec8bcull,
+         0xdace8da88680b970ull},
+        {"48 kHz interleaved", 48000, BufferShape::interleavedStereo, 0xcdd95decbf4a033aull,
+         0x8170088f261f64afull},
+        {"96 kHz interleaved", 96000, BufferShape::interleavedStereo, 0x583910bd43718a78ull,
+         0x38b0930742429fb5ull},
+        {"48 kHz two mono buffers", 48000, BufferShape::twoMonoBuffers, 0xcdd95decbf4a033aull,
+         0x8170088f261f64afull},
+        {"48 kHz mono input", 48000, BufferShape::monoInput, 0xc1a18e3fce319a19ull, 0xa3aecf28af051899ull},
+        {"48 kHz mono output", 48000, BufferShape::monoOutput, 0x51077d0c45fbc035ull, 0xb7243d31f654d25bull},
     };
     for (const RecordedCase& c : cases) {
         SCOPED_TRACE(c.name);
         const std::uint64_t hash = runHash(c.rate, c.shape);
-        EXPECT_EQ(hash, c.hash) << "got 0x" << std::hex << hash;
+        EXPECT_TRUE(hash == c.fusedHash || hash == c.unfusedHash) << "got 0x" << std::hex << hash;
     }
 }
 

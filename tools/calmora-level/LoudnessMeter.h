@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChannelLayout.h"
+
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -24,7 +26,11 @@ class LoudnessMeter {
 public:
     enum class ShortTermSeries { dropped, kept };
 
-    // Null when libebur128 refuses the layout or rate, or memory is exhausted.
+    // Null when libebur128 refuses the layout or rate, or memory is exhausted. The layout's positions give
+    // each channel its BS.1770 weight.
+    static std::unique_ptr<LoudnessMeter> create(const ChannelLayout& layout, int sampleRateHz,
+                                                 ShortTermSeries series);
+    // More channels than a layout holds: libebur128's default map (the 5.1 order, the rest left out).
     static std::unique_ptr<LoudnessMeter> create(int channels, int sampleRateHz, ShortTermSeries series);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
@@ -40,6 +46,9 @@ private:
 
     LoudnessMeter(std::unique_ptr<State> state, int channels, std::size_t framesPerStep,
                   ShortTermSeries series);
+    // positions: one per channel, or null for the library's default map.
+    static std::unique_ptr<LoudnessMeter> create(int channels, const ChannelPosition* positions,
+                                                 int sampleRateHz, ShortTermSeries series);
 
     std::unique_ptr<State> m_state;
     int m_channels;
