@@ -605,6 +605,17 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processFrames(const InputLanes& in, cons
         double* const targetsA = slotTargets(a);
         float* const dryA = dryDelay + (base + a * chunkFrames + delay);
         const std::uint32_t firstA = a * chunkFrames;
+        // A smoother that one more step leaves where it is stays there for good (the same operands give the
+        // same result): the chunk gets its value without the three recurrences.
+        const bool smoothersSettled =
+            haveA && volumeGain + (volumeTarget - volumeGain) * volumeCoefficient == volumeGain &&
+            bypassMix + (bypassTarget - bypassMix) * bypassCoefficient == bypassMix &&
+            clarityGainDB + (clarityTargetDB - clarityGainDB) * clarityCoefficient == clarityGainDB;
+        if (smoothersSettled) {
+            std::fill(volumeA, volumeA + nA, volumeGain);
+            std::fill(mixA, mixA + nA, bypassMix);
+            std::fill(clarityA, clarityA + nA, clarityGainDB);
+        }
 
         const double* const targetsC = slotTargets(cc);
         const float* const clarityC = slotArray(cc, clarityScratch);
@@ -639,12 +650,14 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processFrames(const InputLanes& in, cons
         for (std::uint32_t j = 0; j < n; ++j) {
             if (j < nA) {
                 // Parameter smoothing, input, K-weighted power.
-                volumeGain += (volumeTarget - volumeGain) * volumeCoefficient;
-                bypassMix += (bypassTarget - bypassMix) * bypassCoefficient;
-                clarityGainDB += (clarityTargetDB - clarityGainDB) * clarityCoefficient;
-                volumeA[j] = volumeGain;
-                mixA[j] = bypassMix;
-                clarityA[j] = clarityGainDB;
+                if (!smoothersSettled) {
+                    volumeGain += (volumeTarget - volumeGain) * volumeCoefficient;
+                    bypassMix += (bypassTarget - bypassMix) * bypassCoefficient;
+                    clarityGainDB += (clarityTargetDB - clarityGainDB) * clarityCoefficient;
+                    volumeA[j] = volumeGain;
+                    mixA[j] = bypassMix;
+                    clarityA[j] = clarityGainDB;
+                }
 
                 const std::size_t frame = firstA + j;
                 Doubles x;
