@@ -184,6 +184,8 @@ StatusInputs AppModel::statusInputs() const {
     inputs.mode = profile ? profile->mode : SoundMode::balanced;
     inputs.deviceName = m_selectedDevice ? std::optional<std::string>(m_selectedDevice->name) : std::nullopt;
     inputs.accessRefused = m_audioAccessRefused;
+    inputs.muted = profile && profile->muted;
+    inputs.asleep = m_route->asleep();
     inputs.levelChangeDB = meter.levelChangeDB;
     inputs.inputLoudness = meter.inputLoudnessLUFS;
     return inputs;
@@ -261,9 +263,7 @@ void AppModel::applyRoute() {
 }
 
 void AppModel::handleMainWindowAppearance() {
-    const std::optional<AudioDevice>& running = m_route->activeDevice();
-    if (routeWanted() && m_route->state().state == AudioRouteState::Case::active && running &&
-        *running == *m_selectedDevice) {
+    if (routeRunsOnSelection()) {
         forwardProfileToRoute();
     } else {
         applyRoute();

@@ -19,6 +19,10 @@ struct StatusInputs {
     // The sound server refuses us: no output can be listed or played, and the lines say what a refused
     // route says rather than that no output exists.
     bool accessRefused = false;
+    // The selected output's own volume is muted: an active route plays nothing.
+    bool muted = false;
+    // The route is down for the system's sleep and comes back on wake.
+    bool asleep = false;
     float levelChangeDB = 0;
     float inputLoudness = -120.691f;
 

@@ -7,6 +7,7 @@
 #include "QtVolumeOverlayPanel.h"
 #include "SettingsWindow.h"
 #include "TrayController.h"
+#include "X11Compositing.h"
 #include "XdgAutostartLoginItem.h"
 
 #include <QApplication>
@@ -46,7 +47,9 @@ DesktopApplication::DesktopApplication(Setup setup)
         m_keyAccess,
         m_keyAccess,
         [this] { return m_keyAccess.makeEventTap(); },
-        [](VolumeOverlayState& state) { return std::make_unique<QtVolumeOverlayPanel>(state); },
+        [](VolumeOverlayState& state) {
+            return std::make_unique<QtVolumeOverlayPanel>(state, windowsComposited);
+        },
         m_filePanels,
         *m_files,
         *m_loginItem,

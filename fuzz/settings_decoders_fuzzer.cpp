@@ -9,6 +9,7 @@
 #include "SettingsJSON.h"
 #include "SettingsRecords.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,17 @@ void checkStoredPreferences(std::string_view bytes) {
 
 void checkStoredProfiles(std::string_view bytes) {
     const auto decoded = decodeStoredProfiles(bytes);
+    // Read entry by entry, the same array gives the same profiles, and an error for each entry that failed.
+    const auto byEntry = decodeStoredProfilesByEntry(bytes);
+    if (decoded.ok()) {
+        check(byEntry.ok() && byEntry.value().undecodable.empty() &&
+              byEntry.value().profiles == decoded.value());
+    } else if (byEntry.ok()) {
+        check(!byEntry.value().undecodable.empty());
+        for (const DecodeError& error : byEntry.value().undecodable) {
+            check(!error.description.empty());
+        }
+    }
     if (!decoded.ok()) {
         check(!decoded.error().description.empty());
         return;
@@ -122,20 +134,32 @@ void checkStore(std::string_view bytes) {
     MemoryDefaultsStore defaults;
     check(defaults.setData(ProfileStore::preferencesKey, bytes));
     check(defaults.setData(ProfileStore::profilesKey, bytes));
-    ProfileStore store(defaults);
+    const auto now = [] { return std::chrono::system_clock::time_point{}; };
+    ProfileStore store(defaults, now);
 
     const auto preferences = decodeStoredPreferences(bytes);
     check(store.preferences() == (preferences.ok() ? preferences.value() : GlobalPreferences{}));
-    const auto profiles = decodeStoredProfiles(bytes);
-    check(store.profiles() == (profiles.ok() ? keyedByUID(profiles.value()) : ProfileStore::Profiles{}));
-    check(defaults.writeCount() == 2); // loading writes nothing
+    const auto profiles = decodeStoredProfilesByEntry(bytes);
+    check(store.profiles() ==
+          (profiles.ok() ? keyedByUID(profiles.value().profiles) : ProfileStore::Profiles{}));
+    // Loading writes only when it keeps a payload aside, and then the copy holds the bytes as they were.
+    check(defaults.writeCount() == 2 + 2 * static_cast<int>(store.loadProblems().size()));
+    int kept = 0;
+    for (const std::string_view key : {ProfileStore::preferencesKey, ProfileStore::profilesKey}) {
+        if (const auto copy = defaults.data(std::string(key) + ".kept-19700101T000000Z")) {
+            check(*copy == bytes);
+            ++kept;
+        }
+    }
+    check(kept == static_cast<int>(store.loadProblems().size()));
 
-    // Whatever loaded saves, and loads again unchanged.
+    // Whatever loaded saves, and loads again unchanged and without a word.
     check(store.save());
     {
-        const ProfileStore reloaded(defaults);
+        const ProfileStore reloaded(defaults, now);
         check(reloaded.preferences() == store.preferences());
         check(reloaded.profiles() == store.profiles());
+        check(reloaded.loadProblems().empty());
     }
 
     const GlobalPreferences preferencesBefore = store.preferences();

@@ -36,6 +36,9 @@ inline constexpr std::uint32_t kAudioHardwarePropertyProcessObjectList = selecto
 // Listened to on the system object: the sound server is back after it went away, and the devices it has now
 // are known (with new object IDs). It has no value to read.
 inline constexpr std::uint32_t kAudioHardwarePropertyServiceRestarted = selectorCode("srst");
+// Listened to on the system object: another process's route on this sound server has ended, so this one may
+// start now (see kAudioHardwareRouteBusyError). It has no value to read.
+inline constexpr std::uint32_t kAudioHardwarePropertyOtherRouteEnded = selectorCode("orte");
 inline constexpr std::uint32_t kAudioProcessPropertyPID = selectorCode("ppid");
 // A process's program as the sound server knows it (application.process.binary): a string, empty when the
 // process gave none. Its display name (application.name) is kAudioObjectPropertyName.
@@ -71,6 +74,9 @@ inline constexpr OSStatus kAudioHardwareUnsupportedOperationError = fourCharacte
 inline constexpr OSStatus kAudioDevicePermissionsError = permissionsErrorStatus; // '!hog'
 // The device cannot carry the route: it has no channel to play into, or it is one of the route's own.
 inline constexpr OSStatus kAudioDeviceUnsupportedFormatError = fourCharacterCode("!dat");
+// createProcessTap: another process's route already captures on this sound server (one route per server
+// session, whoever runs it); nothing was created.
+inline constexpr OSStatus kAudioHardwareRouteBusyError = routeBusyStatus; // 'busy'
 
 struct AudioObjectPropertyAddress {
     std::uint32_t selector = 0;

@@ -24,6 +24,12 @@ public:
     // bytes (or, if only the final flush failed, possibly the new ones), never a mix of both.
     virtual bool setData(std::string_view key, std::string_view bytes) = 0;
 
+    // Where a person finds the bytes of key (a file's path), for messages; empty when there is no such place.
+    virtual std::string location(std::string_view key) const {
+        static_cast<void>(key);
+        return {};
+    }
+
 protected:
     DefaultsStore() = default;
     DefaultsStore(const DefaultsStore&) = default;

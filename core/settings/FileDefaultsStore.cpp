@@ -1,6 +1,7 @@
 #include "FileDefaultsStore.h"
 
 #include "PosixFileSystem.h"
+#include "SettingsDates.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,19 +15,6 @@ namespace {
 
 // A folder of stale set-aside files would mean something is badly wrong; stop looking for a free name then.
 constexpr int maxSetAsideNames = 100;
-
-// "20261216T170000Z": sorts by time, and is a valid key, so a set-aside file is never mistaken for a
-// temporary one.
-std::string timestampUTC(std::chrono::system_clock::time_point time) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm parts{};
-    char text[32] = {};
-    if (::gmtime_r(&seconds, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts) == 0) {
-        return "unknown-time";
-    }
-    return text;
-}
 
 std::string reason(int error) {
     return std::generic_category().message(error);
@@ -146,8 +134,12 @@ bool FileDefaultsStore::setData(std::string_view key, std::string_view bytes) {
     return true;
 }
 
+std::string FileDefaultsStore::location(std::string_view key) const {
+    return isValidKey(key) ? (m_folder / std::string(key)).string() : std::string();
+}
+
 FileDefaultsStore::MoveAside FileDefaultsStore::moveAside(const std::string& key) {
-    const std::string base = key + ".unreadable-" + timestampUTC(m_now());
+    const std::string base = key + ".unreadable-" + compactUTCTimestamp(m_now());
     MoveAside moved;
     for (int attempt = 1; attempt <= maxSetAsideNames; ++attempt) {
         moved.name = attempt == 1 ? base : base + "-" + std::to_string(attempt);

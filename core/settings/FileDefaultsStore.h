@@ -58,6 +58,7 @@ public:
     std::optional<std::string> data(std::string_view key) override;
     std::optional<std::string> readProblem(std::string_view key) const override;
     bool setData(std::string_view key, std::string_view bytes) override;
+    std::string location(std::string_view key) const override;
 
 private:
     struct MoveAside {

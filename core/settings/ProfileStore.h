@@ -5,6 +5,7 @@
 #include "SettingsJSON.h"
 #include "SettingsRecords.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -56,17 +57,24 @@ public:
 
     using Profiles = std::map<std::string, DeviceProfile>;
 
-    // Loads both payloads; a missing or undecodable payload falls back to its defaults on its own, silently.
-    // Writes nothing: undecodable bytes stay in the defaults until the next save(). A payload the defaults
-    // could not read at all also falls back, and what the defaults said about it is in loadProblems().
-    explicit ProfileStore(DefaultsStore& defaults);
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // Loads both payloads, each on its own, and the profiles one by one: what decodes loads, a missing
+    // payload falls back to its defaults. Nothing the user had is lost to what this version cannot read: a
+    // payload with something it cannot decode or would not write back (an entry or member a newer Calmora
+    // wrote, a damaged or hand-edited one, two profiles for one output) is first kept whole under a key of
+    // its own beside it ("deviceProfiles.kept-20270104T180000Z", the time from `now`) and then written
+    // again with what loaded, so that the next start loads it cleanly. loadProblems() says so. When it
+    // cannot be kept aside, its key is left as it was and no save() writes it until keeping it aside works.
+    // A payload the defaults could not read at all falls back too, with what the defaults said about it.
+    explicit ProfileStore(DefaultsStore& defaults, Clock now = {});
     // Where the payloads are kept; other per-user lists keep their own keys there.
     DefaultsStore& defaults() const { return m_defaults; }
     ProfileStore(const ProfileStore&) = delete;
     ProfileStore& operator=(const ProfileStore&) = delete;
 
-    // For each payload that was stored but could not be read, the defaults' account of it for the user;
-    // empty when both loaded or were simply absent.
+    // For each payload that was stored but could not be read whole, what happened and where its bytes were
+    // kept, for the user; empty when both loaded or were simply absent.
     const std::vector<std::string>& loadProblems() const { return m_loadProblems; }
 
     const GlobalPreferences& preferences() const { return m_preferences; }
@@ -87,7 +95,8 @@ public:
     DeviceProfile profile(std::string_view uid, std::string_view name) const;
 
     // Writes both payloads, each on its own: a payload that fails does not stop the other. False when either
-    // could not be encoded or written; the key of a failed payload keeps its previous bytes.
+    // could not be encoded or written, or is held back because what it replaces could not be kept aside;
+    // the key of a failed payload keeps its previous bytes.
     bool save();
 
     // The settings file: schema version 1, the preferences and the profiles sorted by deviceUID. Fails only
@@ -110,9 +119,23 @@ private:
     static Profiles keyedByUID(const std::vector<DeviceProfile>& profiles);
 
     std::optional<std::string> loadPayload(std::string_view key);
+    void loadPreferences();
+    void loadProfiles();
+    // Keeps `bytes` of key under a new key of their own, rewrites key with what loaded, and adds the user's
+    // account to loadProblems(): `what` (sentences saying what could not be used) and where it went.
+    void keepAside(std::string_view key, const std::string& bytes, const std::string& what);
+    // The new key holding the bytes, or none when they could not be written.
+    std::optional<std::string> writeAside(std::string_view key, const std::string& bytes);
+    bool writePreferences();
+    bool writeProfiles();
+    // False when key is held back and still cannot be kept aside.
+    bool releaseHeldPayload(std::string_view key);
 
     DefaultsStore& m_defaults;
+    Clock m_now;
     std::vector<std::string> m_loadProblems;
+    // Payloads that could not be kept aside, by key: saving over them would lose them.
+    std::map<std::string, std::string, std::less<>> m_heldPayloads;
     GlobalPreferences m_preferences;
     Profiles m_profiles;
     ChangeAnnouncer m_announcer;

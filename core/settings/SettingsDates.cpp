@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 
 namespace calmora {
 namespace {
@@ -30,6 +31,17 @@ void appendDigits(std::string& text, unsigned value, int width) {
 }
 
 } // namespace
+
+std::string compactUTCTimestamp(std::chrono::system_clock::time_point time) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm parts{};
+    char text[32] = {};
+    if (::gmtime_r(&seconds, &parts) == nullptr ||
+        std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts) == 0) {
+        return "unknown-time";
+    }
+    return text;
+}
 
 bool dateInRange(double seconds) {
     return seconds >= earliestDate && seconds < endOfLatestDate;

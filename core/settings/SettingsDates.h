@@ -9,6 +9,10 @@
 
 namespace calmora {
 
+// "20261216T170000Z": sorts by time and uses only characters a defaults key may hold, for the names of
+// settings set aside. "unknown-time" when the time cannot be told.
+std::string compactUTCTimestamp(std::chrono::system_clock::time_point time);
+
 // The zero of Timestamp.
 inline constexpr std::chrono::sys_days referenceDate{std::chrono::year{2001} / std::chrono::January / 1};
 

@@ -3,6 +3,8 @@
 #include "InputChecks.h"
 #include "SettingsDates.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -570,6 +572,65 @@ std::optional<SettingsExport> readSettingsFile(Reader& reader, const json& value
     };
 }
 
+std::optional<StoredProfilesByEntry> readProfilesByEntry(Reader& reader, const json& value,
+                                                         const Location& at) {
+    if (!value.is_array()) {
+        reader.fail(at, "expected an array");
+        return std::nullopt;
+    }
+    StoredProfilesByEntry read;
+    read.profiles.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        Reader entryReader(reader.flavour());
+        if (std::optional<DeviceProfile> profile = readProfile(entryReader, value[i], at.element(i))) {
+            read.profiles.push_back(std::move(*profile));
+        } else {
+            read.undecodable.push_back(entryReader.error());
+        }
+    }
+    return read;
+}
+
+// The members each record's reader looks at, the alternative spellings of a UID included.
+constexpr std::array<std::string_view, 6> preferencesMembers = {"processingEnabled", "followDefaultDevice",
+                                                                "selectedDeviceUID", "selectedDeviceUIDBytes",
+                                                                "launchAtLogin",     "livePreviewEnabled"};
+constexpr std::array<std::string_view, 9> profileMembers = {"deviceUID",       "deviceUIDBytes", "deviceName",
+                                                            "calibration",     "mode",           "intensity",
+                                                            "dialogueClarity", "volume",         "muted"};
+constexpr std::array<std::string_view, 3> calibrationMembers = {"completedAt", "volumeAtCalibration",
+                                                                "needsConfirmation"};
+
+template <std::size_t count>
+void collectUnknownMembers(const json& object, const std::array<std::string_view, count>& known,
+                           const Location& at, std::vector<std::string>& unknown) {
+    if (!object.is_object()) {
+        return;
+    }
+    for (const auto& [name, member] : object.items()) {
+        // A null member counts as absent, so dropping it loses nothing.
+        if (!member.is_null() && std::find(known.begin(), known.end(), name) == known.end()) {
+            unknown.push_back(at.render() + "." + validUTF8(name));
+        }
+    }
+}
+
+std::vector<std::string> unknownMembers(std::string_view bytes,
+                                        void (*collect)(const json&, std::vector<std::string>&)) {
+    std::vector<std::string> unknown;
+    if (nestsTooDeeply(bytes)) {
+        return unknown;
+    }
+    try {
+        collect(json::parse(bytes.data(), bytes.data() + bytes.size()), unknown);
+    } catch (const json::exception&) {
+        unknown.clear();
+    } catch (const std::bad_alloc&) {
+        unknown.clear();
+    }
+    return unknown;
+}
+
 template <class Read>
 auto decodeDocument(std::string_view bytes, Flavour flavour, const Location& root, Read read)
     -> DecodeResult<typename decltype(read(std::declval<Reader&>(), json(), root))::value_type> {
@@ -616,6 +677,33 @@ DecodeResult<GlobalPreferences> decodeStoredPreferences(std::string_view bytes) 
 
 DecodeResult<std::vector<DeviceProfile>> decodeStoredProfiles(std::string_view bytes) {
     return decodeDocument(bytes, Flavour::stored, storedProfilesRoot, readProfiles);
+}
+
+DecodeResult<StoredProfilesByEntry> decodeStoredProfilesByEntry(std::string_view bytes) {
+    return decodeDocument(bytes, Flavour::stored, storedProfilesRoot, readProfilesByEntry);
+}
+
+std::vector<std::string> unknownStoredPreferencesMembers(std::string_view bytes) {
+    return unknownMembers(bytes, [](const json& document, std::vector<std::string>& unknown) {
+        collectUnknownMembers(document, preferencesMembers, storedPreferencesRoot, unknown);
+    });
+}
+
+std::vector<std::string> unknownStoredProfilesMembers(std::string_view bytes) {
+    return unknownMembers(bytes, [](const json& document, std::vector<std::string>& unknown) {
+        if (!document.is_array()) {
+            return;
+        }
+        for (std::size_t i = 0; i < document.size(); ++i) {
+            const Location at = storedProfilesRoot.element(i);
+            collectUnknownMembers(document[i], profileMembers, at, unknown);
+            if (document[i].is_object()) {
+                if (const json* calibration = presentMember(document[i], "calibration")) {
+                    collectUnknownMembers(*calibration, calibrationMembers, at.child("calibration"), unknown);
+                }
+            }
+        }
+    });
 }
 
 EncodeResult encodeSettingsFile(const SettingsExport& settings) {

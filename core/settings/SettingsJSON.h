@@ -57,6 +57,21 @@ EncodeResult encodeStoredProfiles(const std::vector<DeviceProfile>& profiles);
 DecodeResult<GlobalPreferences> decodeStoredPreferences(std::string_view bytes);
 DecodeResult<std::vector<DeviceProfile>> decodeStoredProfiles(std::string_view bytes);
 
+// The stored profiles read entry by entry, each by the same rules as above, so that an entry this version
+// cannot read (a newer Calmora's mode, a hand edit) costs only that entry.
+struct StoredProfilesByEntry {
+    std::vector<DeviceProfile> profiles;  // the entries that decode, in array order
+    std::vector<DecodeError> undecodable; // why each other entry did not, in array order
+};
+// Fails as a whole only when the bytes are not JSON or not an array.
+DecodeResult<StoredProfilesByEntry> decodeStoredProfilesByEntry(std::string_view bytes);
+
+// Members of a stored payload that reading passes over because this version does not know them (a newer
+// Calmora's additions, a misspelt hand edit), located as decode errors are: "deviceProfiles[2].equalizer".
+// A save would not write them again. Empty for bytes that are not JSON.
+std::vector<std::string> unknownStoredPreferencesMembers(std::string_view bytes);
+std::vector<std::string> unknownStoredProfilesMembers(std::string_view bytes);
+
 // Settings file: indented, every object's members in ascending order of their names, completedAt as an ISO
 // 8601 UTC date with whole seconds ("2025-03-14T09:26:53Z", floored toward the past). The schema version is
 // read but not checked: refusing other versions is the caller's decision.

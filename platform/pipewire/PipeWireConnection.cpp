@@ -1,15 +1,19 @@
 #include "PipeWireConnection.h"
 
+#include "ApplicationIdentity.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <spa/param/audio/format.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 #include <spa/utils/json.h>
+#include <string_view>
 
 namespace calmora::pipewire {
 namespace {
@@ -287,9 +291,13 @@ void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint
         node.mediaClass = text(lookup(props, PW_KEY_MEDIA_CLASS));
         node.clientID =
             static_cast<std::uint32_t>(unsignedOf(lookup(props, PW_KEY_CLIENT_ID), SPA_ID_INVALID));
-        const bool isSink = node.mediaClass == "Audio/Sink";
+        // Sinks for their parameters; our own kind of node also for its properties, which say whether it is
+        // a route's capture sink (the registry does not carry them).
+        const bool bind =
+            node.mediaClass == "Audio/Sink" ||
+            std::string_view(node.name).substr(0, aggregateUIDPrefix.size()) == aggregateUIDPrefix;
         m_nodes[id] = std::move(node);
-        if (isSink) {
+        if (bind) {
             bindSink(id);
         }
         GraphEvent event;
@@ -484,6 +492,13 @@ void PipeWireConnection::clientInfo(std::uint32_t id, const pw_client_info* info
 void PipeWireConnection::nodeInfo(BoundNode& bound, const pw_node_info* update) {
     bound.info = pw_node_info_update(bound.info, update);
     pw_node_info* info = bound.info;
+    if ((update->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
+        if (const auto found = m_nodes.find(bound.id); found != m_nodes.end()) {
+            const std::uint64_t owner = unsignedOf(lookup(info->props, routeOwnerKey), 0);
+            found->second.routeOwnerPID =
+                owner <= static_cast<std::uint64_t>(INT32_MAX) ? static_cast<std::int32_t>(owner) : 0;
+        }
+    }
     if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) {
         if (const auto found = m_nodes.find(bound.id); found != m_nodes.end()) {
             const bool running = info->state == PW_NODE_STATE_RUNNING;

@@ -31,7 +31,14 @@ struct GraphNode {
     std::optional<bool> muted;         // none: its Props carry no mute
     std::uint32_t formatRate = 0;      // 0 while the node has no format; kept while it is suspended
     bool running = false;              // its state is "running"
+    // A capture sink of a Calmora route (any process's): the PID its owner put in `routeOwnerKey`, from the
+    // node's info; 0 for every other node.
+    std::int32_t routeOwnerPID = 0;
 };
+
+// The node property a route's capture sink carries, with its owner's PID: what tells another route's sink
+// from an ordinary output, whatever its name.
+inline constexpr const char* routeOwnerKey = "calmora.route.pid";
 
 struct GraphPort {
     std::uint32_t id = 0;

@@ -229,6 +229,9 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         if (startsWith(node.name, aggregateUIDPrefix)) {
             clearStaleTargets();
         }
+        if (node.routeOwnerPID != 0 && node.clientID != m_connection->ownClientID()) {
+            notify(kAudioObjectSystemObject, kAudioHardwarePropertyOtherRouteEnded);
+        }
         break;
     }
     case Kind::nodeParamsChanged:

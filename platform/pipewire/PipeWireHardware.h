@@ -120,6 +120,9 @@ private:
     void checkDefaultOutput();
     void checkRates();
     void clearStaleTargets();
+    // A capture sink of another live route is in the graph, made before the node with serial
+    // `olderThanSerial`.
+    bool otherRouteRuns(std::uint64_t olderThanSerial) const;
     // The aggregate device `device` with the I/O procedure `procID`, or null and the status saying why not.
     Aggregate* aggregateRunning(AudioObjectID device, AudioDeviceIOProcID procID, OSStatus& status);
     // Links every aggregate device's missing links on a later turn of the main loop.

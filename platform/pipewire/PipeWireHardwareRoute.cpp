@@ -6,6 +6,8 @@
 #include <cassert>
 #include <chrono>
 #include <random>
+#include <string>
+#include <unistd.h>
 
 // Process taps, aggregate devices and I/O procedures of PipeWireHardware.
 
@@ -168,6 +170,20 @@ void PipeWireHardware::captureStream(Tap& tap, std::uint32_t nodeID) {
     m_connection->setTarget(nodeID, tap.sinkName);
 }
 
+bool PipeWireHardware::otherRouteRuns(std::uint64_t olderThanSerial) const {
+    const std::uint32_t own = m_connection->ownClientID();
+    const auto& clients = m_connection->clients();
+    for (const auto& [nodeID, node] : m_connection->nodes()) {
+        // A sink whose owner was killed goes with its client, so a sink whose client is still there is a
+        // live route; our own client's (this hardware's taps) never counts.
+        if (node.routeOwnerPID != 0 && node.clientID != own && clients.count(node.clientID) > 0 &&
+            node.serial < olderThanSerial) {
+            return true;
+        }
+    }
+    return false;
+}
+
 OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, AudioObjectID& tapID) {
     if (const OSStatus status = ensureConnected(); status != kAudioHardwareNoError) {
         return status;
@@ -175,6 +191,11 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     if (description.muteBehavior == TapMuteBehavior::unmuted) {
         // Capturing without muting would need a second copy of every stream; the route never asks for it.
         return kAudioHardwareUnsupportedOperationError;
+    }
+    // One route per sound server: a second would take the streams from the first, and neither would give
+    // them back to the other when it ends.
+    if (otherRouteRuns(UINT64_MAX)) {
+        return kAudioHardwareRouteBusyError;
     }
     clearStaleTargets();
 
@@ -194,7 +215,8 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
         "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, tap->sinkName.c_str(),
         PW_KEY_NODE_DESCRIPTION, sinkDescription.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink", "audio.position",
         "FL,FR", PW_KEY_OBJECT_LINGER, "false", PW_KEY_PRIORITY_DRIVER, "1", PW_KEY_PRIORITY_SESSION, "0",
-        PW_KEY_NODE_VIRTUAL, "true", "monitor.channel-volumes", "false", nullptr);
+        PW_KEY_NODE_VIRTUAL, "true", "monitor.channel-volumes", "false", pipewire::routeOwnerKey,
+        std::to_string(getpid()).c_str(), nullptr);
     tap->proxy = static_cast<pw_proxy*>(pw_core_create_object(
         m_connection->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
     pw_properties_free(props);
@@ -209,6 +231,18 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     });
     if (res < 0 || tracker.error != 0) {
         return statusOf(res < 0 ? res : tracker.error);
+    }
+    // Two routes that start at once both found none: the one whose sink came first stays. A round trip
+    // brings the other sink's properties, if there is one.
+    if (const int synced = m_connection->roundTrip(); synced < 0) {
+        dropSink(*tap);
+        return statusOf(synced);
+    }
+    if (const GraphNode* own = m_connection->node(tracker.boundID);
+        own != nullptr && otherRouteRuns(own->serial)) {
+        dropSink(*tap);
+        m_connection->roundTrip();
+        return kAudioHardwareRouteBusyError;
     }
     tapID = m_nextID++;
     const ObjectKey key{ObjectKey::Kind::tap, tapID};

@@ -23,8 +23,8 @@ std::string settingsFile(int schemaVersion, const GlobalPreferences& preferences
     return encodeSettingsFile(file).value();
 }
 
-// What the defaults said about settings they could not read reaches the user at launch; the payload that
-// was read still applies.
+// What the defaults said about settings they could not read, and what the store kept aside, reaches the user
+// at launch; what was read still applies.
 TEST(AppModel, SettingsThatCouldNotBeReadAreReportedAtLaunch) {
     {
         SCOPED_TRACE("profiles unreadable");
@@ -42,6 +42,25 @@ TEST(AppModel, SettingsThatCouldNotBeReadAreReportedAtLaunch) {
         app.defaults.failReads(ProfileStore::preferencesKey, "The preferences could not be read.");
         EXPECT_EQ(app.launch().lastError(),
                   "The preferences could not be read. The profiles could not be read.");
+    }
+    {
+        SCOPED_TRACE("an output profile this version cannot read");
+        AppModelHarness app;
+        DeviceProfile newer = DeviceProfile::makeDefault("hdmi", "HDMI");
+        newer.mode = SoundMode::night;
+        std::string bytes =
+            encodeStoredProfiles({DeviceProfile::makeDefault("speakers", "Speakers"), newer}).value();
+        const std::string night = R"("mode":"night")";
+        ASSERT_NE(bytes.find(night), std::string::npos) << bytes;
+        bytes.replace(bytes.find(night), night.size(), R"("mode":"music")");
+        ASSERT_TRUE(app.defaults.setData(ProfileStore::profilesKey, bytes));
+        const AppModel& model = app.launch();
+        ASSERT_TRUE(model.lastError().has_value());
+        EXPECT_NE(model.lastError()->find("could not read 1 of its 2 saved output profiles"),
+                  std::string::npos)
+            << *model.lastError();
+        EXPECT_NE(model.lastError()->find("deviceProfiles.kept-"), std::string::npos) << *model.lastError();
+        EXPECT_EQ(app.store->profiles().count("speakers"), 1u);
     }
     {
         SCOPED_TRACE("nothing stored");

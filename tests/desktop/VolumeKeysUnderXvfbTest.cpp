@@ -11,12 +11,15 @@
 #include "SimulatedHardware.h"
 #include "TemporaryFolder.h"
 #include "TestMainLoop.h"
+#include "VolumeOverlayState.h"
+#include "X11Compositing.h"
 #include "X11VolumeKeys.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QProcess>
+#include <QScreen>
 #include <QTest>
 #include <chrono>
 #include <cstdlib>
@@ -25,6 +28,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 #include <unistd.h>
 #include <vector>
 #include <xcb/xcb.h>
@@ -414,6 +418,64 @@ TEST_F(VolumeKeysUnderXvfb, WithTheKeysHeldElsewhereTheSettingsSayItTheKeysStill
     EXPECT_TRUE(waitFor(&app.loop, [&] {
         return settings->volumeKeysRow()->statusLabel()->text() == QStringLiteral("Working");
     }));
+}
+
+// A plain X server has no compositing manager (as under openbox): the indicator's rounded corners must show
+// the window under it, not black, and its box must be the window colour, not darkened by an alpha nobody
+// blends. Once a client claims the compositing manager's selection, the next question sees it.
+TEST(VolumeIndicatorUnderXvfb, WithoutACompositorTheCornersShowTheWindowBelow) {
+    ASSERT_FALSE(windowsComposited());
+    QWidget below;
+    QPalette white = below.palette();
+    white.setColor(QPalette::Window, Qt::white);
+    below.setPalette(white);
+    below.setAutoFillBackground(true);
+    below.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    below.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&below));
+
+    VolumeOverlayState state;
+    QtVolumeOverlayPanel panel(state, windowsComposited);
+    panel.placeOnPointerScreen();
+    panel.orderFront();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+    const QPoint origin = panel.geometry().topLeft();
+    const QColor box = panel.palette().color(QPalette::Window);
+    QImage screen;
+    const auto pixel = [&](int x, int y) { return screen.pixelColor(origin + QPoint(x, y)); };
+    const bool drawn = waitFor(nullptr, [&] {
+        screen = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        return pixel(110, 3) == box;
+    });
+    EXPECT_TRUE(drawn) << "the box's top edge reads " << pixel(110, 3).name().toStdString() << ", not "
+                       << box.name().toStdString();
+    for (const QPoint corner : {QPoint(1, 1), QPoint(218, 1), QPoint(1, 168), QPoint(218, 168)}) {
+        EXPECT_EQ(pixel(corner.x(), corner.y()).name().toStdString(), "#ffffff")
+            << corner.x() << "," << corner.y();
+    }
+    panel.orderOut();
+
+    xcb_connection_t* compositor = xcb_connect(nullptr, nullptr);
+    ASSERT_EQ(xcb_connection_has_error(compositor), 0);
+    const xcb_screen_t* root = xcb_setup_roots_iterator(xcb_get_setup(compositor)).data;
+    const xcb_window_t owner = xcb_generate_id(compositor);
+    xcb_create_window(compositor, XCB_COPY_FROM_PARENT, owner, root->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    const std::string selection = "_NET_WM_CM_S0";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        compositor,
+        xcb_intern_atom(compositor, 0, static_cast<std::uint16_t>(selection.size()), selection.c_str()),
+        nullptr);
+    ASSERT_NE(atom, nullptr);
+    xcb_set_selection_owner(compositor, owner, atom->atom, XCB_CURRENT_TIME);
+    std::free(atom);
+    std::free(xcb_get_input_focus_reply(compositor, xcb_get_input_focus(compositor), nullptr));
+    EXPECT_TRUE(windowsComposited());
+    panel.orderFront();
+    EXPECT_TRUE(panel.mask().isEmpty()) << "a compositor shows the soft corners itself";
+    panel.orderOut();
+    xcb_disconnect(compositor);
+    EXPECT_FALSE(windowsComposited()) << "the selection goes with its owner";
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -123,8 +124,7 @@ TEST(PipeWireAppModel, RouteComesBackByItselfWhenTheServerReturnsAfterTenSeconds
     const Clock::time_point stopped = Clock::now();
     session.stop();
     ASSERT_TRUE(rig.waitFor(Case::failed, 30)) << "state " << static_cast<int>(rig.state());
-    EXPECT_NE(rig.model->route().state().message.find("(sound server: connection lost, 'stop')."),
-              std::string::npos)
+    EXPECT_NE(rig.model->route().state().message.find("(sound server: connection lost)."), std::string::npos)
         << rig.model->route().state().message;
     // The rest of the ten seconds away; the loop runs on as the application's would.
     rig.harness.runFor(std::max(0.0, 10 - secondsSince(stopped)));
@@ -234,6 +234,99 @@ TEST(PipeWireAppModel, StatusAndPreviewTurnSilentSoonAfterTheSoundStops) {
             std::cout << row.name << ": silent " << silentAfter << " s after the player stopped\n";
         }
     }
+}
+
+#ifdef CALMORA_ROUTE_PATH
+// One route per sound server, whoever runs it: with calmora-route levelling, the application's route and a
+// second calmora-route are refused, say why and change nothing; when the first ends, the application takes
+// every stream (a PipeWire and a Pulse program) within moments.
+TEST(PipeWireAppModel, ASecondRouteIsRefusedAndTheWaitingApplicationTakesOverWhenTheFirstEnds) {
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << "pipewire-pulse did not answer";
+    const std::string scratch = scratchDirectory("model-second-route");
+    const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
+    constexpr double pulsePeak = 0.25;
+    const std::string pulseTone = makeTone(scratch + "/pulse.wav", 440, pulsePeak, 120);
+    const double bothRMS = std::sqrt(toneRMS * toneRMS + pulsePeak * pulsePeak / 2);
+    ChildProcess play({"pw-play", tone});
+    ChildProcess pulsePlay({"paplay", pulseTone});
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(bothRMS, 0.03), {}));
+
+    std::optional<ChildProcess> first;
+    first.emplace(std::vector<std::string>{CALMORA_ROUTE_PATH, "--output", "fake_headphones"});
+    ASSERT_TRUE(hears("fake_headphones", levelNearDB(bothRMS, -6, 7), {})) << "the first route levels";
+    ASSERT_TRUE(hears("fake_speakers", silence(), {}));
+
+    ModelRig rig("fake_headphones");
+    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists("fake_headphones"); }));
+    rig.model->refreshDevices();
+    rig.model->applyRoute();
+    EXPECT_EQ(rig.model->route().state(),
+              AudioRouteState::failed(RouteError::anotherRouteWaitingDescription()));
+    EXPECT_EQ(statusTitle(rig.model->statusInputs()), "Needs attention");
+    EXPECT_EQ(statusSubtitle(rig.model->statusInputs()), RouteError::anotherRouteWaitingDescription());
+
+    std::string errors;
+    const Clock::time_point secondStarted = Clock::now();
+    EXPECT_EQ(
+        runCommand(std::string(CALMORA_ROUTE_PATH) + " --output fake_headphones --seconds 60 2>&1 >/dev/null",
+                   &errors),
+        1);
+    EXPECT_LT(secondsSince(secondStarted), 30) << "refused at once, not after its minute";
+    EXPECT_EQ(errors, "calmora-route: the route never became active on Fake Headphones: " +
+                          RouteError::anotherRoute().description() + "\n");
+    // Nothing changed: the first route still has every stream.
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7)));
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+    ASSERT_TRUE(first->running());
+    EXPECT_EQ(rig.model->route().state().state, Case::failed);
+
+    EXPECT_EQ(first->stop(SIGINT), 0);
+    first.reset();
+    const Clock::time_point ended = Clock::now();
+    EXPECT_TRUE(rig.waitFor(Case::active, 10)) << rig.model->route().state().message;
+    const double activeAfter = secondsSince(ended);
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7))) << "the application levels";
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+    // A figure, not a pass mark.
+    std::cout << "the application's route active " << activeAfter << " s after the first route ended\n";
+}
+#endif
+
+// Calibration on a real server: while the sample plays on the routed output, what the programs play there
+// (a PipeWire and a Pulse one) stays captured and silent, heard neither raw on its own output nor through the
+// route; when the sample stops, the same route plays it again, levelled.
+TEST(PipeWireAppModel, CalibrationHearsTheSampleAloneAndTheProgramsComeBackLevelled) {
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << "pipewire-pulse did not answer";
+    const std::string scratch = scratchDirectory("model-calibration");
+    const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
+    constexpr double pulsePeak = 0.25;
+    const std::string pulseTone = makeTone(scratch + "/pulse.wav", 440, pulsePeak, 120);
+    const double bothRMS = std::sqrt(toneRMS * toneRMS + pulsePeak * pulsePeak / 2);
+    const double sampleRMS = rmsOf(CALMORA_CALIBRATION_SAMPLE_PATH);
+    ASSERT_GT(sampleRMS, 0.01);
+    ChildProcess play({"pw-play", tone});
+    ChildProcess pulsePlay({"paplay", pulseTone});
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(bothRMS, 0.03), {}));
+
+    ModelRig rig("fake_headphones");
+    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists("fake_headphones"); }));
+    rig.model->refreshDevices();
+    rig.model->applyRoute();
+    ASSERT_EQ(rig.state(), Case::active) << rig.model->route().state().message;
+    ASSERT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7)));
+    ASSERT_TRUE(rig.hears("fake_speakers", silence()));
+
+    rig.model->startCalibration();
+    ASSERT_TRUE(rig.model->calibration().isPlaying()) << rig.model->lastError().value_or("");
+    EXPECT_TRUE(rig.hears("fake_speakers", silence())) << "the programs must not play raw meanwhile";
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(sampleRMS, 0, 2))) << "the sample alone";
+    EXPECT_EQ(rig.state(), Case::active) << "the route runs on, held";
+
+    rig.model->stopCalibration();
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7))) << "levelled again";
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
 }
 
 // A server that refuses this program (a sandbox without audio permission) must read as the missing

@@ -286,7 +286,7 @@ TEST(PipeWireOutputRefusal, ARouteOnAnOutputWithoutPlaybackPortsFailsWithAClearT
     ASSERT_TRUE(rig.harness.runUntil([&] { return rig.state() == Case::failed; }, 60))
         << "state " << static_cast<int>(rig.state());
     EXPECT_EQ(rig.controller.state().message,
-              "Could not create the private audio route (sound server: output not usable, '!dat').");
+              "Could not create the private audio route (sound server: output not usable).");
     EXPECT_TRUE(hears("fake_speakers", rmsNear(mixedRMS, 0.03), rig.harness.pump()))
         << "a route that never ran must leave the stream where it plays";
 }

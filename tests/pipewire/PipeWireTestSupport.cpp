@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -193,6 +194,30 @@ int ChildProcess::stop(int signal) {
     return -1;
 }
 
+namespace {
+
+// pipewire-pulse's command line, once its runtime folder exists: it checks for the folder and then makes it,
+// and a Pulse client starting meanwhile (our first `pactl info`) makes it too, so pipewire-pulse 1.4 then
+// fails to start with "mkdir() …/pulse failed: File exists".
+std::vector<std::string> pulseServerCommand() {
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr) {
+        ::mkdir((std::string(runtime) + "/pulse").c_str(), 0700);
+    }
+    return {"pipewire-pulse"};
+}
+
+} // namespace
+
+PulseServer::PulseServer() : m_server(pulseServerCommand()) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!m_ready && std::chrono::steady_clock::now() < deadline && m_server.running()) {
+        m_ready = runCommand("pactl info >/dev/null") == 0;
+        if (!m_ready) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+}
+
 DefaultSinkWitness::DefaultSinkWitness()
     : m_monitor({"pw-metadata", "-m", "-n", "default"}, ChildProcess::Output::captured) {}
 
@@ -361,7 +386,7 @@ double rmsOf(const std::string& path) {
 }
 
 std::string scratchDirectory(const std::string& name) {
-    // One folder per server: the two generations' groups run side by side and use the same names.
+    // One folder per server: every generation's groups run side by side and use the same names.
     const std::filesystem::path server = std::filesystem::path(PipeWireSession::sharedDirectory()).filename();
     const std::filesystem::path path = std::filesystem::path(CALMORA_PIPEWIRE_SCRATCH_DIR) / server / name;
     std::filesystem::remove_all(path);

@@ -69,9 +69,9 @@ TEST(RouteError, DescriptionsAreTheUserFacingTexts) {
     };
     const Row rows[] = {
         {"negative status", RouteError::osStatus("Could not create the tap", -50),
-         "Could not create the tap (sound server: error -50)."},
+         "Could not create the tap (sound server: unexpected error)."},
         {"four-character status", RouteError::osStatus("Could not start", fourCharacterCode("what")),
-         "Could not start (sound server: request failed, 'what')."},
+         "Could not start (sound server: request failed)."},
         {"unavailable", RouteError::unavailable("The output device is gone."), "The output device is gone."},
         {"permission", RouteError::permissionDenied(),
          "Audio capture permission is required. Allow Calmora to use the sound server (Settings, "
@@ -79,6 +79,8 @@ TEST(RouteError, DescriptionsAreTheUserFacingTexts) {
         {"permission status becomes the permission error",
          RouteError::fromStatus("Could not start", fourCharacterCode("!hog")),
          RouteError::permissionDenied().description()},
+        {"another route", RouteError::fromStatus("Could not create the tap", kAudioHardwareRouteBusyError),
+         "Another Calmora is already levelling this sound server's output; only one can run at a time."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -87,30 +89,31 @@ TEST(RouteError, DescriptionsAreTheUserFacingTexts) {
     EXPECT_EQ(RouteError::fromStatus("x", fourCharacterCode("!hog")), RouteError::permissionDenied());
 }
 
-// Every status the hardware layer returns reads as a few words, with its code when it has four characters.
-TEST(RouteError, StatusesReadAsWordsWithTheirCode) {
+// Every status the hardware layer returns reads as a few words; no code and no number ever reaches the user.
+TEST(RouteError, StatusesReadAsWordsWithoutACode) {
     struct Row {
         const char* name;
         std::int32_t status;
         std::string text;
     };
     const Row rows[] = {
-        {"server gone", kAudioHardwareNotRunningError, "connection lost, 'stop'"},
-        {"unspecified", kAudioHardwareUnspecifiedError, "request failed, 'what'"},
-        {"unknown property", kAudioHardwareUnknownPropertyError, "unknown property, 'who?'"},
-        {"illegal operation", kAudioHardwareIllegalOperationError, "invalid request, 'nope'"},
-        {"bad object", kAudioHardwareBadObjectError, "no such object, '!obj'"},
-        {"bad device", kAudioHardwareBadDeviceError, "no such output, '!dev'"},
-        {"unsupported", kAudioHardwareUnsupportedOperationError, "not supported, 'unop'"},
-        {"unusable output", kAudioDeviceUnsupportedFormatError, "output not usable, '!dat'"},
-        {"permission", kAudioDevicePermissionsError, "permission refused, '!hog'"},
-        {"unknown four characters", fourCharacterCode("zzz?"), "unknown status, 'zzz?'"},
-        {"negative number", -10851, "error -10851"},
-        {"small positive number", 42, "error 42"},
+        {"server gone", kAudioHardwareNotRunningError, "connection lost"},
+        {"unspecified", kAudioHardwareUnspecifiedError, "request failed"},
+        {"unknown property", kAudioHardwareUnknownPropertyError, "unknown property"},
+        {"illegal operation", kAudioHardwareIllegalOperationError, "invalid request"},
+        {"bad object", kAudioHardwareBadObjectError, "no such object"},
+        {"bad device", kAudioHardwareBadDeviceError, "no such output"},
+        {"unsupported", kAudioHardwareUnsupportedOperationError, "not supported"},
+        {"unusable output", kAudioDeviceUnsupportedFormatError, "output not usable"},
+        {"permission", kAudioDevicePermissionsError, "permission refused"},
+        {"another route", kAudioHardwareRouteBusyError, "another route runs"},
+        {"unknown four characters", fourCharacterCode("zzz?"), "unexpected error"},
+        {"negative number", -10851, "unexpected error"},
+        {"an errno", -5, "unexpected error"},
         {"bytes that are not text",
          fourCharacterCode("a\x01"
                            "bc"),
-         "error 1627480675"},
+         "unexpected error"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -156,7 +159,7 @@ TEST_F(RouteControllerTest, FourFailuresRetryAfterOneTwoAndThreeSecondsThenFail)
         {0, State::recovering(speakers.name, 1)},
         {1, State::recovering(speakers.name, 2)},
         {3, State::recovering(speakers.name, 3)},
-        {6, State::failed("Attempt 4 failed (sound server: error -4).")},
+        {6, State::failed("Attempt 4 failed (sound server: unexpected error).")},
     };
     EXPECT_EQ(settled, expected);
     EXPECT_EQ(backend.starts.size(), 4u);
@@ -220,9 +223,11 @@ TEST_F(RouteControllerTest, BurstOfDeviceChangesRestartsOnceAfterTheQuietPeriod)
 }
 
 TEST_F(RouteControllerTest, SleepStopsTheRouteAndWakeRestartsWithTheLatestSettings) {
+    EXPECT_FALSE(controller->asleep());
     controller->start(speakers, profileWithGain(1), false);
     sleepWake.sleep();
     EXPECT_EQ(controller->state(), State::disabled());
+    EXPECT_TRUE(controller->asleep()) << "disabled, but not off: the status says so";
     EXPECT_EQ(backend.sessionStops, 1);
     EXPECT_EQ(controller->meterUpdates().snapshot(), DSPMeterSnapshot{});
     EXPECT_EQ(loop.pendingCount(), 0u);              // no meter timer while asleep
@@ -234,6 +239,11 @@ TEST_F(RouteControllerTest, SleepStopsTheRouteAndWakeRestartsWithTheLatestSettin
     EXPECT_EQ(backend.starts[1].profile, profileWithGain(0.5f));
     EXPECT_TRUE(backend.starts[1].bypass);
     EXPECT_EQ(controller->state(), State::active(speakers.name));
+    EXPECT_FALSE(controller->asleep());
+
+    sleepWake.sleep();
+    controller->stop(); // switched off while asleep: wake brings nothing back
+    EXPECT_FALSE(controller->asleep());
 }
 
 TEST_F(RouteControllerTest, RestartPendingAtSleepWaitsForWake) {
@@ -336,6 +346,55 @@ TEST_F(RouteControllerTest, ServerReturnRestartsOnlyARouteThatWentDownWithTheSer
         // Running on the returned server, a second return changes nothing.
         rowBackend.returnServer();
         EXPECT_EQ(rowBackend.starts.size(), starts + 1);
+    }
+}
+
+// One route per sound server: a start refused because another process's route runs says so at once and
+// does not retry on a timer (each retry would be refused the same way); the other route's end starts it,
+// with the settings given last, and only a route still waiting for that.
+TEST_F(RouteControllerTest, ARouteRefusedForAnotherStartsWhenThatOneEnds) {
+    struct Row {
+        const char* name;
+        std::function<void(AudioRouteController&, testing::ManualSleepWake&)> then;
+        bool restarts;
+    };
+    const auto nothing = [](AudioRouteController&, testing::ManualSleepWake&) {};
+    const Row rows[] = {
+        {"waiting", nothing, true},
+        {"stopped meanwhile", [](AudioRouteController& c, testing::ManualSleepWake&) { c.stop(); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestMainLoop rowLoop;
+        MainQueueScheduler rowScheduler{rowLoop};
+        testing::FakeBackend rowBackend;
+        testing::ManualSleepWake rowSleepWake;
+        AudioRouteController route(rowBackend, rowScheduler, rowLoop, rowSleepWake);
+        ASSERT_EQ(rowBackend.otherRouteWatches(), 1u);
+        rowBackend.outcomes.push_back(RouteError::anotherRoute());
+        route.start(headset, profileWithGain(1), false);
+        EXPECT_EQ(route.state(), State::failed(RouteError::anotherRouteWaitingDescription()));
+        rowLoop.advance(30);
+        EXPECT_EQ(rowBackend.starts.size(), 1u) << "no retry on a timer";
+        EXPECT_EQ(rowLoop.pendingCount(), 0u);
+        row.then(route, rowSleepWake);
+        route.update(profileWithGain(0.25f), true);
+        const AudioRouteState before = route.state();
+
+        rowBackend.endOtherRoute();
+        if (!row.restarts) {
+            EXPECT_EQ(rowBackend.starts.size(), 1u);
+            EXPECT_EQ(route.state(), before);
+            continue;
+        }
+        ASSERT_EQ(rowBackend.starts.size(), 2u);
+        EXPECT_EQ(rowBackend.starts.back().device, headset);
+        EXPECT_EQ(rowBackend.starts.back().profile, profileWithGain(0.25f));
+        EXPECT_TRUE(rowBackend.starts.back().bypass);
+        EXPECT_EQ(route.state(), State::active(headset.name));
+        // Running now, a further end of some other route changes nothing.
+        rowBackend.endOtherRoute();
+        EXPECT_EQ(rowBackend.starts.size(), 2u);
     }
 }
 

@@ -252,8 +252,7 @@ TEST(CalibrationPlayer, StartFailureIsAPlatformErrorAndNothingPlays) {
     const std::optional<CalibrationError> error = rig.player.play(rig.device, 1.0f);
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->error, CalibrationError::Case::platform);
-    EXPECT_EQ(error->description(),
-              "The calibration audio could not start (sound server: request failed, 'what').");
+    EXPECT_EQ(error->description(), "The calibration audio could not start (sound server: request failed).");
     EXPECT_FALSE(rig.player.isPlaying());
     EXPECT_EQ(rig.hardware.runningOutputUnitCount(), 0u);
     EXPECT_TRUE(isSilent(rig.render(2048)));

@@ -276,9 +276,9 @@ TEST_F(SimulatedRouteTest, RouteComesBackWithTheServerWithTheSettingsGivenLast) 
     loop.advance(0.2);
     EXPECT_EQ(controller.state(), AudioRouteState::recovering(usb.name, 1));
     loop.advance(1 + 2 + 3);
-    EXPECT_EQ(controller.state(),
-              AudioRouteState::failed(
-                  "Could not create the system audio tap (sound server: connection lost, 'stop')."));
+    EXPECT_EQ(
+        controller.state(),
+        AudioRouteState::failed("Could not create the system audio tap (sound server: connection lost)."));
     controller.update(bypassProfile(0.5f), true); // own volume 0.5, listening to the original
 
     hardware.startServer();

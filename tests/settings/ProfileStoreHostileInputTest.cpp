@@ -77,9 +77,20 @@ std::vector<HostileRow> hostileRows(Payload payload) {
     return rows;
 }
 
-TEST(ProfileStoreHostileInput, UnreadableStoredPayloadsFallBackAloneAndStayStored) {
+// Whatever the damage, the bytes are kept whole beside the payload before anything is written over them.
+TEST(ProfileStoreHostileInput, UnreadableStoredPayloadsFallBackAloneAndAreKeptAside) {
     const std::string goodPreferences = validBytes(Payload::storedPreferences);
     const std::string goodProfiles = validBytes(Payload::storedProfiles);
+    const auto expectKept = [](MemoryDefaultsStore& defaults, const ProfileStore& store, std::string_view key,
+                               const std::string& bytes) {
+        ASSERT_EQ(store.loadProblems().size(), 1u);
+        const std::string& problem = store.loadProblems()[0];
+        EXPECT_TRUE(test::isValidUTF8(problem)) << problem;
+        const auto at = problem.find(std::string(key) + ".kept-");
+        ASSERT_NE(at, std::string::npos) << problem;
+        const std::string aside = problem.substr(at, problem.find(' ', at) - at);
+        EXPECT_EQ(defaults.data(aside), bytes);
+    };
 
     for (const HostileRow& row : hostileRows(Payload::storedPreferences)) {
         SCOPED_TRACE("preferences: " + row.name);
@@ -90,8 +101,8 @@ TEST(ProfileStoreHostileInput, UnreadableStoredPayloadsFallBackAloneAndStayStore
         const ProfileStore store(defaults);
         EXPECT_EQ(store.preferences(), GlobalPreferences{});
         EXPECT_EQ(store.profiles().size(), test::sampleProfiles().size());
-        EXPECT_EQ(defaults.data(preferencesKey), row.bytes);
-        EXPECT_EQ(defaults.writeCount(), 2);
+        expectKept(defaults, store, preferencesKey, row.bytes);
+        EXPECT_EQ(defaults.data(profilesKey), goodProfiles);
     }
     for (const HostileRow& row : hostileRows(Payload::storedProfiles)) {
         SCOPED_TRACE("profiles: " + row.name);
@@ -101,9 +112,10 @@ TEST(ProfileStoreHostileInput, UnreadableStoredPayloadsFallBackAloneAndStayStore
 
         const ProfileStore store(defaults);
         EXPECT_EQ(store.preferences(), test::samplePreferences());
-        EXPECT_TRUE(store.profiles().empty());
-        EXPECT_EQ(defaults.data(profilesKey), row.bytes);
-        EXPECT_EQ(defaults.writeCount(), 2);
+        // Only the entry of the wrong type is lost; every other damage leaves no array to read.
+        EXPECT_EQ(store.profiles().size(), row.name == "wrong type" ? 1u : 0u);
+        expectKept(defaults, store, profilesKey, row.bytes);
+        EXPECT_EQ(defaults.data(preferencesKey), goodPreferences);
     }
 }
 

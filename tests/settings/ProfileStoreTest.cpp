@@ -1,12 +1,19 @@
 #include "ProfileStore.h"
 
+#include "FileDefaultsStore.h"
 #include "MemoryDefaultsStore.h"
 #include "SettingsJSON.h"
 #include "SettingsTestSupport.h"
+#include "TemporaryFolder.h"
 
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +27,13 @@ using test::encoded;
 
 constexpr std::string_view preferencesKey = ProfileStore::preferencesKey;
 constexpr std::string_view profilesKey = ProfileStore::profilesKey;
+using test::json;
+
+// 2027-01-04T18:00:00Z, the time in the names of settings kept aside.
+std::chrono::system_clock::time_point fixedClock() {
+    return std::chrono::sys_days{std::chrono::year{2027} / std::chrono::January / 4} + std::chrono::hours{18};
+}
+const std::string keptPreferencesKey = std::string(preferencesKey) + ".kept-20270104T180000Z";
 
 ProfileStore::Profiles keyed(const std::vector<DeviceProfile>& profiles) {
     ProfileStore::Profiles map;
@@ -41,6 +55,21 @@ DeviceProfile namedProfile(const char* uid, double intensity = 0.5) {
     DeviceProfile profile = DeviceProfile::makeDefault(uid, std::string("Output ") + uid);
     profile.intensity = intensity;
     return profile;
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Every file in folder with its bytes.
+std::map<std::string, std::string> filesIn(const std::filesystem::path& folder) {
+    std::map<std::string, std::string> files;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        files.emplace(entry.path().filename().string(), fileText(entry.path()));
+    }
+    return files;
 }
 
 class ProfileStoreTest : public ::testing::Test {
@@ -102,12 +131,141 @@ TEST_F(ProfileStoreTest, EachPayloadFallsBackOnItsOwn) {
     ASSERT_TRUE(m_defaults.setData(profilesKey, encoded(encodeStoredProfiles(test::sampleProfiles()))));
     const std::string unreadablePreferences = *m_defaults.data(preferencesKey);
 
-    const ProfileStore store(m_defaults);
+    const ProfileStore store(m_defaults, fixedClock);
 
     EXPECT_EQ(store.preferences(), GlobalPreferences{});
     EXPECT_EQ(store.profiles(), keyed(test::sampleProfiles()));
-    // The unreadable bytes stay until the next save.
-    EXPECT_EQ(m_defaults.data(preferencesKey), unreadablePreferences);
+    // The bytes that did not decode are kept under a key of their own; the key itself now holds what loaded.
+    EXPECT_EQ(m_defaults.data(keptPreferencesKey), unreadablePreferences);
+    EXPECT_EQ(m_defaults.data(preferencesKey), encoded(encodeStoredPreferences(GlobalPreferences{})));
+    ASSERT_EQ(store.loadProblems().size(), 1u);
+    EXPECT_NE(store.loadProblems()[0].find(keptPreferencesKey), std::string::npos) << store.loadProblems()[0];
+}
+
+// What this version cannot read, or would not write back, never costs the user anything. In a real settings
+// folder: the good profiles load, the file as it was is kept whole beside it, the user is told once where,
+// and after the user's next change and save everything they had is still there, in the file or in the copy.
+TEST(ProfileStoreInAFolder, WhatCannotBeReadIsKeptBesideTheSettingsAndTheRestLoads) {
+    using test::Payload;
+    struct Row {
+        const char* name;
+        std::string_view key;
+        std::string bytes;
+        std::vector<std::string> loadedUIDs; // for the profiles file
+        std::string problem;                 // a piece of the message
+    };
+    const json twoProfiles = test::validDocument(Payload::storedProfiles);
+    json newerEntry = twoProfiles;
+    newerEntry[1]["equalizer"] = {{"bands", json::array({1, 2, 3})}};
+    newerEntry[1]["calibration"]["roomGain"] = 2;
+    const json newerSchema = {{"schemaVersion", 2}, {"profiles", twoProfiles}};
+    json duplicated = twoProfiles;
+    duplicated[1]["deviceUID"] = "uid-a";
+    const std::vector<Row> rows = {
+        {"an entry with a member of the wrong type",
+         profilesKey,
+         test::withRawValue(Payload::storedProfiles, "/1/intensity", R"("strong")"),
+         {"uid-a"},
+         "could not read 1 of its 2 saved output profiles (deviceProfiles[1].intensity"},
+        {"an entry with a member missing",
+         profilesKey,
+         test::withAbsentMember(Payload::storedProfiles, "/0/intensity", false),
+         {"uid-b"},
+         "deviceProfiles[0].intensity"},
+        {"an entry with an unknown mode",
+         profilesKey,
+         test::withRawValue(Payload::storedProfiles, "/1/mode", R"("music")"),
+         {"uid-a"},
+         "deviceProfiles[1].mode"},
+        {"entries with members of a newer version",
+         profilesKey,
+         newerEntry.dump(),
+         {"uid-a", "uid-b"},
+         "deviceProfiles[1].equalizer; deviceProfiles[1].calibration.roomGain"},
+        {"a newer schema", profilesKey, newerSchema.dump(), {}, "could not read its saved output profiles"},
+        {"two profiles for one output", profilesKey, duplicated.dump(), {"uid-a"}, "more than one profile"},
+        {"preferences with a member missing",
+         preferencesKey,
+         test::withAbsentMember(Payload::storedPreferences, "/launchAtLogin", false),
+         {},
+         "globalPreferences.launchAtLogin"},
+        {"preferences of a newer version",
+         preferencesKey,
+         test::withRawValue(Payload::storedPreferences, "/startMinimised", "true"),
+         {},
+         "globalPreferences.startMinimised"},
+    };
+    // A row that fails stops there, the others still run.
+    const auto check = [](const Row& row) {
+        const calmora::testing::TemporaryFolder root("calmora-kept");
+        ASSERT_FALSE(root.path.empty());
+        const std::filesystem::path folder = root.path / "calmora";
+        const bool profilesRow = row.key == profilesKey;
+        const std::string asideName = std::string(row.key) + ".kept-20270104T180000Z";
+        ASSERT_TRUE(FileDefaultsStore(folder).setData(row.key, row.bytes));
+
+        ProfileStore::Profiles loadedFirst;
+        {
+            FileDefaultsStore defaults(folder);
+            ProfileStore store(defaults, fixedClock);
+            if (profilesRow) {
+                EXPECT_EQ(uidsOf(store.profiles()), row.loadedUIDs);
+            }
+            loadedFirst = store.profiles();
+            ASSERT_EQ(store.loadProblems().size(), 1u);
+            const std::string& problem = store.loadProblems()[0];
+            EXPECT_NE(problem.find(row.problem), std::string::npos) << problem;
+            EXPECT_NE(problem.find((folder / asideName).string()), std::string::npos) << problem;
+            EXPECT_TRUE(test::isValidUTF8(problem));
+            EXPECT_EQ(fileText(folder / asideName), row.bytes);
+
+            // The user changes something and it is saved.
+            store.setProfile(namedProfile("uid-new"));
+            GlobalPreferences preferences = store.preferences();
+            preferences.processingEnabled = true;
+            store.setPreferences(preferences);
+            ASSERT_TRUE(store.save());
+        }
+        EXPECT_EQ(fileText(folder / asideName), row.bytes);
+        const std::map<std::string, std::string> filesAfterSave = filesIn(folder);
+        EXPECT_EQ(filesAfterSave.size(), 3u) << "both payloads and the one copy";
+
+        // The next start loads cleanly, writes nothing, makes no second copy, and has what the first start
+        // loaded beside the user's change.
+        FileDefaultsStore defaults(folder);
+        const ProfileStore next(defaults, fixedClock);
+        EXPECT_TRUE(next.loadProblems().empty());
+        EXPECT_EQ(filesIn(folder), filesAfterSave);
+        ProfileStore::Profiles expected = loadedFirst;
+        expected.insert_or_assign("uid-new", namedProfile("uid-new"));
+        EXPECT_EQ(next.profiles(), expected);
+        EXPECT_TRUE(next.preferences().processingEnabled);
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        check(row);
+    }
+}
+
+// Where the copy cannot be written, the payload stays as it was, and no save replaces it until one can.
+TEST_F(ProfileStoreTest, PayloadThatCannotBeKeptAsideIsNotSavedOver) {
+    const std::string bytes = test::withRawValue(test::Payload::storedProfiles, "/1/mode", R"("music")");
+    ASSERT_TRUE(m_defaults.setData(profilesKey, bytes));
+    const std::string aside = std::string(profilesKey) + ".kept-20270104T180000Z";
+    m_defaults.failWrites(aside);
+    ProfileStore store(m_defaults, fixedClock);
+    EXPECT_EQ(uidsOf(store.profiles()), std::vector<std::string>{"uid-a"});
+    ASSERT_EQ(store.loadProblems().size(), 1u);
+    EXPECT_NE(store.loadProblems()[0].find("will not be saved over it"), std::string::npos);
+
+    store.setProfile(namedProfile("uid-new"));
+    EXPECT_FALSE(store.save());
+    EXPECT_EQ(m_defaults.data(profilesKey), bytes);
+
+    m_defaults.allowWrites(aside);
+    EXPECT_TRUE(store.save());
+    EXPECT_EQ(m_defaults.data(aside), bytes);
+    EXPECT_EQ(uidsOf(ProfileStore(m_defaults).profiles()), (std::vector<std::string>{"uid-a", "uid-new"}));
 }
 
 TEST_F(ProfileStoreTest, DuplicateDeviceUIDsTakeTheLastProfile) {

@@ -210,6 +210,72 @@ TEST(SettingsJSON, UnknownMembersAreIgnored) {
               decodeStoredProfiles(validDocument(Payload::storedProfiles).dump()).value());
 }
 
+// The members reading passes over are named where decode errors would be, so the store can tell the user
+// what a save would drop; a null counts as absent, and bytes that are not JSON name nothing.
+TEST(SettingsJSON, UnknownStoredMembersAreNamedWithTheirPlace) {
+    json preferences = validDocument(Payload::storedPreferences);
+    preferences["futureSwitch"] = true;
+    preferences["nothing"] = nullptr;
+    EXPECT_EQ(unknownStoredPreferencesMembers(preferences.dump()),
+              std::vector<std::string>{"globalPreferences.futureSwitch"});
+
+    json profiles = validDocument(Payload::storedProfiles);
+    profiles[0]["calibration"]["futureMeasurement"] = 1;
+    profiles[1]["futureSetting"] = {{"nested", 1}};
+    profiles[1]["nothing"] = nullptr;
+    EXPECT_EQ(unknownStoredProfilesMembers(profiles.dump()),
+              (std::vector<std::string>{"deviceProfiles[0].calibration.futureMeasurement",
+                                        "deviceProfiles[1].futureSetting"}));
+
+    EXPECT_TRUE(unknownStoredProfilesMembers("[{").empty());
+    EXPECT_TRUE(unknownStoredPreferencesMembers("").empty());
+}
+
+// What our own encoders write is all read again: were a written member missing from what the reader knows,
+// every start would set the settings aside once more.
+TEST(SettingsJSON, StoredPayloadsWeWriteHoldNoUnknownMember) {
+    std::vector<DeviceProfile> profiles = test::sampleProfiles();
+    profiles.push_back(DeviceProfile::makeDefault("not\xffUTF-8", "Bytes"));
+    GlobalPreferences preferences = test::samplePreferences();
+    for (const std::optional<std::string>& selected :
+         {std::optional<std::string>("not\xffUTF-8"), std::optional<std::string>()}) {
+        preferences.selectedDeviceUID = selected;
+        const std::string bytes = test::encoded(encodeStoredPreferences(preferences));
+        ASSERT_EQ(bytes.find("selectedDeviceUIDBytes") != std::string::npos, selected.has_value()) << bytes;
+        EXPECT_TRUE(unknownStoredPreferencesMembers(bytes).empty()) << bytes;
+    }
+    const std::string bytes = test::encoded(encodeStoredProfiles(profiles));
+    ASSERT_NE(bytes.find("deviceUIDBytes"), std::string::npos) << bytes;
+    EXPECT_TRUE(unknownStoredProfilesMembers(bytes).empty()) << bytes;
+}
+
+// Entry by entry, each entry is read by the same rules as the whole array: the ones that decode load in
+// order, each other one gives its own error; only bytes without an array fail as a whole.
+TEST(SettingsJSON, StoredProfilesReadEntryByEntry) {
+    json document = validDocument(Payload::storedProfiles);
+    const json good = document[0];
+    document[0]["mode"] = "music";
+    document.push_back(good);
+    document.back()["deviceUID"] = "uid-c";
+    document.push_back(42);
+    const auto byEntry = decodeStoredProfilesByEntry(document.dump());
+    ASSERT_TRUE(byEntry.ok()) << byEntry.error().description;
+    std::vector<std::string> uids;
+    for (const DeviceProfile& profile : byEntry.value().profiles) {
+        uids.push_back(profile.deviceUID);
+    }
+    EXPECT_EQ(uids, (std::vector<std::string>{"uid-b", "uid-c"}));
+    ASSERT_EQ(byEntry.value().undecodable.size(), 2u);
+    EXPECT_THAT(byEntry.value().undecodable[0].description, ::testing::StartsWith("deviceProfiles[0].mode"));
+    EXPECT_THAT(byEntry.value().undecodable[1].description, ::testing::StartsWith("deviceProfiles[3]"));
+    EXPECT_FALSE(decodeStoredProfiles(document.dump()).ok());
+
+    for (const char* bytes : {"{\"profiles\":[]}", "[", "null"}) {
+        SCOPED_TRACE(bytes);
+        EXPECT_FALSE(decodeStoredProfilesByEntry(bytes).ok());
+    }
+}
+
 // ---- Numbers ----
 
 TEST(SettingsJSON, AnyJSONNumberReadsIntoDoubleFields) {

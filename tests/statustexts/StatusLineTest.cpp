@@ -58,11 +58,11 @@ INSTANTIATE_TEST_SUITE_P(
                   with(inputs(AudioRouteState::failed("Broken."), std::nullopt),
                        [](auto& i) { i.calibrating = true; }),
                   "No output device", "Connect or enable an output device"},
-        StatusRow{"CalibrationWinsAndKeepsTheWholeName",
-                  with(inputs(AudioRouteState::failed("Broken."), fortyCharacters),
-                       [](auto& i) { i.calibrating = true; }),
-                  "Calibrating \u00B7 " + fortyCharacters,
-                  "Playing the test audio. Set a comfortable volume."},
+        // Shortened as every other title is: a long name would push the rest of a one-line header away.
+        StatusRow{
+            "CalibrationWinsAndShortensTheName",
+            with(inputs(AudioRouteState::failed("Broken."), longName), [](auto& i) { i.calibrating = true; }),
+            "Calibrating \u00B7 " + longNameShortened, "Playing the test audio. Set a comfortable volume."},
         StatusRow{"StartingShowsTheSelectedDevice", inputs(AudioRouteState::starting("Old Device"), longName),
                   "Starting \u00B7 " + longNameShortened, "Starting up"},
         StatusRow{"RequestingPermissionShowsWhatStartingShows",
@@ -94,9 +94,27 @@ INSTANTIATE_TEST_SUITE_P(
                   "Reconnecting \u00B7 " + longNameShortened,
                   "Trying to reach " + longNameShortened + " again (3 of 3)"},
         StatusRow{"FailedShowsTheMessageUnchanged",
-                  inputs(AudioRouteState::failed("The output device disappeared (sound server: error -50).")),
-                  "Needs attention", "The output device disappeared (sound server: error -50)."},
+                  inputs(AudioRouteState::failed(
+                      "The output device disappeared (sound server: unexpected error).")),
+                  "Needs attention", "The output device disappeared (sound server: unexpected error)."},
         StatusRow{"Disabled", inputs(AudioRouteState::disabled()), "Off", "Calmora is off"},
+        // Calmora's own mute silences an active route whatever else holds: it is the first thing said.
+        StatusRow{"MutedWinsOverTheMode", with(inputs(activeDesk), [](auto& i) { i.muted = true; }),
+                  "Muted \u00B7 Desk Speakers", "Calmora's volume is muted"},
+        StatusRow{"MutedWithProcessingOff",
+                  with(inputs(activeDesk),
+                       [](auto& i) {
+                           i.muted = true;
+                           i.processingEnabled = false;
+                       }),
+                  "Muted \u00B7 Desk Speakers", "Calmora's volume is muted"},
+        StatusRow{"MutedWhileNoRouteRunsSaysTheRoute",
+                  with(inputs(AudioRouteState::disabled()), [](auto& i) { i.muted = true; }), "Off",
+                  "Calmora is off"},
+        // The switch stays on through sleep: the lines say why nothing is levelled.
+        StatusRow{"AsleepIsNotOff",
+                  with(inputs(AudioRouteState::disabled()), [](auto& i) { i.asleep = true; }),
+                  "Paused for sleep", "Levelling resumes when the computer wakes"},
         StatusRow{"PermissionDenied", inputs(AudioRouteState::permissionDenied()), "Needs permission",
                   "Allow audio capture in Settings"},
         // A server that refuses us lists no output: the refusal is what the user can act on.

@@ -77,6 +77,24 @@ TEST(TestSignal, PlanAlternatesLoudAndQuietSpeechWithSomeMusic) {
     EXPECT_GE(music, 10);
 }
 
+// Given passages play in their order and again until the length, each repeat with a seed of its own.
+TEST(TestSignal, GivenPassagesRepeatInOrderUntilTheLength) {
+    const TestProgramSettings settings{25, 48000, 2, 5};
+    const std::vector<Passage> passages = {{PassageKind::speech, 4, -16.7f, 0},
+                                           {PassageKind::music, 6, -28.6f, 0}};
+    const std::vector<Passage> plan = repeatedProgramPlan(passages, settings);
+    ASSERT_EQ(plan.size(), 6u); // 4 + 6 + 4 + 6 + 4 < 25 s
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Passage& given = passages[i % 2];
+        EXPECT_EQ(plan[i].kind, given.kind);
+        EXPECT_EQ(plan[i].seconds, given.seconds);
+        EXPECT_EQ(plan[i].loudnessLUFS, given.loudnessLUFS);
+    }
+    EXPECT_NE(plan[0].seed, plan[2].seed);
+    EXPECT_EQ(renderTestProgram(settings, plan).size(), std::size_t{25 * 48000 * 2});
+}
+
 TEST(TestSignal, PassagesMeetTheirLoudnessWithoutClipping) {
     const std::vector<Passage> passages = {
         {PassageKind::speech, 8, -14, 1},
@@ -133,6 +151,22 @@ TEST(CalmoraTestProgram, WritesTheGeneratorsProgram) {
     }
 }
 
+// Without --seconds the given passages play once through.
+TEST(CalmoraTestProgram, WritesGivenPassages) {
+    const TestProgramSettings settings{3, 16000, 2, 3};
+    const std::vector<Passage> passages = {{PassageKind::speech, 1, -16.7f, 0},
+                                           {PassageKind::music, 2, -8.6f, 0}};
+    TemporaryFolder folder;
+    const ProcessResult result = testing::runProgram(
+        CALMORA_TESTPROGRAM_PATH,
+        {"--rate", "16000", "--seed", "3", "--passages", "speech:1:-16.7,music:2:-8.6", folder.file("p.wav")},
+        folder);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    Sound sound;
+    ASSERT_TRUE(readSound(folder.file("p.wav"), sound));
+    EXPECT_EQ(sound.samples, renderTestProgram(settings, repeatedProgramPlan(passages, settings)));
+}
+
 TEST(CalmoraTestProgram, RejectsBadArguments) {
     const std::vector<std::vector<std::string>> rows = {
         {},
@@ -142,6 +176,12 @@ TEST(CalmoraTestProgram, RejectsBadArguments) {
         {"--seconds", "ten", "out.wav"},
         {"--seed", "-1", "out.wav"},
         {"--volume", "1", "out.wav"},
+        {"--passages", "speech:10", "out.wav"},
+        {"--passages", "noise:10:-20", "out.wav"},
+        {"--passages", "speech:0:-20", "out.wav"},
+        {"--passages", "speech:10:-80", "out.wav"},
+        {"--passages", "speech:10:-20,", "out.wav"},
+        {"--passages", "speech:10:-20:1", "out.wav"},
         {"out.unknownextension"},
         {"a.wav", "b.wav"},
     };

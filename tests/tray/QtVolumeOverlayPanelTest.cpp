@@ -10,7 +10,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QTest>
+#include <cmath>
 #include <gtest/gtest.h>
+#include <vector>
 
 namespace calmora {
 namespace {
@@ -75,6 +77,75 @@ TEST(QtVolumeOverlayPanel, DrawsTheLitSegmentsInTheForegroundColour) {
     EXPECT_GT(alphaOf(7), alphaOf(8) + 0.05) << "segment 8 of 16 is the last lit one at half volume";
     EXPECT_NEAR(alphaOf(0), alphaOf(7), 0.01);
     EXPECT_NEAR(alphaOf(8), alphaOf(15), 0.01);
+}
+
+TEST(QtVolumeOverlayPanel, RoundedRegionLeavesOutTheCornersOnly) {
+    struct Row {
+        const char* name;
+        QSize size;
+        double radius;
+        std::vector<QPoint> inside;
+        std::vector<QPoint> outside;
+    };
+    const Row rows[] = {
+        {"the indicator's square",
+         QSize(220, 170),
+         22,
+         {{22, 0}, {0, 22}, {110, 85}, {197, 0}, {219, 147}, {110, 169}, {7, 7}, {212, 162}},
+         {{0, 0}, {219, 0}, {0, 169}, {219, 169}, {3, 3}, {216, 166}, {16, 0}, {0, 16}}},
+        {"no radius", QSize(10, 4), 0, {{0, 0}, {9, 0}, {0, 3}, {9, 3}}, {{10, 0}, {0, 4}}},
+        {"a radius larger than half the side", QSize(8, 8), 30, {{4, 4}, {0, 4}, {4, 0}}, {{0, 0}, {7, 7}}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QRegion region = roundedRectRegion(row.size, row.radius);
+        EXPECT_EQ(region.boundingRect(), QRect(QPoint(0, 0), row.size));
+        for (const QPoint& point : row.inside) {
+            EXPECT_TRUE(region.contains(point)) << point.x() << "," << point.y();
+        }
+        for (const QPoint& point : row.outside) {
+            EXPECT_FALSE(region.contains(point)) << point.x() << "," << point.y();
+        }
+        // Mirror-symmetric both ways, as the drawn rounded square is.
+        for (int y = 0; y < row.size.height(); ++y) {
+            for (int x = 0; x < row.size.width(); ++x) {
+                const bool in = region.contains(QPoint(x, y));
+                ASSERT_EQ(in, region.contains(QPoint(row.size.width() - 1 - x, y))) << x << "," << y;
+                ASSERT_EQ(in, region.contains(QPoint(x, row.size.height() - 1 - y))) << x << "," << y;
+            }
+        }
+    }
+    // Four quarter circles cut away: (4 - pi) r^2 of the square's area, to the rounding of the rows.
+    long area = 0;
+    for (const QRect& rect : roundedRectRegion(QSize(220, 170), 22)) {
+        area += static_cast<long>(rect.width()) * rect.height();
+    }
+    EXPECT_NEAR(static_cast<double>(220 * 170 - area), (4 - M_PI) * 22 * 22, 40);
+}
+
+TEST(QtVolumeOverlayPanel, WithoutACompositorItIsShapedAndOpaqueAndWithOneTranslucent) {
+    VolumeOverlayState state;
+    bool composited = false;
+    QtVolumeOverlayPanel panel(state, [&composited] { return composited; });
+    const QPoint middleOfTheTopEdge(110, 2); // background only: the symbol and segments are further in
+    panel.orderFront();
+    EXPECT_EQ(panel.mask(), roundedRectRegion(QSize(220, 170), 22));
+    EXPECT_EQ(panel.grab().toImage().pixelColor(middleOfTheTopEdge).alpha(), 255)
+        << "an alpha the display cannot show would only darken the box";
+    panel.orderOut();
+
+    // A compositor started meanwhile: the next show is translucent with soft corners.
+    composited = true;
+    panel.orderFront();
+    EXPECT_TRUE(panel.mask().isEmpty());
+    const QImage translucent = panel.grab().toImage();
+    EXPECT_LT(translucent.pixelColor(middleOfTheTopEdge).alpha(), 240);
+    EXPECT_EQ(translucent.pixelColor(0, 0).alpha(), 0);
+    panel.orderOut();
+
+    composited = false;
+    panel.orderFront();
+    EXPECT_FALSE(panel.mask().isEmpty());
 }
 
 TEST(QtVolumeOverlayPanel, ShownByTheControllerAndGoneAfterTheDelayAndTheFade) {

@@ -11,6 +11,7 @@
 #include "MenuSwitchView.h"
 #include "MenuTextView.h"
 #include "SegmentedControl.h"
+#include "SliderValues.h"
 #include "StatusMenuContent.h"
 #include "TrayPanel.h"
 
@@ -193,6 +194,7 @@ std::vector<StateRow> stateRows() {
         row.expected.processingEnabled = true;
         row.expected.outputTitle = "Output: Speakers";
         row.expected.volume = {0, true};
+        row.expected.muted = true;
         row.expected.listen = {0, true};
         row.expected.mode = {2, true};
         row.expected.intensity = {0.35, true};
@@ -240,6 +242,7 @@ TEST_P(TrayRows, ShowWhatTheModelSays) {
     EXPECT_EQ(content.processingEnabled, expected.processingEnabled);
     EXPECT_EQ(content.outputTitle, expected.outputTitle);
     EXPECT_EQ(content.volume, expected.volume);
+    EXPECT_EQ(content.muted, expected.muted);
     EXPECT_EQ(content.listen, expected.listen);
     EXPECT_EQ(content.mode, expected.mode);
     EXPECT_EQ(content.intensity, expected.intensity);
@@ -253,6 +256,9 @@ TEST_P(TrayRows, ShowWhatTheModelSays) {
     EXPECT_EQ(c.outputItem()->text().toStdString(), expected.outputTitle);
     EXPECT_NEAR(c.volumeView()->sliderValue(), expected.volume.value, 1e-4);
     EXPECT_EQ(c.volumeView()->slider()->isEnabled(), expected.volume.enabled);
+    // Muted, the slider rests at 0 and the row says why; otherwise the percentage.
+    EXPECT_EQ(c.volumeView()->valueLabel()->text().toStdString(),
+              expected.muted ? std::string("Muted") : percentText(expected.volume.value));
     EXPECT_EQ(c.listenView()->control()->current(), expected.listen.index);
     EXPECT_EQ(c.listenView()->control()->isEnabled(), expected.listen.enabled);
     EXPECT_EQ(c.modeView()->control()->current(), expected.mode.index);
@@ -446,8 +452,7 @@ TEST(TrayController, AnUnpluggedOutputStaysChosenAndMarked) {
     EXPECT_EQ(tray.checks(), (std::vector<bool>{false, true}));
     EXPECT_TRUE(tray.outputActions()[1]->isEnabled());
     EXPECT_EQ(tray.controller.outputItem()->text(), QStringLiteral("Output: USB Speakers"));
-    EXPECT_EQ(textOf(tray.controller.statusView()->title()),
-              QStringLiteral("On \u00B7 USB Speakers \u00B7 Balanced"));
+    EXPECT_EQ(textOf(tray.controller.statusView()->title()), QStringLiteral("USB Speakers \u00B7 Balanced"));
     EXPECT_EQ(app.routeOutputUID(), "usb");
 }
 
@@ -517,8 +522,31 @@ TEST(TrayController, NoCommandStaysHighlightedAfterUse) {
     }
 }
 
-// The status lines are read whole on two lines: the sound mode at the end of the title, and a failure's
-// reason, are not cut while two lines hold them.
+// The switch row above says "On" or "Off": the header under it says the rest once.
+TEST(TrayController, ThePanelTitleLeavesTheStateWordToTheSwitch) {
+    struct Row {
+        const char* name;
+        std::string title;
+        bool processingEnabled;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"on", "On \u00B7 Fake Headphones \u00B7 Balanced", true, "Fake Headphones \u00B7 Balanced"},
+        {"volume only", "Off \u00B7 volume only \u00B7 Speakers", false, "Volume only \u00B7 Speakers"},
+        {"off alone", "Off", false, "Off"},
+        {"another state", "Reconnecting \u00B7 Speakers", true, "Reconnecting \u00B7 Speakers"},
+        {"a word the switch does not show", "On \u00B7 Speakers \u00B7 Night", false,
+         "On \u00B7 Speakers \u00B7 Night"},
+        {"muted", "Muted \u00B7 Speakers", true, "Muted \u00B7 Speakers"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(panelStatusTitle(row.title, row.processingEnabled), row.shown);
+    }
+}
+
+// The status lines are read whole: the title on one line with the sound mode at its end, a failure's reason
+// on two.
 TEST(TrayController, StatusLinesWrapToTwoLines) {
     AppModelHarness app;
     const AudioObjectID headphones = app.addOutput("headphones", "Fake Headphones", SystemVolume::settable);
@@ -533,8 +561,8 @@ TEST(TrayController, StatusLinesWrapToTwoLines) {
         return label->shownText().replace(QLatin1Char('\n'), QLatin1Char(' '));
     };
     const ElidedLabel* title = tray.controller.statusView()->title();
-    ASSERT_EQ(title->text(), QStringLiteral("On \u00B7 Fake Headphones \u00B7 Dialogue"));
-    EXPECT_EQ(shownWhole(title), title->text());
+    ASSERT_EQ(title->text(), QStringLiteral("Fake Headphones \u00B7 Dialogue"));
+    EXPECT_EQ(title->shownText(), title->text()) << "whole, on one line";
 
     app.hardware.injectFault(SimulatedHardware::Fault{SimulatedHardware::Operation::createAggregateDevice});
     model.applyRoute();

@@ -28,6 +28,37 @@ TEST(LivePreviewGeometry, WaveformPointsLimitAndSpread) {
     EXPECT_DOUBLE_EQ(points[4].y, 50);
 }
 
+// The waves are single samples, one a millisecond. What they reach in the busiest 160 ms of ordinary
+// programmes, through the processor: speech near the comfort level peaks at about 0.11 (-19 dBFS), quiet
+// speech (-36.7 LUFS) at about 0.024, loud music (-8.6 LUFS) at about 0.8. Each must use its box, and a
+// louder value must still draw further out than a quieter one.
+TEST(LivePreviewGeometry, OrdinaryProgrammeLevelsUseTheBox) {
+    struct Row {
+        const char* name;
+        float sample;
+        float atLeast;
+        float atMost;
+    };
+    const Row rows[] = {
+        {"loud music peaks", 0.8f, 0.9f, 1.0f}, {"speech at the comfort level", 0.11f, 0.5f, 0.7f},
+        {"quiet speech", 0.024f, 0.25f, 0.45f}, {"under the floor, -50 dBFS", 0.003f, 0.0f, 0.0f},
+        {"below the floor", 1e-6f, 0.0f, 0.0f},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_GE(waveformExcursion(row.sample), row.atLeast);
+        EXPECT_LE(waveformExcursion(row.sample), row.atMost);
+        EXPECT_FLOAT_EQ(waveformExcursion(-row.sample), -waveformExcursion(row.sample)) << "the sign is kept";
+    }
+    EXPECT_LT(waveformExcursion(0.024f), waveformExcursion(0.033f)) << "quiet speech raised draws larger";
+    EXPECT_LT(waveformExcursion(0.5f), waveformExcursion(0.8f));
+    EXPECT_FLOAT_EQ(waveformExcursion(nan), 0.0f);
+
+    const std::vector<CanvasPoint> points = waveformPoints({0.11f, -0.11f}, 400, 100);
+    EXPECT_LT(points[0].y, 50 - 0.5 * 44) << "speech at the comfort level reaches half way to the edge";
+    EXPECT_GT(points[1].y, 50 + 0.5 * 44);
+}
+
 TEST(LivePreviewGeometry, LoudnessPositions) {
     struct Row {
         const char* name;

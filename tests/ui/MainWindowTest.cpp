@@ -21,6 +21,7 @@
 #include <QSlider>
 #include <QStandardItemModel>
 #include <QTest>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <gtest/gtest.h>
@@ -81,6 +82,18 @@ std::string text(const QLabel* label) {
     return label->text().toStdString();
 }
 
+// What a tooltip shows on screen: Qt renders one that looks like markup as rich text.
+std::string shownToolTip(const QWidget* widget) {
+    const QString tip = widget->toolTip();
+    QTextDocument document;
+    if (Qt::mightBeRichText(tip)) {
+        document.setHtml(tip);
+    } else {
+        document.setPlainText(tip);
+    }
+    return document.toPlainText().toStdString();
+}
+
 // Every enabled rule and text of the window against a table of states.
 struct StateRow {
     std::string name;
@@ -103,6 +116,7 @@ struct StateRow {
     std::optional<std::string> placeholderTitle;
     std::optional<std::string> placeholderText;
     std::optional<std::string> statusLine;
+    std::optional<std::string> volumeText;
 };
 
 void speakers(AppModelHarness& app) {
@@ -171,12 +185,16 @@ std::vector<StateRow> stateRows() {
                 processingOn(app);
             },
             [](AppModel& model) {
+                model.applyRoute();
                 model.setOwnVolume(0.6);
                 model.setOwnMuted(true);
             });
         row.volumeShown = 0;
         row.muteSymbol = "speaker.slash.fill";
         row.muteTip = "Unmute";
+        // Not a plain 0% beside a slider at 0: the row and the status line say it is muted.
+        row.volumeText = "Muted";
+        row.statusLine = "Muted \u00B7 Speakers";
         rows.push_back(row);
     }
     {
@@ -189,6 +207,7 @@ std::vector<StateRow> stateRows() {
             [](AppModel& model) { model.setOwnVolume(0); });
         row.volumeShown = 0;
         row.muteSymbol = "speaker.slash.fill";
+        row.volumeText = "0%";
         rows.push_back(row);
     }
     {
@@ -288,7 +307,11 @@ TEST(MainWindow, ShowsEachStateByTheRules) {
             EXPECT_EQ(text(window.placeholderText()), *row.placeholderText);
         }
         if (row.statusLine) {
-            EXPECT_EQ(window.statusLine()->toolTip().toStdString(), *row.statusLine);
+            EXPECT_EQ(shownToolTip(window.statusLine()), *row.statusLine);
+            EXPECT_EQ(text(window.statusLine()), *row.statusLine);
+        }
+        if (row.volumeText) {
+            EXPECT_EQ(text(window.volume()->percentLabel()), *row.volumeText);
         }
         if (row.placeholder) {
             // The placeholder profile: 100 %, Balanced, 50 %, 0 %.
@@ -314,6 +337,10 @@ TEST(MainWindow, HeightsFollowTheScreen) {
         SCOPED_TRACE(row.available.value_or(-1));
         AppModelHarness app;
         speakers(app);
+        // A column taller than any ideal height (the preview on), so the window opens at its ideal height.
+        GlobalPreferences preferences;
+        preferences.livePreviewEnabled = true;
+        app.storePreferences(preferences);
         app.launch();
         Window w(app, row.available);
         EXPECT_EQ(w.window.width(), 500);
@@ -390,8 +417,107 @@ TEST(MainWindow, ControlsCallTheModelAndShowOnlyWhatItStores) {
     ASSERT_TRUE(model.currentProfile()->calibration);
     EXPECT_EQ(text(window.calibrationText()), "This output has a saved comfort reference.");
 
+    // Reset asks first; Cancel keeps everything.
+    model.setMode(SoundMode::dialogue);
+    w.settle();
     w.click(window.resetButton());
-    EXPECT_FALSE(model.currentProfile()->calibration) << "reset has no confirmation step";
+    EXPECT_TRUE(model.currentProfile()->calibration) << "nothing is forgotten by the first press";
+    EXPECT_TRUE(shown(w, window.resetQuestion()));
+    EXPECT_FALSE(shown(w, window.resetButton()));
+    w.click(window.cancelResetButton());
+    EXPECT_FALSE(shown(w, window.resetQuestion()));
+    EXPECT_TRUE(shown(w, window.resetButton()));
+    EXPECT_TRUE(model.currentProfile()->calibration);
+    EXPECT_EQ(model.currentProfile()->mode, SoundMode::dialogue);
+    w.click(window.resetButton());
+    w.click(window.confirmResetButton());
+    EXPECT_FALSE(model.currentProfile()->calibration);
+    EXPECT_EQ(model.currentProfile()->mode, SoundMode::balanced);
+    EXPECT_FALSE(shown(w, window.resetQuestion()));
+    EXPECT_TRUE(shown(w, window.resetButton()));
+}
+
+// A question left open is about the output it was asked for: choosing another output closes it, so a
+// confirmation never resets an output the user did not ask about.
+TEST(MainWindow, AnOpenResetQuestionClosesWithAnotherOutput) {
+    AppModelHarness app;
+    speakers(app);
+    app.addOutput("headphones", "Headphones", SystemVolume::settable);
+    AppModel& model = app.launch();
+    Window w(app);
+    const std::string first = model.selectedDevice()->uid;
+    model.setMode(SoundMode::night);
+    w.settle();
+    w.click(w.window.resetButton());
+    ASSERT_TRUE(shown(w, w.window.resetQuestion()));
+    for (const AudioDevice& device : model.devices()) {
+        if (device.uid != first) {
+            model.selectDevice(device);
+        }
+    }
+    w.settle();
+    EXPECT_FALSE(shown(w, w.window.resetQuestion()));
+    EXPECT_TRUE(shown(w, w.window.resetButton()));
+}
+
+// An imported level waits for confirmation: the button beside its text confirms it, keeping its level.
+TEST(MainWindow, AnImportedCalibrationIsConfirmedWhereItIsShown) {
+    AppModelHarness app;
+    speakers(app);
+    {
+        ProfileStore previous(app.defaults);
+        DeviceProfile profile = DeviceProfile::makeDefault("speakers", "Speakers");
+        profile.calibration = CalibrationRecord{Timestamp{7.0e8}, 0.5f, true};
+        previous.setProfile(profile);
+        previous.save();
+    }
+    AppModel& model = app.launch();
+    Window w(app);
+    EXPECT_EQ(text(w.window.calibrationText()), "Imported calibration needs confirmation on this output.");
+    ASSERT_TRUE(shown(w, w.window.confirmCalibrationButton()));
+    w.click(w.window.confirmCalibrationButton());
+    ASSERT_TRUE(model.currentProfile()->calibration);
+    EXPECT_FALSE(model.currentProfile()->calibration->needsConfirmation);
+    EXPECT_EQ(model.currentProfile()->calibration->volumeAtCalibration, std::optional<float>(0.5f))
+        << "the imported level is what is kept";
+    EXPECT_EQ(text(w.window.calibrationText()), "This output has a saved comfort reference.");
+    EXPECT_FALSE(shown(w, w.window.confirmCalibrationButton()));
+    app.loop.advance(1);
+    const DeviceProfile stored = ProfileStore(app.defaults).profile("speakers", "Speakers");
+    ASSERT_TRUE(stored.calibration);
+    EXPECT_FALSE(stored.calibration->needsConfirmation) << "saved";
+}
+
+// With the live preview off the column ends under Calibration: the window is no taller than its content,
+// so no empty band is left at its bottom; with the preview on it opens at its ideal height and scrolls.
+TEST(MainWindow, NoEmptyBandUnderCalibration) {
+    for (const bool preview : {false, true}) {
+        SCOPED_TRACE(preview);
+        AppModelHarness app;
+        speakers(app);
+        GlobalPreferences preferences = testing::preferencesWithProcessing(true);
+        preferences.livePreviewEnabled = preview;
+        app.storePreferences(preferences);
+        AppModel& model = app.launch();
+        Window w(app, 1000);
+        MainWindow& window = w.window;
+        const int resetBottom =
+            window.resetButton()->mapTo(&window, QPoint(0, window.resetButton()->height())).y();
+        if (!preview) {
+            EXPECT_LE(window.height() - resetBottom, 24 + 8) << "only the column's margin under the last row";
+            EXPECT_LT(window.height(), 700);
+        } else {
+            EXPECT_EQ(window.height(), 700);
+        }
+        // Switching the preview on makes room for it, up to the ideal height; off, the band goes again.
+        model.setLivePreviewEnabled(!preview);
+        w.settle();
+        if (preview) {
+            EXPECT_LT(window.height(), 700);
+        } else {
+            EXPECT_EQ(window.height(), 700);
+        }
+    }
 }
 
 TEST(MainWindow, ManyAnnouncementsInOneTurnGiveOneRefreshAfterTheChange) {
@@ -548,6 +674,7 @@ TEST(MainWindow, NamesAndMessagesAreShownAsTheyAre) {
         EXPECT_EQ(row.label->text().toStdString(), row.shown);
         EXPECT_EQ(read(row.label), row.shown);
     }
+    EXPECT_EQ(shownToolTip(w.window.statusLine()), "Reconnecting \u00B7 " + name) << "the tooltip too";
 
     // The failure's reason, under the status line.
     app.loop.advance(10);

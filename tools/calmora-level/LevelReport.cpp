@@ -13,22 +13,29 @@ std::string formatted(const char* format, double value) {
     return text;
 }
 
-// "-inf" for silence, else one decimal with the unit.
+// "-inf" for silence, else one decimal with the unit; a value that rounds to zero is "0.0", never "-0.0" (a
+// limiter at rest reports a reduction of −0).
 std::string level(double value, const char* unit) {
     if (!std::isfinite(value)) {
         return std::string(value < 0 ? "-inf " : "inf ") + unit;
     }
-    return formatted("%.1f ", value) + unit;
+    std::string text = formatted("%.1f ", value);
+    if (text == "-0.0 ") {
+        text.erase(0, 1);
+    }
+    return text + unit;
 }
 
+// Adding +0 turns −0 into 0, which JSON readers would otherwise print as "-0.0".
 nlohmann::ordered_json number(double value) {
-    return std::isfinite(value) ? nlohmann::ordered_json(value) : nlohmann::ordered_json();
+    return std::isfinite(value) ? nlohmann::ordered_json(value + 0.0) : nlohmann::ordered_json();
 }
 
 nlohmann::ordered_json measurementJson(const LoudnessMeasurement& measurement) {
     return {{"integratedLUFS", number(measurement.integratedLUFS)},
             {"loudnessRangeLU", number(measurement.loudnessRangeLU)},
-            {"truePeakDBTP", number(measurement.truePeakDBTP)}};
+            {"truePeakDBTP", number(measurement.truePeakDBTP)},
+            {"largestShortTermStepLU", number(measurement.largestShortTermStepLU)}};
 }
 
 std::string padded(std::string text, std::size_t width) {
@@ -77,6 +84,8 @@ std::string reportText(const LevelReport& report) {
         row("Integrated loudness", report.input->integratedLUFS, report.output->integratedLUFS, "LUFS");
         row("Loudness range", report.input->loudnessRangeLU, report.output->loudnessRangeLU, "LU");
         row("True peak", report.input->truePeakDBTP, report.output->truePeakDBTP, "dBTP");
+        row("Largest 3 s step", report.input->largestShortTermStepLU, report.output->largestShortTermStepLU,
+            "LU");
     }
     const DSPMeterSnapshot& meters = report.meters;
     text += "Processor at the end: level change " + level(meters.levelChangeDB, "dB") + ", limiter " +

@@ -75,12 +75,13 @@ bool LoudnessMeter::add(const float* interleaved, std::size_t frames) {
         m_framesIntoStep += taken;
         if (m_framesIntoStep == m_framesPerStep) {
             m_framesIntoStep = 0;
-            if (m_series == ShortTermSeries::dropped) {
-                continue;
-            }
             double shortTerm = 0;
             if (ebur128_loudness_shortterm(m_state->libraryState, &shortTerm) != EBUR128_SUCCESS) {
                 return false;
+            }
+            noteStep(shortTerm);
+            if (m_series == ShortTermSeries::dropped) {
+                continue;
             }
             try {
                 m_shortTerm.push_back(shortTerm);
@@ -90,6 +91,18 @@ bool LoudnessMeter::add(const float* interleaved, std::size_t frames) {
         }
     }
     return true;
+}
+
+void LoudnessMeter::noteStep(double shortTermLUFS) {
+    constexpr double absoluteGateLUFS = -70;
+    double& windowAgo = m_recentShortTerm[m_steps % shortTermStepsPerWindow];
+    // The first window holds less than 3 s of sound, so steps count from the end of the second.
+    if (m_steps >= 2 * shortTermStepsPerWindow - 1 && shortTermLUFS >= absoluteGateLUFS &&
+        windowAgo >= absoluteGateLUFS) {
+        m_largestStepLU = std::max(m_largestStepLU, std::abs(shortTermLUFS - windowAgo));
+    }
+    windowAgo = shortTermLUFS;
+    ++m_steps;
 }
 
 LoudnessMeasurement LoudnessMeter::measurement() const {
@@ -103,6 +116,7 @@ LoudnessMeasurement LoudnessMeter::measurement() const {
         peak = std::max(peak, channelPeak);
     }
     result.truePeakDBTP = 20 * std::log10(peak); // −inf for 0
+    result.largestShortTermStepLU = m_largestStepLU;
     result.shortTermLUFS = m_shortTerm;
     return result;
 }

@@ -2,6 +2,7 @@
 
 #include "ChannelLayout.h"
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -13,12 +14,17 @@ struct LoudnessMeasurement {
     double integratedLUFS = 0;
     double loudnessRangeLU = 0;
     double truePeakDBTP = 0;
+    // The largest change of short-term loudness from one 3 s window to the next, |S(t) − S(t − 3 s)|: the
+    // jump a listener hears where a passage gets louder or quieter. Windows below −70 LUFS (R128's absolute
+    // gate) are left out; 0 when no two full windows are measurable.
+    double largestShortTermStepLU = 0;
     // Short-term loudness (the last 3 s) every shortTermStepSeconds, the first at the end of the first
     // step; −inf where the window holds only silence.
     std::vector<double> shortTermLUFS;
 };
 
 inline constexpr double shortTermStepSeconds = 0.1;
+inline constexpr std::size_t shortTermStepsPerWindow = 30; // 3 s
 
 // EBU R128 measurement (integrated loudness, loudness range, true peak) of a stream of interleaved frames.
 // Its memory does not grow with the stream's length unless the short-term series is kept.
@@ -49,6 +55,7 @@ private:
     // positions: one per channel, or null for the library's default map.
     static std::unique_ptr<LoudnessMeter> create(int channels, const ChannelPosition* positions,
                                                  int sampleRateHz, ShortTermSeries series);
+    void noteStep(double shortTermLUFS);
 
     std::unique_ptr<State> m_state;
     int m_channels;
@@ -56,6 +63,10 @@ private:
     std::size_t m_framesIntoStep = 0;
     ShortTermSeries m_series;
     std::vector<double> m_shortTerm;
+    // The last window's worth of short-term values, for the largest step.
+    std::array<double, shortTermStepsPerWindow> m_recentShortTerm{};
+    std::size_t m_steps = 0;
+    double m_largestStepLU = 0;
 };
 
 } // namespace calmora

@@ -372,13 +372,36 @@ std::vector<float> renderPassage(const Passage& passage, double sampleRateHz, in
     return interleaved;
 }
 
+std::vector<Passage> repeatedProgramPlan(const std::vector<Passage>& passages,
+                                         const TestProgramSettings& settings) {
+    Random random(settings.seed);
+    std::vector<Passage> plan;
+    double total = 0;
+    while (!passages.empty() && total < settings.seconds) {
+        for (const Passage& given : passages) {
+            Passage passage = given;
+            passage.seed = random.next();
+            total += passage.seconds;
+            plan.push_back(passage);
+            if (total >= settings.seconds) {
+                break;
+            }
+        }
+    }
+    return plan;
+}
+
 std::vector<float> renderTestProgram(const TestProgramSettings& settings) {
+    return renderTestProgram(settings, testProgramPlan(settings));
+}
+
+std::vector<float> renderTestProgram(const TestProgramSettings& settings, const std::vector<Passage>& plan) {
     const auto channels = static_cast<std::size_t>(settings.channels);
     const auto wanted =
         static_cast<std::size_t>(std::llround(settings.seconds * settings.sampleRateHz)) * channels;
     std::vector<float> program;
     program.reserve(wanted);
-    for (const Passage& passage : testProgramPlan(settings)) {
+    for (const Passage& passage : plan) {
         const std::vector<float> samples = renderPassage(passage, settings.sampleRateHz, settings.channels);
         const std::size_t take = std::min(samples.size(), wanted - program.size());
         program.insert(program.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));

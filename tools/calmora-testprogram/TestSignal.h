@@ -29,11 +29,17 @@ struct TestProgramSettings {
 // renderTestProgram() so the programme is exactly `seconds` long.
 std::vector<Passage> testProgramPlan(const TestProgramSettings& settings);
 
+// A programme of given passages instead: in their order, over and over until `seconds` (each passage at least
+// 0.01 s long). Their own seeds are replaced by ones drawn from `seed`, so a repeat sounds different.
+std::vector<Passage> repeatedProgramPlan(const std::vector<Passage>& passages,
+                                         const TestProgramSettings& settings);
+
 // One passage, interleaved, normalised to its loudness and faded in and out over a few milliseconds so that
 // passages can be butted together without clicks. Mono is the left channel of the stereo rendering.
 std::vector<float> renderPassage(const Passage& passage, double sampleRateHz, int channels);
 
-// The whole programme, interleaved: round(seconds · sampleRateHz) frames.
+// The whole programme, interleaved: round(seconds · sampleRateHz) frames, of testProgramPlan() or of `plan`.
 std::vector<float> renderTestProgram(const TestProgramSettings& settings);
+std::vector<float> renderTestProgram(const TestProgramSettings& settings, const std::vector<Passage>& plan);
 
 } // namespace calmora

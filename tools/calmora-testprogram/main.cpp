@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -22,6 +24,11 @@ constexpr const char* usage =
     "  --rate HZ       sample rate, 8000 to 384000 (default 48000)\n"
     "  --channels 1|2  mono or stereo (default 2)\n"
     "  --seed N        the random seed; equal seeds give equal files (default 1)\n"
+    "  --passages LIST the programme's passages, played in order and over again\n"
+    "                  until --seconds (default: once through), each KIND:SECONDS:LUFS\n"
+    "                  with KIND speech or music, comma-separated, for example\n"
+    "                  speech:10:-16.7,speech:10:-36.7 (default: speech alternating\n"
+    "                  loud and quiet, with a music passage after every third)\n"
     "  OUT             the file to write; its extension chooses the format\n"
     "                  (.wav is 32-bit float)\n";
 
@@ -35,6 +42,43 @@ std::optional<Number> parseNumber(std::string_view text) {
     return value;
 }
 
+// "speech:10:-16.7,music:10:-8.6": none when any passage is malformed, shorter than 0.01 s or longer than a
+// day, or its loudness outside −70…0 LUFS.
+std::optional<std::vector<calmora::Passage>> parsePassages(std::string_view text) {
+    std::vector<calmora::Passage> passages;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const std::size_t first = item.find(':');
+        const std::size_t second = first == std::string_view::npos ? first : item.find(':', first + 1);
+        if (second == std::string_view::npos) {
+            return std::nullopt;
+        }
+        calmora::Passage passage;
+        const std::string_view kind = item.substr(0, first);
+        if (kind == "speech") {
+            passage.kind = calmora::PassageKind::speech;
+        } else if (kind == "music") {
+            passage.kind = calmora::PassageKind::music;
+        } else {
+            return std::nullopt;
+        }
+        const auto seconds = parseNumber<double>(item.substr(first + 1, second - first - 1));
+        const auto loudness = parseNumber<float>(item.substr(second + 1));
+        if (!seconds || !(*seconds >= 0.01 && *seconds <= 86400) || !loudness ||
+            !(*loudness >= -70 && *loudness <= 0)) {
+            return std::nullopt;
+        }
+        passage.seconds = *seconds;
+        passage.loudnessLUFS = *loudness;
+        passages.push_back(passage);
+        if (comma == std::string_view::npos) {
+            return passages;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
 int fail(const std::string& message, int status) {
     std::fprintf(stderr, "calmora-testprogram: %s\n", message.c_str());
     return status;
@@ -44,7 +88,9 @@ int fail(const std::string& message, int status) {
 
 int main(int argc, char** argv) {
     calmora::TestProgramSettings settings;
+    std::vector<calmora::Passage> passages;
     std::string outputPath;
+    bool secondsGiven = false;
     for (int index = 1; index < argc; ++index) {
         const std::string_view argument = argv[index];
         if (argument == "--help" || argument == "-h") {
@@ -62,6 +108,7 @@ int main(int argc, char** argv) {
                     return fail("--seconds wants a number of seconds above 0, at most 86400", 2);
                 }
                 settings.seconds = *seconds;
+                secondsGiven = true;
             } else if (argument == "--rate") {
                 const auto rate = parseNumber<int>(value);
                 if (!rate || *rate < 8000 || *rate > 384000) {
@@ -80,6 +127,15 @@ int main(int argc, char** argv) {
                     return fail("--seed wants a whole number from 0 to 18446744073709551615", 2);
                 }
                 settings.seed = *seed;
+            } else if (argument == "--passages") {
+                auto parsed = parsePassages(value);
+                if (!parsed) {
+                    return fail(
+                        "--passages wants KIND:SECONDS:LUFS,… with KIND speech or music, SECONDS from "
+                        "0.01 to 86400 and LUFS from -70 to 0",
+                        2);
+                }
+                passages = std::move(*parsed);
             } else {
                 return fail("unknown option " + std::string(argument) + " (see --help)", 2);
             }
@@ -91,6 +147,12 @@ int main(int argc, char** argv) {
     }
     if (outputPath.empty()) {
         return fail("no output file given (see --help)", 2);
+    }
+    if (!passages.empty() && !secondsGiven) {
+        settings.seconds = 0;
+        for (const calmora::Passage& passage : passages) {
+            settings.seconds += passage.seconds;
+        }
     }
 
     const int rateHz = static_cast<int>(settings.sampleRateHz);
@@ -114,7 +176,10 @@ int main(int argc, char** argv) {
     const auto wantedFrames = static_cast<sf_count_t>(std::llround(settings.seconds * settings.sampleRateHz));
     sf_count_t written = 0;
     bool ok = true;
-    for (const calmora::Passage& passage : calmora::testProgramPlan(settings)) {
+    const std::vector<calmora::Passage> plan = passages.empty()
+                                                   ? calmora::testProgramPlan(settings)
+                                                   : calmora::repeatedProgramPlan(passages, settings);
+    for (const calmora::Passage& passage : plan) {
         if (written >= wantedFrames) {
             break;
         }

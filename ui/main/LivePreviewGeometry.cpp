@@ -24,6 +24,16 @@ float gaugePosition(float levelChangeDB) {
     return (std::min(change, 6.0f) + 12.0f) / 18.0f;
 }
 
+float waveformExcursion(float sample) {
+    if (std::isnan(sample) || sample == 0.0f) {
+        return 0.0f;
+    }
+    const float magnitude = std::min(std::fabs(sample), 1.0f);
+    const float levelDB = 20.0f * std::log10(magnitude);
+    const float excursion = std::clamp((levelDB - waveformFloorDB) / -waveformFloorDB, 0.0f, 1.0f);
+    return sample < 0 ? -excursion : excursion;
+}
+
 std::vector<CanvasPoint> waveformPoints(const std::vector<float>& samples, double width, double height) {
     std::vector<CanvasPoint> points;
     const std::size_t count = samples.size();
@@ -33,10 +43,8 @@ std::vector<CanvasPoint> waveformPoints(const std::vector<float>& samples, doubl
     points.reserve(count);
     const double midline = height / 2.0;
     for (std::size_t i = 0; i < count; ++i) {
-        // NaN is not a level; it draws on the midline.
-        const float sample = std::isnan(samples[i]) ? 0.0f : std::clamp(samples[i], -1.0f, 1.0f);
         points.push_back({static_cast<double>(i) * width / static_cast<double>(count - 1),
-                          midline - 0.44 * height * static_cast<double>(sample)});
+                          midline - 0.44 * height * static_cast<double>(waveformExcursion(samples[i]))});
     }
     return points;
 }

@@ -24,9 +24,17 @@ struct CanvasPoint {
     bool operator==(const CanvasPoint&) const = default;
 };
 
+// How far from the midline a waveform value is drawn, as a fraction of the largest excursion (0 to 1, with
+// the value's sign): on a level scale, full scale (1.0) at the edge and waveformFloorDB on the midline.
+// The values are single samples, one a millisecond: on a linear scale a programme near the comfort level
+// (peaks about -19 dBFS) drew within a tenth of the box and quiet speech as a flat line. Values beyond +-1
+// count as full scale; NaN as silence.
+float waveformExcursion(float sample);
+inline constexpr float waveformFloorDB = -48.0f;
+
 // The open polyline of one waveform on a canvas of width x height: evenly spread from x 0 to the width,
-// midline at half the height, a full-scale value 44% of the height from it (positive up), values beyond
-// +-1 limited to it. Fewer than two values draw nothing.
+// midline at half the height, a value's excursion (above) times 44% of the height from it, positive up.
+// Fewer than two values draw nothing.
 std::vector<CanvasPoint> waveformPoints(const std::vector<float>& samples, double width, double height);
 
 // The x of a marker's centre, or of the dashed comfort line, on a bar `width` wide.

@@ -271,6 +271,12 @@ void MainWindow::buildControls(QWidget* content) {
     calibrationHeader->addWidget(m_saveLevel);
     calibrationHeader->addWidget(m_testAudio);
     m_calibrationText = captionLabel(QString(), m_controls);
+    m_confirmCalibration = new QPushButton(tr("Confirm"), m_controls);
+    m_confirmCalibration->setToolTip(tr("Keep the imported level as this output's comfortable level"));
+    auto* calibrationTextRow = new QHBoxLayout;
+    calibrationTextRow->setSpacing(8);
+    calibrationTextRow->addWidget(m_calibrationText, 1);
+    calibrationTextRow->addWidget(m_confirmCalibration, 0, Qt::AlignVCenter);
     m_calibrationWarning = noteRow("exclamationmark.triangle",
                                    tr("Current system volume differs from the saved level."), m_controls);
     m_reset = new QPushButton(tr("Reset this device"), m_controls);
@@ -281,12 +287,26 @@ void MainWindow::buildControls(QWidget* content) {
     resetPalette.setColor(QPalette::Active, QPalette::ButtonText, style::red());
     resetPalette.setColor(QPalette::Inactive, QPalette::ButtonText, style::red());
     m_reset->setPalette(resetPalette);
+    // It forgets the output's mode, volume and calibration at once: asked first, in place.
+    m_resetQuestion = new QWidget(m_controls);
+    auto* question = captionLabel(tr("Forget this output's mode, volume and calibration?"), m_resetQuestion);
+    m_confirmReset = new QPushButton(tr("Reset"), m_resetQuestion);
+    m_confirmReset->setPalette(resetPalette);
+    m_cancelReset = new QPushButton(tr("Cancel"), m_resetQuestion);
+    auto* questionRow = new QHBoxLayout(m_resetQuestion);
+    questionRow->setContentsMargins(0, 0, 0, 0);
+    questionRow->setSpacing(8);
+    questionRow->addWidget(question, 1);
+    questionRow->addWidget(m_cancelReset);
+    questionRow->addWidget(m_confirmReset);
+    m_resetQuestion->hide();
     auto* calibrationSection = new QVBoxLayout;
     calibrationSection->setSpacing(8);
     calibrationSection->addLayout(calibrationHeader);
-    calibrationSection->addWidget(m_calibrationText);
+    calibrationSection->addLayout(calibrationTextRow);
     calibrationSection->addWidget(m_calibrationWarning);
     calibrationSection->addWidget(m_reset, 0, Qt::AlignLeft);
+    calibrationSection->addWidget(m_resetQuestion);
     column->addLayout(calibrationSection);
 
     auto* contentColumn = static_cast<QVBoxLayout*>(content->layout());
@@ -333,7 +353,25 @@ void MainWindow::connectControls() {
         }
     });
     connect(m_saveLevel, &QPushButton::clicked, this, [this] { m_model.saveCalibration(); });
-    connect(m_reset, &QPushButton::clicked, this, [this] { m_model.resetCurrentDevice(); });
+    connect(m_confirmCalibration, &QPushButton::clicked, this,
+            [this] { m_model.confirmImportedCalibration(); });
+    connect(m_reset, &QPushButton::clicked, this, [this] {
+        const std::optional<AudioDevice>& selected = m_model.selectedDevice();
+        m_resetQuestionUID = selected ? selected->uid : std::string();
+        m_reset->hide();
+        m_resetQuestion->show();
+        m_cancelReset->setFocus();
+        fitHeightToContent();
+    });
+    connect(m_cancelReset, &QPushButton::clicked, this, [this] {
+        m_resetQuestionUID.clear();
+        m_refresh.request();
+    });
+    connect(m_confirmReset, &QPushButton::clicked, this, [this] {
+        m_resetQuestionUID.clear();
+        m_model.resetCurrentDevice();
+        m_refresh.request();
+    });
 }
 
 void MainWindow::refresh() {
@@ -399,6 +437,8 @@ void MainWindow::refresh() {
     m_follow->setChecked(preferences.followDefaultDevice);
 
     m_volume->setValue(profile.muted ? 0.0 : profile.volume);
+    // The slider rests at 0 while muted; the value says why, rather than a plain 0%.
+    m_volume->setValueText(profile.muted ? std::optional<QString>(tr("Muted")) : std::nullopt);
     m_volume->setControlsEnabled(ownVolumeEnabled);
     m_volume->setHint(
         hasSystemVolume
@@ -436,13 +476,37 @@ void MainWindow::refresh() {
     } else {
         m_calibrationText->setText(tr("This output has a saved comfort reference."));
     }
+    m_confirmCalibration->setVisible(!playing && profile.calibration &&
+                                     profile.calibration->needsConfirmation);
     m_calibrationWarning->setVisible(m_model.volumeDiffersFromCalibration());
+    // The question is about the output it was asked for; another selection closes it.
+    const bool asking = selected && !m_resetQuestionUID.empty() && m_resetQuestionUID == selected->uid;
+    if (!asking) {
+        m_resetQuestionUID.clear();
+    }
+    m_resetQuestion->setVisible(asking);
+    m_reset->setVisible(!asking);
 
     const std::optional<std::string>& error = m_model.lastError();
     m_error->setText(error ? QString::fromStdString(*error) : QString());
     m_error->setVisible(error.has_value());
 
     refreshMeter();
+    fitHeightToContent();
+}
+
+void MainWindow::fitHeightToContent() {
+    // Only when the column's height changed (the live preview, an error, the placeholder), so a height the
+    // user chose stays until then.
+    QWidget* content = m_scroll->widget();
+    // Wrapped captions make the height depend on the width: asked for the window's own.
+    const int contentHeight = content->hasHeightForWidth() ? content->heightForWidth(mainWindowWidth)
+                                                           : content->sizeHint().height();
+    if (contentHeight == m_fittedContentHeight) {
+        return;
+    }
+    m_fittedContentHeight = contentHeight;
+    resize(mainWindowWidth, fittedWindowHeight(windowHeights(m_availableHeight()), contentHeight));
 }
 
 void MainWindow::refreshMeter() {
@@ -456,7 +520,7 @@ void MainWindow::refreshMeter() {
         m_statusTitle = title;
         m_statusWidth = width;
         m_statusLine->setText(m_statusLine->fontMetrics().elidedText(title, Qt::ElideRight, width));
-        m_statusLine->setToolTip(title);
+        m_statusLine->setToolTip(style::plainToolTip(title));
     }
     // "Needs attention" alone says nothing of what went wrong: the reason, whole, under it.
     const bool failed =

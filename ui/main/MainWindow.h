@@ -71,6 +71,12 @@ public:
     QLabel* calibrationText() const { return m_calibrationText; }
     QWidget* calibrationWarning() const { return m_calibrationWarning; }
     QPushButton* resetButton() const { return m_reset; }
+    // "Reset this device" asks first: the question with its two buttons, shown after the first press.
+    QWidget* resetQuestion() const { return m_resetQuestion; }
+    QPushButton* confirmResetButton() const { return m_confirmReset; }
+    QPushButton* cancelResetButton() const { return m_cancelReset; }
+    // Beside the text of an imported calibration that waits for confirmation.
+    QPushButton* confirmCalibrationButton() const { return m_confirmCalibration; }
     QLabel* errorLabel() const { return m_error; }
     // The name of the symbol the mute button shows.
     const char* muteSymbol() const { return m_muteSymbol; }
@@ -92,6 +98,7 @@ private:
     void buildControls(QWidget* content);
     void connectControls();
     void refreshMeter();
+    void fitHeightToContent();
 
     AppModel& m_model;
     AvailableHeight m_availableHeight;
@@ -129,6 +136,14 @@ private:
     QLabel* m_calibrationText = nullptr;
     QWidget* m_calibrationWarning = nullptr;
     QPushButton* m_reset = nullptr;
+    QWidget* m_resetQuestion = nullptr;
+    QPushButton* m_confirmReset = nullptr;
+    QPushButton* m_cancelReset = nullptr;
+    // The output the open question is about; another selection closes it.
+    std::string m_resetQuestionUID;
+    QPushButton* m_confirmCalibration = nullptr;
+    // The column's height the window was last fitted to.
+    int m_fittedContentHeight = -1;
     QLabel* m_error = nullptr;
 
     std::vector<CancelOperation> m_observations;

@@ -85,8 +85,13 @@ void StepSlider::setDisabledHint(const std::optional<QString>& hint) {
     updateParts();
 }
 
+void StepSlider::setValueText(const std::optional<QString>& text) {
+    m_valueText = text;
+    updateParts();
+}
+
 void StepSlider::updateParts() {
-    m_percent->setText(QString::fromStdString(percentText(m_value)));
+    m_percent->setText(m_valueText.value_or(QString::fromStdString(percentText(m_value))));
     m_controlRow->setEnabled(m_controlsEnabled);
     m_minus->setEnabled(m_value > 0);
     m_plus->setEnabled(m_value < 1);

@@ -29,6 +29,8 @@ public:
     void setHint(const std::optional<QString>& hint);
     // Shown under the hint only while the controls are disabled.
     void setDisabledHint(const std::optional<QString>& hint);
+    // Shown instead of the percentage while present ("Muted").
+    void setValueText(const std::optional<QString>& text);
 
     QSlider* slider() const { return m_slider; }
     QToolButton* minusButton() const { return m_minus; }
@@ -51,6 +53,7 @@ private:
     bool m_controlsEnabled = true;
     std::optional<QString> m_hintText;
     std::optional<QString> m_disabledHintText;
+    std::optional<QString> m_valueText;
     QLabel* m_percent;
     QSlider* m_slider;
     QToolButton* m_minus;

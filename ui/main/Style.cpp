@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QTextDocument>
 #include <cstring>
 
 // Resources of a static library are registered only when asked for; outside any namespace, as Qt requires.
@@ -106,6 +107,10 @@ void setTextColor(QLabel* label, const QColor& color) {
     palette.setColor(QPalette::Active, QPalette::WindowText, color);
     palette.setColor(QPalette::Inactive, QPalette::WindowText, color);
     label->setPalette(palette);
+}
+
+QString plainToolTip(const QString& text) {
+    return text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNoWrap);
 }
 
 QToolButton* stepButton(const char* symbolName, const QString& accessibleName, QWidget* parent) {

@@ -41,6 +41,10 @@ QIcon symbol(const char* name);
 // The borderless minus or plus beside a step slider, reached by Tab, its name also its tooltip.
 QToolButton* stepButton(const char* symbolName, const QString& accessibleName, QWidget* parent);
 
+// A tooltip that shows `text` exactly as it is: Qt renders any tooltip that looks like markup as rich text,
+// and names come from devices and other programs.
+QString plainToolTip(const QString& text);
+
 // The locale's decimal separator, minus and plus signs, for the status-text formatters.
 NumberSymbols numberSymbols(const QLocale& locale);
 

@@ -15,4 +15,8 @@ WindowHeights windowHeights(std::optional<int> availableHeight) {
     return heights;
 }
 
+int fittedWindowHeight(const WindowHeights& heights, int contentHeight) {
+    return std::clamp(contentHeight, heights.minimum, std::max(heights.minimum, heights.ideal));
+}
+
 } // namespace calmora

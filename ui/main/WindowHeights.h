@@ -17,4 +17,8 @@ inline constexpr int mainWindowWidth = 500;
 
 WindowHeights windowHeights(std::optional<int> availableHeight);
 
+// The height the window opens at for a column `contentHeight` high: the ideal height, or less where the
+// column is shorter (the live preview off), so no empty band is left under it; never below the minimum.
+int fittedWindowHeight(const WindowHeights& heights, int contentHeight);
+
 } // namespace calmora

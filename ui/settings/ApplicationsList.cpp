@@ -43,7 +43,7 @@ void ApplicationsList::setRows(const std::vector<ExcludedApplicationsModel::Row>
         name->setTextFormat(Qt::PlainText);
         name->setObjectName(QStringLiteral("name"));
         if (name->text().toStdString() != row.displayName) {
-            name->setToolTip(QString::fromStdString(row.displayName).toHtmlEscaped());
+            name->setToolTip(style::plainToolTip(QString::fromStdString(row.displayName)));
         }
         const QString detail = row.playing ? tr("%1 · playing now").arg(QString::fromStdString(row.binary))
                                            : QString::fromStdString(row.binary);

@@ -21,6 +21,8 @@ using Case = AudioRouteState::Case;
 
 constexpr const char* permissionTitle = "Needs permission";
 constexpr const char* permissionSubtitle = "Allow audio capture in Settings";
+constexpr const char* asleepTitle = "Paused for sleep";
+constexpr const char* asleepSubtitle = "Levelling resumes when the computer wakes";
 
 std::string levelSentence(const StatusInputs& inputs) {
     if (!std::isfinite(inputs.inputLoudness) || inputs.inputLoudness < quietestAudioLUFS) {
@@ -80,7 +82,7 @@ std::string statusTitle(const StatusInputs& inputs) {
         return "No output device";
     }
     if (inputs.calibrating) {
-        return "Calibrating" + std::string(separator) + *inputs.deviceName;
+        return "Calibrating" + std::string(separator) + shortenedName(*inputs.deviceName);
     }
     const AudioRouteState& state = inputs.routeState;
     switch (state.state) {
@@ -89,6 +91,10 @@ std::string statusTitle(const StatusInputs& inputs) {
         // The selected device, not the name the state carries: a start may still name the previous one.
         return "Starting" + std::string(separator) + shortenedName(*inputs.deviceName);
     case Case::active:
+        if (inputs.muted) {
+            // Whatever the mode, nothing is heard: that comes first.
+            return "Muted" + std::string(separator) + shortenedName(state.deviceName);
+        }
         if (inputs.processingEnabled) {
             return "On" + std::string(separator) + shortenedName(state.deviceName) + std::string(separator) +
                    (inputs.listenToOriginal ? std::string("Original") : modeDisplayName(inputs.mode));
@@ -100,7 +106,7 @@ std::string statusTitle(const StatusInputs& inputs) {
     case Case::failed:
         return "Needs attention";
     case Case::disabled:
-        return "Off";
+        return inputs.asleep ? asleepTitle : "Off";
     case Case::permissionDenied:
         return permissionTitle;
     }
@@ -123,6 +129,9 @@ std::string statusSubtitle(const StatusInputs& inputs) {
     case Case::requestingPermission:
         return "Starting up";
     case Case::active:
+        if (inputs.muted) {
+            return "Calmora's volume is muted";
+        }
         if (!inputs.processingEnabled) {
             return "Off, only the volume is active";
         }
@@ -136,7 +145,7 @@ std::string statusSubtitle(const StatusInputs& inputs) {
     case Case::failed:
         return state.message;
     case Case::disabled:
-        return "Calmora is off";
+        return inputs.asleep ? asleepSubtitle : "Calmora is off";
     case Case::permissionDenied:
         return permissionSubtitle;
     }

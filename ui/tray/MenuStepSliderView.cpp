@@ -68,11 +68,16 @@ void MenuStepSliderView::update(double value, bool enabled) {
         const QSignalBlocker blocker(m_slider);
         m_slider->setValue(static_cast<int>(std::lround(clamped * sliderResolution)));
     }
-    m_valueLabel->setText(QString::fromStdString(percentText(clamped)));
+    m_valueLabel->setText(m_valueText.value_or(QString::fromStdString(percentText(clamped))));
     m_slider->setEnabled(enabled);
     m_minus->setEnabled(enabled && clamped > 0);
     m_plus->setEnabled(enabled && clamped < 1);
     m_titleLabel->setDimmed(!enabled);
+}
+
+void MenuStepSliderView::setValueText(const std::optional<QString>& text) {
+    m_valueText = text;
+    m_valueLabel->setText(m_valueText.value_or(QString::fromStdString(percentText(m_value))));
 }
 
 void MenuStepSliderView::sliderMoved() {

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <functional>
+#include <optional>
 
 class QSlider;
 class QToolButton;
@@ -23,6 +24,8 @@ public:
     // Shows `value` (not finite or below 0 as 0, above 1 as 1). A slider already within 0.0005 of it is left
     // alone, so the echo of the user's own drag does not move the knob under the pointer.
     void update(double value, bool enabled);
+    // Shown instead of the percentage while present ("Muted"); update() keeps it.
+    void setValueText(const std::optional<QString>& text);
     using QWidget::update;
 
     // The slider's position as a value from 0 to 1.
@@ -46,6 +49,7 @@ private:
     // The value last shown, limited to 0…1; the buttons step from it.
     double m_value = 0;
     std::function<void(double)> m_onChange;
+    std::optional<QString> m_valueText;
     ElidedLabel* m_titleLabel;
     ElidedLabel* m_valueLabel;
     QSlider* m_slider;

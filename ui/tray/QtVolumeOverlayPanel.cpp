@@ -11,7 +11,10 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QVariantAnimation>
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <utility>
 
 namespace calmora {
 
@@ -55,11 +58,41 @@ QPoint volumeOverlayPosition(const QRect& available, const QSize& panel) {
             available.bottom() + 1 - bottomOffset - panel.height()};
 }
 
-QtVolumeOverlayPanel::QtVolumeOverlayPanel(VolumeOverlayState& state)
+QRegion roundedRectRegion(const QSize& size, double radius) {
+    const int width = size.width();
+    const int height = size.height();
+    radius = std::clamp(radius, 0.0, std::min(width, height) / 2.0);
+    QRegion region;
+    int bandTop = 0;
+    int bandInset = -1;
+    const auto closeBand = [&](int bottom) {
+        if (bandInset >= 0 && bottom > bandTop && width > 2 * bandInset) {
+            region += QRect(bandInset, bandTop, width - 2 * bandInset, bottom - bandTop);
+        }
+    };
+    for (int y = 0; y < height; ++y) {
+        // The row's centre, measured from the centre line of the nearer corner arcs.
+        const double centre = y + 0.5;
+        const double dy = std::max({radius - centre, centre - (height - radius), 0.0});
+        const int inset =
+            dy > 0
+                ? static_cast<int>(std::lround(radius - std::sqrt(std::max(radius * radius - dy * dy, 0.0))))
+                : 0;
+        if (inset != bandInset) {
+            closeBand(y);
+            bandTop = y;
+            bandInset = inset;
+        }
+    }
+    closeBand(height);
+    return region;
+}
+
+QtVolumeOverlayPanel::QtVolumeOverlayPanel(VolumeOverlayState& state, std::function<bool()> composited)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
                            Qt::WindowDoesNotAcceptFocus | Qt::WindowTransparentForInput |
                            Qt::X11BypassWindowManagerHint),
-      m_state(state) {
+      m_state(state), m_composited(std::move(composited)) {
     setObjectName(QStringLiteral("CalmoraVolumeIndicator"));
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_ShowWithoutActivating);
@@ -101,6 +134,16 @@ void QtVolumeOverlayPanel::setAlpha(double alpha) {
 }
 
 void QtVolumeOverlayPanel::orderFront() {
+    const bool shaped = !m_composited();
+    if (shaped != m_shaped || (shaped && mask().isEmpty())) {
+        m_shaped = shaped;
+        if (shaped) {
+            setMask(roundedRectRegion(size(), cornerRadius));
+        } else {
+            clearMask();
+        }
+        update();
+    }
     show();
     raise();
 }
@@ -131,9 +174,15 @@ void QtVolumeOverlayPanel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
 
-    // The translucent material: the window colour, mostly opaque, with a faint edge.
+    // The translucent material: the window colour, mostly opaque, with a faint edge. Without a compositor the
+    // alpha would only darken it.
     QColor background = palette().color(QPalette::Window);
-    background.setAlphaF(0.88f);
+    background.setAlphaF(m_shaped ? 1.0f : 0.88f);
+    if (m_shaped) {
+        // The window's shape cuts the corners; the faint edge then blends with the box, not with nothing,
+        // which would show as a black line.
+        painter.fillRect(rect(), background);
+    }
     painter.setPen(QPen(style::withAlpha(palette().color(QPalette::WindowText), 0.12), 1));
     painter.setBrush(background);
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), cornerRadius, cornerRadius);

@@ -10,9 +10,9 @@ namespace calmora {
 StatusMenuContent statusMenuContent(const AppModel& model) {
     StatusMenuContent content;
     const StatusInputs inputs = model.statusInputs();
-    content.title = statusTitle(inputs);
-    content.subtitle = statusSubtitle(inputs);
     content.processingEnabled = model.store().preferences().processingEnabled;
+    content.title = panelStatusTitle(statusTitle(inputs), content.processingEnabled);
+    content.subtitle = statusSubtitle(inputs);
 
     const std::optional<AudioDevice>& selected = model.selectedDevice();
     content.outputTitle =
@@ -22,10 +22,24 @@ StatusMenuContent statusMenuContent(const AppModel& model) {
     const bool hasProfile = profile.has_value();
     content.volume = {hasProfile && !profile->muted ? profile->volume : 0.0,
                       hasProfile && model.ownVolumeEnabled()};
+    content.muted = hasProfile && profile->muted;
     content.listen = {model.bypass() ? 1 : 0, content.processingEnabled && hasProfile};
     content.mode = {hasProfile ? pickerIndexOf(profile->mode) : 0, hasProfile};
     content.intensity = {hasProfile ? profile->intensity : 0.0, hasProfile};
     return content;
+}
+
+std::string panelStatusTitle(const std::string& title, bool processingEnabled) {
+    const std::string stateWord = processingEnabled ? "On" : "Off";
+    const std::string prefix = stateWord + " \u00B7 ";
+    if (title.rfind(prefix, 0) != 0 || title.size() == prefix.size()) {
+        return title;
+    }
+    std::string rest = title.substr(prefix.size());
+    if (rest[0] >= 'a' && rest[0] <= 'z') {
+        rest[0] = static_cast<char>(rest[0] - 'a' + 'A');
+    }
+    return rest;
 }
 
 std::string outputSignature(const std::vector<AudioDevice>& devices,

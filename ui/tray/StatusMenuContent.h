@@ -39,17 +39,24 @@ struct ChoiceRowContent {
 };
 
 struct StatusMenuContent {
+    // The status title, less the state word the switch row above already shows ("On", "Off").
     std::string title;
     std::string subtitle;
     bool processingEnabled = false;
     std::string outputTitle;
     SliderRowContent volume;
+    bool muted = false;      // the volume row reads "Muted"
     ChoiceRowContent listen; // 0 the stabilised sound, 1 the original
     ChoiceRowContent mode;   // balanced, dialogue, night
     SliderRowContent intensity;
 };
 
 StatusMenuContent statusMenuContent(const AppModel& model);
+
+// The status title as the panel's header shows it, under the switch row's "On" or "Off": "On · Speakers ·
+// Balanced" becomes "Speakers · Balanced", "Off · volume only · Speakers" "Volume only · Speakers", so the
+// state is said once and the line mostly fits; any other title stays as it is.
+std::string panelStatusTitle(const std::string& title, bool processingEnabled);
 
 // "73:Built-in Output|91:USB DAC#91": each output's id and name in order, then the selected id (0 for none).
 // The output menu is rebuilt only when this changes.

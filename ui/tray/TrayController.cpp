@@ -151,6 +151,8 @@ void TrayController::refresh() {
     m_switchView->toggle()->setOn(content.processingEnabled);
     m_switchView->state()->setText(content.processingEnabled ? QStringLiteral("On") : QStringLiteral("Off"));
     refreshOutputs();
+    m_volumeView->setValueText(content.muted ? std::optional<QString>(QStringLiteral("Muted"))
+                                             : std::nullopt);
     m_volumeView->update(content.volume.value, content.volume.enabled);
     m_listenView->control()->setCurrent(content.listen.index);
     m_listenView->control()->setEnabled(content.listen.enabled);
