@@ -208,6 +208,15 @@ CALMORA_STAGE void limitAndCrossfade(const float* __restrict processed, const fl
     }
 }
 
+// Whether no value exceeds `limit`; branch-free so it runs as a vector loop.
+inline bool allAtMost(const float* values, std::uint32_t count, float limit) noexcept {
+    unsigned exceeds = 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+        exceeds |= values[j] > limit ? 1u : 0u;
+    }
+    return exceeds == 0;
+}
+
 // Whether all `count` values equal `value`; branch-free so it runs as a vector loop.
 inline bool allEqual(const float* values, std::uint32_t count, float value) noexcept {
     unsigned differs = 0;
@@ -235,6 +244,9 @@ struct RealtimeDSP::BufferConstants {
     float clarityTargetDB;
     float compressorSlope;
     float compressorThresholdDB;
+    // Peaks at or below this want no reduction for certain: 1 % under the threshold, far beyond the
+    // logarithm's error, so skipping it changes no result.
+    float compressorQuietPeak;
     float lowestGainTarget;  // −maxAttenuationDB as a linear gain
     float highestGainTarget; // maxBoostDB as a linear gain
     float limiterCeiling;
@@ -761,7 +773,7 @@ CALMORA_VECTOR_CLONES void RealtimeDSP::processFrames(const InputLanes& in, cons
         }
         // The reduction the compressor wants, against each frame's peak.
         if (haveC) {
-            if (bc.compressorSlope > 0) {
+            if (bc.compressorSlope > 0 && !allAtMost(peaksC, nC, bc.compressorQuietPeak)) {
                 wantedReductions(peaksC, nC, bc.compressorThresholdDB, bc.compressorSlope);
             } else {
                 std::fill(peaksC, peaksC + nC, 0.0f);
@@ -904,6 +916,7 @@ void RealtimeDSP::process(const AudioBufferList& input, AudioBufferList& output)
         bc.clarityTargetDB = params.clarityGainDB;
         bc.compressorSlope = 1.0f - 1.0f / std::max(1.0f, params.compressionRatio);
         bc.compressorThresholdDB = params.compressorThresholdDB;
+        bc.compressorQuietPeak = 0.99f * fastmath::exp10(params.compressorThresholdDB / 20.0f);
         bc.lowestGainTarget = fastmath::exp10(-params.maxAttenuationDB / 20.0f);
         bc.highestGainTarget = fastmath::exp10(params.maxBoostDB / 20.0f);
         bc.limiterCeiling = params.limiterCeiling;

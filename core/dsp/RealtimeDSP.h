@@ -92,7 +92,7 @@ private:
     // wait on their own previous frame, so process() runs them on four consecutive chunks in one loop: the
     // limiter on chunk u − 3 while the compressor is on u − 2, the automatic gain on u − 1 and the filters
     // on u. Every value is still computed from the same inputs by the same expression, in frame order.
-    static constexpr std::uint32_t chunkFrames = 32;
+    static constexpr std::uint32_t chunkFrames = 64;
     static constexpr std::uint32_t pipelineDepth = 4;
     // The delay lines and the limiter's windows hold this many chunks beyond the lookahead before they are
     // moved back to their start.
