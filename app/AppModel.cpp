@@ -263,9 +263,7 @@ void AppModel::applyRoute() {
 }
 
 void AppModel::handleMainWindowAppearance() {
-    const std::optional<AudioDevice>& running = m_route->activeDevice();
-    if (routeWanted() && m_route->state().state == AudioRouteState::Case::active && running &&
-        *running == *m_selectedDevice) {
+    if (routeRunsOnSelection()) {
         forwardProfileToRoute();
     } else {
         applyRoute();

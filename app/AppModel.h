@@ -141,12 +141,13 @@ public:
     // sixteenths (up and down unmute it unless they reach 0, mute toggles its mute) and shows the indicator.
     // A system volume that cannot be changed ends in systemVolumeFailedMessage.
     void handleVolumeAction(VolumeKey key);
-    // Stops the route and plays the sample on the selected output; on failure sets lastError and brings
-    // the route back.
+    // Plays the sample on the selected output, alone: a route that is wanted runs on (or starts) held silent,
+    // capturing the other programs' sound, until the calibration ends and that sound comes back levelled. On
+    // failure sets lastError and lets the route be heard again.
     void startCalibration();
     void stopCalibration();
-    // Stores the current system volume as the comfortable level (confirming an imported one) and brings the
-    // route back.
+    // Stores the current system volume as the comfortable level (confirming an imported one) and lets the
+    // route be heard again.
     void saveCalibration();
     // Keeps an imported comfortable level as this output's own: it no longer needs confirmation. Nothing
     // without one waiting.
@@ -201,6 +202,11 @@ private:
 
     bool deviceHasSystemVolume(const AudioDevice& device) const;
     // Processing is on, or the selected output has no system volume.
+    // The route runs, wanted, on the selected output.
+    bool routeRunsOnSelection() const;
+    // Ends the calibration's hold on the route: a route running on the selection plays on with the current
+    // settings; otherwise the route is applied.
+    void resumeRouteAfterCalibration();
     bool routeWanted() const;
     // Asks the selected output, while it is listed, so that the answer holds while it is away.
     void rememberSystemVolume();

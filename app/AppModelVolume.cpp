@@ -205,19 +205,41 @@ void AppModel::startCalibration() {
         return;
     }
     setLastError(std::nullopt);
-    // The sample is heard straight on the output, without processing.
-    m_route->stop();
+    // The sample is heard straight on the output, without processing, and alone: the route goes on capturing
+    // what the other programs play, so it is neither heard raw nor levelled meanwhile, and the leveller is
+    // ready for it when the sample ends.
+    m_route->setOutputHeld(true);
+    if (!routeRunsOnSelection()) {
+        applyRoute();
+    }
     const std::optional<DSPProfile> dsp = currentDSPProfile();
     if (const std::optional<CalibrationError> error =
             m_calibration->play(m_selectedDevice->id, dsp ? dsp->outputGain : 1.0f)) {
         setLastError(error->description());
-        applyRoute();
+        resumeRouteAfterCalibration();
     }
 }
 
 void AppModel::stopCalibration() {
     m_calibration->stop();
-    applyRoute();
+    resumeRouteAfterCalibration();
+}
+
+bool AppModel::routeRunsOnSelection() const {
+    const std::optional<AudioDevice>& running = m_route->activeDevice();
+    return routeWanted() && m_route->state().state == AudioRouteState::Case::active && running &&
+           *running == *m_selectedDevice;
+}
+
+void AppModel::resumeRouteAfterCalibration() {
+    m_route->setOutputHeld(false);
+    // A route that ran through the calibration plays on, levelled; it is only given the settings changed
+    // meanwhile, so the other programs come back without a gap.
+    if (routeRunsOnSelection()) {
+        forwardProfileToRoute();
+    } else {
+        applyRoute();
+    }
 }
 
 void AppModel::saveCalibration() {
@@ -230,7 +252,7 @@ void AppModel::saveCalibration() {
     profile.calibration = CalibrationRecord{Timestamp::now(), readSystemVolume(*m_selectedDevice), false};
     m_store.setProfile(std::move(profile));
     saveStore();
-    applyRoute();
+    resumeRouteAfterCalibration();
 }
 
 void AppModel::confirmImportedCalibration() {

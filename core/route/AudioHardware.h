@@ -36,6 +36,9 @@ inline constexpr std::uint32_t kAudioHardwarePropertyProcessObjectList = selecto
 // Listened to on the system object: the sound server is back after it went away, and the devices it has now
 // are known (with new object IDs). It has no value to read.
 inline constexpr std::uint32_t kAudioHardwarePropertyServiceRestarted = selectorCode("srst");
+// Listened to on the system object: another process's route on this sound server has ended, so this one may
+// start now (see kAudioHardwareRouteBusyError). It has no value to read.
+inline constexpr std::uint32_t kAudioHardwarePropertyOtherRouteEnded = selectorCode("orte");
 inline constexpr std::uint32_t kAudioProcessPropertyPID = selectorCode("ppid");
 // A process's program as the sound server knows it (application.process.binary): a string, empty when the
 // process gave none. Its display name (application.name) is kAudioObjectPropertyName.
@@ -43,6 +46,10 @@ inline constexpr std::uint32_t kAudioProcessPropertyBinaryName = selectorCode("p
 // 1 while the process has a playback stream, else 0 (a uint32). Listeners on the process object list hear
 // when it changes.
 inline constexpr std::uint32_t kAudioProcessPropertyIsRunningOutput = selectorCode("piro");
+// 1 when the process plays through JACK, else 0 (a uint32): the program links its ports to an output
+// itself, so a route never captures its sound and the exclusion list does not apply to it. Such a process
+// counts as playing (kAudioProcessPropertyIsRunningOutput) while one of its outputs is linked.
+inline constexpr std::uint32_t kAudioProcessPropertyIsJACKClient = selectorCode("pjck");
 inline constexpr std::uint32_t kAudioDevicePropertyStreams = selectorCode("stm#");
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceUID = selectorCode("uid ");
 inline constexpr std::uint32_t kAudioObjectPropertyName = selectorCode("lnam");
@@ -71,6 +78,9 @@ inline constexpr OSStatus kAudioHardwareUnsupportedOperationError = fourCharacte
 inline constexpr OSStatus kAudioDevicePermissionsError = permissionsErrorStatus; // '!hog'
 // The device cannot carry the route: it has no channel to play into, or it is one of the route's own.
 inline constexpr OSStatus kAudioDeviceUnsupportedFormatError = fourCharacterCode("!dat");
+// createProcessTap: another process's route already captures on this sound server (one route per server
+// session, whoever runs it); nothing was created.
+inline constexpr OSStatus kAudioHardwareRouteBusyError = routeBusyStatus; // 'busy'
 
 struct AudioObjectPropertyAddress {
     std::uint32_t selector = 0;

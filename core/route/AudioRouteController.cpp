@@ -34,6 +34,11 @@ AudioRouteController::AudioRouteController(RouteBackend& backend, RouteScheduler
             serverReturned();
         }
     });
+    m_removeOtherRouteWatch = m_backend.observeOtherRouteEnd([this, alive = m_lifetime.weak()] {
+        if (!alive.expired()) {
+            otherRouteEnded();
+        }
+    });
 }
 
 AudioRouteController::~AudioRouteController() {
@@ -42,6 +47,7 @@ AudioRouteController::~AudioRouteController() {
     cancelPendingWork();
     callAndClear(m_removeSleepWakeObservers);
     callAndClear(m_removeServerWatch);
+    callAndClear(m_removeOtherRouteWatch);
     callAndClear(m_removeDeviceObservation);
     callAndClear(m_removeRouteDeviceObservation);
     callAndClear(m_meterTimer);
@@ -57,6 +63,7 @@ void AudioRouteController::setState(AudioRouteState next) {
 void AudioRouteController::start(const AudioDevice& device, const DSPProfile& profile, bool bypass) {
     m_retryAttempt = 0;
     m_serverLost = false;
+    m_refusedForOtherRoute = false;
     startSequence(device, profile, bypass);
 }
 
@@ -69,7 +76,7 @@ void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile,
 
     const std::weak_ptr<void> alive = m_lifetime.weak();
     const std::string name = device.name;
-    MakeSessionResult result = m_backend.makeSession(device, profile, bypass, [this, alive, name] {
+    MakeSessionResult result = m_backend.makeSession(device, heard(profile), bypass, [this, alive, name] {
         if (!alive.expired()) {
             setState(AudioRouteState::starting(name));
         }
@@ -88,6 +95,7 @@ void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile,
         m_quietSeconds = 0;
         m_retryAttempt = 0;
         m_serverLost = false;
+        m_refusedForOtherRoute = false;
         m_hasRunSuccessfully = true;
         if (!m_removeSleepWakeObservers) {
             m_removeSleepWakeObservers = m_sleepWake.observe(
@@ -117,6 +125,12 @@ void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile,
     }
     if (error.error == RouteError::Case::permissionDenied) {
         setState(AudioRouteState::permissionDenied());
+        return;
+    }
+    if (error.error == RouteError::Case::anotherRoute) {
+        // Retrying on a timer would only be refused again; the other route's end is announced.
+        m_refusedForOtherRoute = true;
+        setState(AudioRouteState::failed(RouteError::anotherRouteWaitingDescription()));
         return;
     }
     handleFailure(error.description());
@@ -189,6 +203,7 @@ void AudioRouteController::cancelPendingWork() {
 
 void AudioRouteController::stop() {
     m_serverLost = false;
+    m_refusedForOtherRoute = false;
     stopRoute();
 }
 
@@ -220,9 +235,31 @@ void AudioRouteController::update(const DSPProfile& profile, bool bypass) {
     m_activeBypass = bypass;
     if (m_session) {
         if (RealtimeDSP* dsp = m_session->dsp()) {
-            dsp->update(profile, bypass);
+            dsp->update(heard(profile), bypass);
         }
     }
+}
+
+void AudioRouteController::setOutputHeld(bool held) {
+    if (held == m_outputHeld) {
+        return;
+    }
+    m_outputHeld = held;
+    if (m_session && m_activeProfile) {
+        if (RealtimeDSP* dsp = m_session->dsp()) {
+            // The processor ramps its output gain, so neither the hold nor its release clicks.
+            dsp->update(heard(*m_activeProfile), m_activeBypass);
+        }
+    }
+}
+
+DSPProfile AudioRouteController::heard(const DSPProfile& profile) const {
+    DSPProfile given = profile;
+    if (m_outputHeld) {
+        // The output gain comes after every measurement: the leveller goes on following what plays.
+        given.outputGain = 0;
+    }
+    return given;
 }
 
 void AudioRouteController::setLivePreviewEnabled(bool enabled) {
@@ -254,6 +291,15 @@ void AudioRouteController::serverReturned() {
     const AudioRouteState::Case current = state().state;
     if (!m_serverLost || !m_activeDevice || !m_activeProfile ||
         (current != AudioRouteState::Case::recovering && current != AudioRouteState::Case::failed)) {
+        return;
+    }
+    m_retryAttempt = 0;
+    startSequence(*m_activeDevice, *m_activeProfile, m_activeBypass);
+}
+
+void AudioRouteController::otherRouteEnded() {
+    if (!m_refusedForOtherRoute || !m_activeDevice || !m_activeProfile ||
+        state().state != AudioRouteState::Case::failed) {
         return;
     }
     m_retryAttempt = 0;

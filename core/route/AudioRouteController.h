@@ -26,7 +26,9 @@ private:
 
 // Owns the life of the route: starts it, retries failed starts (after 1, 2 and 3 s), restarts it 0.15 s
 // after the device changes, stops it for sleep and restarts it on wake, forwards settings to the processor
-// and polls its meters. The sound server's return counts as a wake for a route that went down with it.
+// and polls its meters. The sound server's return counts as a wake for a route that went down with it. A
+// start refused because another process's route runs on the server fails at once, with no retries, and starts
+// again when that route ends.
 // Main thread only; the backend, scheduler, loop and sleep/wake source must outlive it.
 class AudioRouteController {
 public:
@@ -40,6 +42,12 @@ public:
     void stop();
     void update(const DSPProfile& profile, bool bypass);
     void setLivePreviewEnabled(bool enabled);
+    // While held, the route runs on, capturing and levelling as ever, but plays silence: what it captures is
+    // neither heard processed nor, as without the route, raw on the output (the calibration sample is heard
+    // alone). Release fades the levelled sound back in. The hold outlasts restarts and stops of the route
+    // until released.
+    void setOutputHeld(bool held);
+    bool isOutputHeld() const { return m_outputHeld; }
 
     const AudioRouteState& state() const { return m_state.value(); }
     CancelOperation observeState(std::function<void(const AudioRouteState&)> willChange) {
@@ -64,6 +72,9 @@ public:
     // The backend's report that the sound server is back: a route that is recovering or failed because the
     // server went away starts again with the device, profile and bypass given last.
     void serverReturned();
+    // The backend's report that another process's route on the server has ended: a route that start refused
+    // because of it starts now, with the device, profile and bypass given last.
+    void otherRouteEnded();
 
 private:
     // stop() without forgetting that the server went away: the first step of every start sequence.
@@ -80,6 +91,8 @@ private:
     void startMeterTimer();
     double meterInterval() const;
     void setState(AudioRouteState next);
+    // The profile the processor is given: `profile`, silenced at its output while held.
+    DSPProfile heard(const DSPProfile& profile) const;
 
     Published<AudioRouteState> m_state;
     RouteMeter m_meterUpdates;
@@ -92,14 +105,18 @@ private:
     std::optional<AudioDevice> m_activeDevice;
     std::optional<DSPProfile> m_activeProfile;
     bool m_activeBypass = false;
+    bool m_outputHeld = false;
     CancelOperation m_cancelRetry;
     CancelOperation m_cancelRouteChange;
     CancelOperation m_removeDeviceObservation;      // the output's watch; kept while asleep
     CancelOperation m_removeRouteDeviceObservation; // the session's own device's watch; goes with the session
     CancelOperation m_removeSleepWakeObservers;     // set while the sleep and wake observers are installed
     CancelOperation m_removeServerWatch;            // for the controller's life
+    CancelOperation m_removeOtherRouteWatch;        // for the controller's life
     // A start failed because the server was not there, and no start has succeeded since.
     bool m_serverLost = false;
+    // The last start was refused because another process's route runs; its end starts this one.
+    bool m_refusedForOtherRoute = false;
     bool m_asleep = false;
     int m_retryAttempt = 0;
     bool m_livePreviewEnabled = false;

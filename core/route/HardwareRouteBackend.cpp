@@ -243,22 +243,35 @@ CancelOperation HardwareRouteBackend::observeDevice(std::uint32_t deviceID, std:
     };
 }
 
-CancelOperation HardwareRouteBackend::observeServerReturn(std::function<void()> onReturn) {
-    const AudioObjectPropertyAddress restarted = globalAddress(kAudioHardwarePropertyServiceRestarted);
+namespace {
+
+// A listener on the system object, removed by the returned operation (once); empty if it could not be added.
+CancelOperation watchSystemObject(AudioHardware& hardware, std::uint32_t selector,
+                                  std::function<void()> onChange) {
+    const AudioObjectPropertyAddress address = globalAddress(selector);
     PropertyListenerID id = 0;
-    auto block = [onReturn = std::move(onReturn)](
-                     AudioObjectID, const std::vector<AudioObjectPropertyAddress>&) { onReturn(); };
-    if (m_hardware.addPropertyListener(kAudioObjectSystemObject, restarted, std::move(block), id) != 0) {
+    auto block = [onChange = std::move(onChange)](
+                     AudioObjectID, const std::vector<AudioObjectPropertyAddress>&) { onChange(); };
+    if (hardware.addPropertyListener(kAudioObjectSystemObject, address, std::move(block), id) != 0) {
         return {};
     }
-    AudioHardware& hardware = m_hardware;
-    return [&hardware, restarted, id, removed = std::make_shared<bool>(false)] {
+    return [&hardware, address, id, removed = std::make_shared<bool>(false)] {
         if (*removed) {
             return;
         }
         *removed = true;
-        hardware.removePropertyListener(kAudioObjectSystemObject, restarted, id);
+        hardware.removePropertyListener(kAudioObjectSystemObject, address, id);
     };
+}
+
+} // namespace
+
+CancelOperation HardwareRouteBackend::observeServerReturn(std::function<void()> onReturn) {
+    return watchSystemObject(m_hardware, kAudioHardwarePropertyServiceRestarted, std::move(onReturn));
+}
+
+CancelOperation HardwareRouteBackend::observeOtherRouteEnd(std::function<void()> onEnded) {
+    return watchSystemObject(m_hardware, kAudioHardwarePropertyOtherRouteEnded, std::move(onEnded));
 }
 
 } // namespace calmora

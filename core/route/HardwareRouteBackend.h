@@ -58,6 +58,7 @@ public:
                                   const std::function<void()>& onTapCreated) override;
     CancelOperation observeDevice(std::uint32_t deviceID, std::function<void()> onChange) override;
     CancelOperation observeServerReturn(std::function<void()> onReturn) override;
+    CancelOperation observeOtherRouteEnd(std::function<void()> onEnded) override;
 
     // The descriptions a session is built from, public for tests.
     TapDescription tapDescription(const AudioDevice& device) const;

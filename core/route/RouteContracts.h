@@ -48,6 +48,13 @@ public:
     // devices are known again. The returned operation stops the watch; it is empty if the watch could not be
     // installed.
     virtual CancelOperation observeServerReturn(std::function<void()> onReturn) = 0;
+    // Calls `onEnded` on the main thread each time another process's route on the same sound server ends
+    // (one that refused a start with RouteError::Case::anotherRoute). The returned operation stops the watch;
+    // empty if the watch could not be installed, or the backend never refuses a start that way.
+    virtual CancelOperation observeOtherRouteEnd(std::function<void()> onEnded) {
+        (void)onEnded;
+        return {};
+    }
 };
 
 // Delayed work on the main thread.

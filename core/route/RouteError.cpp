@@ -27,6 +27,8 @@ const char* statusWords(std::int32_t status) {
         return "output not usable";
     case kAudioDevicePermissionsError:
         return "permission refused";
+    case kAudioHardwareRouteBusyError:
+        return "another route runs";
     default:
         return nullptr;
     }
@@ -40,12 +42,19 @@ std::string soundServerStatusText(std::int32_t status) {
     return words != nullptr ? words : "unexpected error";
 }
 
+std::string RouteError::anotherRouteWaitingDescription() {
+    return "Another Calmora is already levelling this sound server's output. Calmora starts as soon as that "
+           "one ends.";
+}
+
 std::string RouteError::description() const {
     switch (error) {
     case Case::osStatus:
         return message + " (sound server: " + soundServerStatusText(status) + ").";
     case Case::unavailable:
         return message;
+    case Case::anotherRoute:
+        return "Another Calmora is already levelling this sound server's output; only one can run at a time.";
     case Case::permissionDenied:
         break;
     }

@@ -1,15 +1,19 @@
 #include "PipeWireConnection.h"
 
+#include "ApplicationIdentity.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <spa/param/audio/format.h>
 #include <spa/param/props.h>
 #include <spa/pod/builder.h>
 #include <spa/pod/iter.h>
 #include <spa/utils/json.h>
+#include <string_view>
 
 namespace calmora::pipewire {
 namespace {
@@ -287,9 +291,13 @@ void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint
         node.mediaClass = text(lookup(props, PW_KEY_MEDIA_CLASS));
         node.clientID =
             static_cast<std::uint32_t>(unsignedOf(lookup(props, PW_KEY_CLIENT_ID), SPA_ID_INVALID));
-        const bool isSink = node.mediaClass == "Audio/Sink";
+        // Sinks for their parameters; our own kind of node also for its properties, which say whether it is
+        // a route's capture sink (the registry does not carry them).
+        const bool bind =
+            node.mediaClass == "Audio/Sink" ||
+            std::string_view(node.name).substr(0, aggregateUIDPrefix.size()) == aggregateUIDPrefix;
         m_nodes[id] = std::move(node);
-        if (isSink) {
+        if (bind) {
             bindSink(id);
         }
         GraphEvent event;
@@ -321,6 +329,7 @@ void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint
             pid = lookup(props, PW_KEY_APP_PROCESS_ID);
         }
         client.pid = static_cast<std::int32_t>(unsignedOf(pid, 0));
+        client.programPID = client.pid;
         m_clients[id] = client;
         bindClient(id);
         GraphEvent event;
@@ -465,16 +474,30 @@ void PipeWireConnection::clientInfo(std::uint32_t id, const pw_client_info* info
     GraphClient& client = found->second;
     std::string binary = client.binary;
     std::string applicationName = client.applicationName;
+    std::int32_t programPID = client.programPID;
+    bool jack = client.jack;
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
         binary = text(lookup(info->props, PW_KEY_APP_PROCESS_BINARY));
         applicationName = text(lookup(info->props, PW_KEY_APP_NAME));
+        const std::string api = text(lookup(info->props, PW_KEY_CLIENT_API));
+        programPID = client.pid;
+        if (api == "pipewire-pulse") {
+            const std::uint64_t declared = unsignedOf(lookup(info->props, PW_KEY_APP_PROCESS_ID), 0);
+            if (declared > 0 && declared <= static_cast<std::uint64_t>(INT32_MAX)) {
+                programPID = static_cast<std::int32_t>(declared);
+            }
+        }
+        jack = api == "jack";
     }
-    if (client.infoKnown && binary == client.binary && applicationName == client.applicationName) {
+    if (client.infoKnown && binary == client.binary && applicationName == client.applicationName &&
+        programPID == client.programPID && jack == client.jack) {
         return;
     }
     client.infoKnown = true;
     client.binary = std::move(binary);
     client.applicationName = std::move(applicationName);
+    client.programPID = programPID;
+    client.jack = jack;
     GraphEvent event;
     event.kind = GraphEvent::Kind::clientInfoChanged;
     event.id = id;
@@ -484,6 +507,13 @@ void PipeWireConnection::clientInfo(std::uint32_t id, const pw_client_info* info
 void PipeWireConnection::nodeInfo(BoundNode& bound, const pw_node_info* update) {
     bound.info = pw_node_info_update(bound.info, update);
     pw_node_info* info = bound.info;
+    if ((update->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
+        if (const auto found = m_nodes.find(bound.id); found != m_nodes.end()) {
+            const std::uint64_t owner = unsignedOf(lookup(info->props, routeOwnerKey), 0);
+            found->second.routeOwnerPID =
+                owner <= static_cast<std::uint64_t>(INT32_MAX) ? static_cast<std::int32_t>(owner) : 0;
+        }
+    }
     if ((info->change_mask & PW_NODE_CHANGE_MASK_STATE) != 0) {
         if (const auto found = m_nodes.find(bound.id); found != m_nodes.end()) {
             const bool running = info->state == PW_NODE_STATE_RUNNING;

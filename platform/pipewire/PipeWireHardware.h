@@ -117,9 +117,14 @@ private:
     void scheduleReconnect();
     void handle(const pipewire::GraphEvent& event);
     void notify(AudioObjectID object, std::uint32_t selector);
+    // A JACK program plays while its outputs are linked: a link's change may start or end its playing.
+    void notifyIfJACKClients();
     void checkDefaultOutput();
     void checkRates();
     void clearStaleTargets();
+    // A capture sink of another live route is in the graph, made before the node with serial
+    // `olderThanSerial`.
+    bool otherRouteRuns(std::uint64_t olderThanSerial) const;
     // The aggregate device `device` with the I/O procedure `procID`, or null and the status saying why not.
     Aggregate* aggregateRunning(AudioObjectID device, AudioDeviceIOProcID procID, OSStatus& status);
     // Links every aggregate device's missing links on a later turn of the main loop.

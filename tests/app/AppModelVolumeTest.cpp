@@ -4,6 +4,7 @@
 #include "SoundProfiles.h"
 
 #include <cmath>
+#include <functional>
 #include <gtest/gtest.h>
 #include <limits>
 #include <ostream>
@@ -477,41 +478,6 @@ TEST(AppModel, SavingALevelWithoutAReadableVolumeNeverWarns) {
     EXPECT_FALSE(model.volumeDiffersFromCalibration());
 }
 
-TEST(AppModel, CalibrationStopsTheRouteAndRestoresIt) {
-    AppModelHarness app;
-    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable, 0.4f);
-    app.hardware.setDefaultOutput(speakers);
-    app.storePreferences(testing::preferencesWithProcessing(true));
-    AppModel& model = app.launch();
-    model.applyRoute();
-    ASSERT_EQ(app.hardware.aggregateCount(), 1u);
-
-    model.startCalibration();
-    EXPECT_TRUE(model.calibration().isPlaying());
-    EXPECT_EQ(app.hardware.aggregateCount(), 0u);
-    EXPECT_EQ(app.hardware.tapCount(), 0u);
-    EXPECT_EQ(app.hardware.runningOutputUnitCount(), 1u);
-    EXPECT_TRUE(model.statusInputs().calibrating);
-    EXPECT_FALSE(model.lastError());
-
-    model.stopCalibration();
-    EXPECT_FALSE(model.calibration().isPlaying());
-    EXPECT_EQ(app.hardware.runningOutputUnitCount(), 0u);
-    EXPECT_EQ(app.routeOutputUID(), "speakers");
-    EXPECT_EQ(model.route().state(), AudioRouteState::active("Speakers"));
-
-    // Saving also ends the sample, stores the level and brings the route back.
-    model.startCalibration();
-    const Timestamp before = Timestamp::now();
-    model.saveCalibration();
-    EXPECT_EQ(app.hardware.runningOutputUnitCount(), 0u);
-    EXPECT_EQ(app.routeOutputUID(), "speakers");
-    const CalibrationRecord saved = *app.store->profiles().at("speakers").calibration;
-    EXPECT_EQ(saved.volumeAtCalibration, 0.4f);
-    EXPECT_FALSE(saved.needsConfirmation);
-    EXPECT_GE(saved.completedAt.secondsSinceReferenceDate, before.secondsSinceReferenceDate);
-}
-
 TEST(AppModel, ACalibrationThatCannotPlayReportsAndRestoresTheRoute) {
     AppModelHarness app;
     const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
@@ -539,6 +505,76 @@ double loopRMS(AppModelHarness& app, AudioObjectID output) {
         sum += static_cast<double>(sample) * sample;
     }
     return played.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(played.size()));
+}
+
+// While the sample plays, what the other programs play is captured and held silent, never heard raw on top
+// of it; when the calibration ends (stopped or saved) the same route plays on, levelled, without a restart.
+TEST(AppModel, CalibrationHoldsTheOtherProgramsSilentAndBringsThemBackLevelled) {
+    double sampleAlone = 0;
+    {
+        AppModelHarness quiet;
+        const AudioObjectID speakers = quiet.addOutput("speakers", "Speakers", SystemVolume::settable, 0.4f);
+        quiet.hardware.setDefaultOutput(speakers);
+        AppModel& model = quiet.launch();
+        model.startCalibration();
+        ASSERT_TRUE(model.calibration().isPlaying());
+        sampleAlone = loopRMS(quiet, speakers);
+        ASSERT_GT(sampleAlone, 0.01);
+    }
+    struct Row {
+        const char* name;
+        std::function<void(AppModel&)> end;
+        bool saves;
+    };
+    const Row rows[] = {
+        {"stopped", [](AppModel& model) { model.stopCalibration(); }, false},
+        {"saved", [](AppModel& model) { model.saveCalibration(); }, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        AppModelHarness app;
+        const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable, 0.4f);
+        app.hardware.setDefaultOutput(speakers);
+        app.storePreferences(testing::preferencesWithProcessing(true));
+        AppModel& model = app.launch();
+        model.applyRoute();
+        const std::string route = app.routeUID();
+        ASSERT_FALSE(route.empty());
+        app.hardware.setSystemTone(1000, 0.5f);
+        app.render(speakers, 60 * 48000 / 512); // a minute, for the leveller to settle
+        const double levelled = loopRMS(app, speakers);
+        ASSERT_LT(levelled, 0.5 / std::sqrt(2.0) * 0.8) << "levelled, not raw";
+        ASSERT_GT(levelled, 0.05);
+
+        model.startCalibration();
+        EXPECT_TRUE(model.calibration().isPlaying());
+        EXPECT_TRUE(model.statusInputs().calibrating);
+        EXPECT_FALSE(model.lastError());
+        EXPECT_EQ(app.hardware.runningOutputUnitCount(), 1u);
+        EXPECT_TRUE(app.hardware.isSystemMixMuted()) << "the other programs stay captured";
+        EXPECT_EQ(app.routeUID(), route);
+        app.render(speakers, 8); // the hold's short fade
+        EXPECT_NEAR(loopRMS(app, speakers), sampleAlone, sampleAlone * 0.02) << "the sample alone";
+        // The own volume still reaches the sample, and the route stays silent.
+        model.setOwnVolume(0.5);
+        const double expectedGain = dspProfile(*model.currentProfile()).outputGain;
+        app.render(speakers, 8);
+        EXPECT_NEAR(loopRMS(app, speakers), sampleAlone * expectedGain, sampleAlone * expectedGain * 0.05);
+        model.setOwnVolume(1.0);
+
+        row.end(model);
+        EXPECT_FALSE(model.calibration().isPlaying());
+        EXPECT_EQ(app.hardware.runningOutputUnitCount(), 0u);
+        EXPECT_EQ(app.routeUID(), route) << "the same route plays on";
+        EXPECT_EQ(model.route().state(), AudioRouteState::active("Speakers"));
+        app.render(speakers, 8);
+        EXPECT_NEAR(loopRMS(app, speakers), levelled, levelled * 0.05) << "levelled again";
+        if (row.saves) {
+            const CalibrationRecord saved = *app.store->profiles().at("speakers").calibration;
+            EXPECT_EQ(saved.volumeAtCalibration, 0.4f);
+            EXPECT_FALSE(saved.needsConfirmation);
+        }
+    }
 }
 
 TEST(AppModel, OwnVolumeChangesWhatTheCalibrationSampleSounds) {

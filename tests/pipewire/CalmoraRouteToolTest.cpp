@@ -74,6 +74,31 @@ TEST(CalmoraRouteTool, RoutesUntilInterruptedAndPutsEveryStreamBack) {
     EXPECT_EQ(metadata.find("target.object"), std::string::npos) << metadata;
 }
 
+// Without --output the route follows the default output, as the application does with following on: the
+// programs are levelled on the new default and silent on the old one, and go back to the default at the stop.
+TEST(CalmoraRouteTool, WithoutAnOutputFollowsTheDefaultOutput) {
+    const std::string scratch = scratchDirectory("tool-follow");
+    const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
+    ASSERT_TRUE(setDefaultOutput("fake_speakers"));
+    ChildProcess play({"pw-play", tone});
+    double input = 0;
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03), {}, &input));
+    const double balancedDB = settledChangeDB(SoundMode::balanced);
+
+    ChildProcess route({CALMORA_ROUTE_PATH});
+    EXPECT_TRUE(hears("fake_speakers", levelNearDB(input, balancedDB, 0.5), {}, nullptr, 90))
+        << "levelled on the default output";
+    EXPECT_TRUE(hears("fake_headphones", silence()));
+
+    ASSERT_TRUE(setDefaultOutput("fake_headphones"));
+    EXPECT_TRUE(hears("fake_headphones", levelNearDB(input, balancedDB, 0.5), {}, nullptr, 90))
+        << "moved with the default";
+    EXPECT_TRUE(hears("fake_speakers", silence()));
+    ASSERT_TRUE(route.running());
+    EXPECT_EQ(route.stop(SIGINT), 0);
+    EXPECT_TRUE(hears("fake_headphones", rmsNear(toneRMS, 0.03))) << "back on the default, unprocessed";
+}
+
 TEST(CalmoraRouteTool, StopsAfterTheGivenSecondsAndRejectsAnUnknownOutput) {
     EXPECT_EQ(runCommand(std::string(CALMORA_ROUTE_PATH) + " --seconds 0.5"), 0);
     EXPECT_EQ(runCommand(std::string(CALMORA_ROUTE_PATH) + " --output no_such_output --seconds 0.5"), 1);

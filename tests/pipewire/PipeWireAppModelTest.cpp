@@ -3,6 +3,7 @@
 
 #include "AppModel.h"
 #include "AppTestDoubles.h"
+#include "ExcludedApplicationsModel.h"
 #include "MemoryDefaultsStore.h"
 #include "PipeWireTestSupport.h"
 #include "ProfileStore.h"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -233,6 +235,191 @@ TEST(PipeWireAppModel, StatusAndPreviewTurnSilentSoonAfterTheSoundStops) {
             std::cout << row.name << ": silent " << silentAfter << " s after the player stopped\n";
         }
     }
+}
+
+#ifdef CALMORA_ROUTE_PATH
+// One route per sound server, whoever runs it: with calmora-route levelling, the application's route and a
+// second calmora-route are refused, say why and change nothing; when the first ends, the application takes
+// every stream (a PipeWire and a Pulse program) within moments.
+TEST(PipeWireAppModel, ASecondRouteIsRefusedAndTheWaitingApplicationTakesOverWhenTheFirstEnds) {
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << "pipewire-pulse did not answer";
+    const std::string scratch = scratchDirectory("model-second-route");
+    const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
+    constexpr double pulsePeak = 0.25;
+    const std::string pulseTone = makeTone(scratch + "/pulse.wav", 440, pulsePeak, 120);
+    const double bothRMS = std::sqrt(toneRMS * toneRMS + pulsePeak * pulsePeak / 2);
+    ChildProcess play({"pw-play", tone});
+    ChildProcess pulsePlay({"paplay", pulseTone});
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(bothRMS, 0.03), {}));
+
+    std::optional<ChildProcess> first;
+    first.emplace(std::vector<std::string>{CALMORA_ROUTE_PATH, "--output", "fake_headphones"});
+    ASSERT_TRUE(hears("fake_headphones", levelNearDB(bothRMS, -6, 7), {})) << "the first route levels";
+    ASSERT_TRUE(hears("fake_speakers", silence(), {}));
+
+    ModelRig rig("fake_headphones");
+    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists("fake_headphones"); }));
+    rig.model->refreshDevices();
+    rig.model->applyRoute();
+    EXPECT_EQ(rig.model->route().state(),
+              AudioRouteState::failed(RouteError::anotherRouteWaitingDescription()));
+    EXPECT_EQ(statusTitle(rig.model->statusInputs()), "Needs attention");
+    EXPECT_EQ(statusSubtitle(rig.model->statusInputs()), RouteError::anotherRouteWaitingDescription());
+
+    std::string errors;
+    const Clock::time_point secondStarted = Clock::now();
+    EXPECT_EQ(
+        runCommand(std::string(CALMORA_ROUTE_PATH) + " --output fake_headphones --seconds 60 2>&1 >/dev/null",
+                   &errors),
+        1);
+    EXPECT_LT(secondsSince(secondStarted), 30) << "refused at once, not after its minute";
+    EXPECT_EQ(errors, "calmora-route: the route never became active on Fake Headphones: " +
+                          RouteError::anotherRoute().description() + "\n");
+    // Nothing changed: the first route still has every stream.
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7)));
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+    ASSERT_TRUE(first->running());
+    EXPECT_EQ(rig.model->route().state().state, Case::failed);
+
+    EXPECT_EQ(first->stop(SIGINT), 0);
+    first.reset();
+    const Clock::time_point ended = Clock::now();
+    EXPECT_TRUE(rig.waitFor(Case::active, 10)) << rig.model->route().state().message;
+    const double activeAfter = secondsSince(ended);
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7))) << "the application levels";
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+    // A figure, not a pass mark.
+    std::cout << "the application's route active " << activeAfter << " s after the first route ended\n";
+}
+#endif
+
+// The Applications section on a real server, with a PipeWire, a Pulse and a JACK program playing: each is
+// listed under its own program (paplay as pacat, not as pipewire-pulse's "pipewire"); switching paplay off
+// keeps it out of the route while pw-play beside it is levelled, and stores its own binary; the JACK
+// program, which links itself to an output, is listed as such and plays there untouched throughout.
+TEST(PipeWireAppModel, ApplicationsAreListedAsTheirClientsNameThemAndAPulseProgramIsKeptOut) {
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << "pipewire-pulse did not answer";
+    const std::string scratch = scratchDirectory("model-applications");
+    const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
+    constexpr double pulsePeak = 0.25;
+    constexpr double pulseRMS = pulsePeak / 1.41421356;
+    constexpr double jackRMS = 0.1 / 1.41421356;
+    const std::string pulseTone = makeTone(scratch + "/pulse.wav", 440, pulsePeak, 120);
+    const double bothRMS = std::sqrt(toneRMS * toneRMS + pulseRMS * pulseRMS);
+    ChildProcess play({"pw-play", tone});
+    ChildProcess pulsePlay({"paplay", pulseTone});
+    ChildProcess jackPlay({"pw-jack", CALMORA_JACK_TONE_PATH, "calmora-jack-tone", "1790", "0.1", "line"});
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(bothRMS, 0.03), {}));
+    ASSERT_TRUE(hears("fake_line", rmsNear(jackRMS, 0.01), {})) << "the JACK program links itself there";
+
+    ModelRig rig("fake_headphones");
+    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists("fake_headphones"); }));
+    rig.model->refreshDevices();
+    rig.model->applyRoute();
+    ASSERT_EQ(rig.state(), Case::active) << rig.model->route().state().message;
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7)));
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+
+    ExcludedApplicationsModel& applications = rig.model->excludedApplications();
+    const auto rowOf = [&](const std::string& binary) -> std::optional<ExcludedApplicationsModel::Row> {
+        for (const ExcludedApplicationsModel::Row& row : applications.rows()) {
+            if (row.binary == binary) {
+                return row;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto listed = [&] {
+        std::string text;
+        for (const ExcludedApplicationsModel::Row& row : applications.rows()) {
+            text += " " + row.binary + "/" + row.displayName + (row.jack ? "/jack" : "") +
+                    (row.playing ? "/playing" : "");
+        }
+        return text;
+    };
+    const auto playing = [&](const std::string& binary) {
+        const std::optional<ExcludedApplicationsModel::Row> row = rowOf(binary);
+        return row && row->playing;
+    };
+    ASSERT_TRUE(rig.harness.runUntil([&] {
+        return playing("pacat") && playing("pw-cat") && playing("jack-tone");
+    })) << "rows:"
+        << listed();
+    const struct {
+        const char* binary;
+        const char* displayName;
+        bool levelled;
+        bool jack;
+    } expected[] = {
+        {"pacat", "paplay", true, false},
+        {"pw-cat", "pw-cat", true, false},
+        {"jack-tone", "jack-tone", false, true},
+    };
+    for (const auto& row : expected) {
+        SCOPED_TRACE(row.binary);
+        const std::optional<ExcludedApplicationsModel::Row> seen = rowOf(row.binary);
+        ASSERT_TRUE(seen) << "rows:" << listed();
+        EXPECT_EQ(seen->displayName, row.displayName);
+        EXPECT_EQ(seen->levelled, row.levelled);
+        EXPECT_EQ(seen->jack, row.jack);
+    }
+    EXPECT_FALSE(rowOf("pipewire")) << "pipewire-pulse is no program that plays; rows:" << listed();
+
+    applications.setLevelled("pacat", false);
+    EXPECT_EQ(applications.message(), std::nullopt);
+    ASSERT_EQ(applications.entries().size(), 1u);
+    EXPECT_EQ(applications.entries().front().binary, "pacat");
+    EXPECT_TRUE(rig.hears("fake_speakers", rmsNear(pulseRMS, 0.01))) << "paplay, unprocessed, on its output";
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(toneRMS, -6, 7))) << "pw-play alone, levelled";
+    EXPECT_FALSE(rowOf("pacat").value_or(ExcludedApplicationsModel::Row{}).levelled);
+
+    applications.setLevelled("jack-tone", true);
+    EXPECT_TRUE(applications.message().has_value()) << "a JACK program cannot be switched";
+    EXPECT_EQ(applications.entries().size(), 1u);
+
+    applications.setLevelled("pacat", true);
+    EXPECT_TRUE(applications.entries().empty());
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7))) << "paplay levelled again";
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+    EXPECT_TRUE(rig.hears("fake_line", rmsNear(jackRMS, 0.01))) << "the JACK program plays on where it was";
+}
+
+// Calibration on a real server: while the sample plays on the routed output, what the programs play there
+// (a PipeWire and a Pulse one) stays captured and silent, heard neither raw on its own output nor through the
+// route; when the sample stops, the same route plays it again, levelled.
+TEST(PipeWireAppModel, CalibrationHearsTheSampleAloneAndTheProgramsComeBackLevelled) {
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << "pipewire-pulse did not answer";
+    const std::string scratch = scratchDirectory("model-calibration");
+    const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
+    constexpr double pulsePeak = 0.25;
+    const std::string pulseTone = makeTone(scratch + "/pulse.wav", 440, pulsePeak, 120);
+    const double bothRMS = std::sqrt(toneRMS * toneRMS + pulsePeak * pulsePeak / 2);
+    const double sampleRMS = rmsOf(CALMORA_CALIBRATION_SAMPLE_PATH);
+    ASSERT_GT(sampleRMS, 0.01);
+    ChildProcess play({"pw-play", tone});
+    ChildProcess pulsePlay({"paplay", pulseTone});
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(bothRMS, 0.03), {}));
+
+    ModelRig rig("fake_headphones");
+    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists("fake_headphones"); }));
+    rig.model->refreshDevices();
+    rig.model->applyRoute();
+    ASSERT_EQ(rig.state(), Case::active) << rig.model->route().state().message;
+    ASSERT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7)));
+    ASSERT_TRUE(rig.hears("fake_speakers", silence()));
+
+    rig.model->startCalibration();
+    ASSERT_TRUE(rig.model->calibration().isPlaying()) << rig.model->lastError().value_or("");
+    EXPECT_TRUE(rig.hears("fake_speakers", silence())) << "the programs must not play raw meanwhile";
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(sampleRMS, 0, 2))) << "the sample alone";
+    EXPECT_EQ(rig.state(), Case::active) << "the route runs on, held";
+
+    rig.model->stopCalibration();
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7))) << "levelled again";
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
 }
 
 // A server that refuses this program (a sandbox without audio permission) must read as the missing

@@ -79,6 +79,8 @@ TEST(RouteError, DescriptionsAreTheUserFacingTexts) {
         {"permission status becomes the permission error",
          RouteError::fromStatus("Could not start", fourCharacterCode("!hog")),
          RouteError::permissionDenied().description()},
+        {"another route", RouteError::fromStatus("Could not create the tap", kAudioHardwareRouteBusyError),
+         "Another Calmora is already levelling this sound server's output; only one can run at a time."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -104,6 +106,7 @@ TEST(RouteError, StatusesReadAsWordsWithoutACode) {
         {"unsupported", kAudioHardwareUnsupportedOperationError, "not supported"},
         {"unusable output", kAudioDeviceUnsupportedFormatError, "output not usable"},
         {"permission", kAudioDevicePermissionsError, "permission refused"},
+        {"another route", kAudioHardwareRouteBusyError, "another route runs"},
         {"unknown four characters", fourCharacterCode("zzz?"), "unexpected error"},
         {"negative number", -10851, "unexpected error"},
         {"an errno", -5, "unexpected error"},
@@ -343,6 +346,55 @@ TEST_F(RouteControllerTest, ServerReturnRestartsOnlyARouteThatWentDownWithTheSer
         // Running on the returned server, a second return changes nothing.
         rowBackend.returnServer();
         EXPECT_EQ(rowBackend.starts.size(), starts + 1);
+    }
+}
+
+// One route per sound server: a start refused because another process's route runs says so at once and
+// does not retry on a timer (each retry would be refused the same way); the other route's end starts it,
+// with the settings given last, and only a route still waiting for that.
+TEST_F(RouteControllerTest, ARouteRefusedForAnotherStartsWhenThatOneEnds) {
+    struct Row {
+        const char* name;
+        std::function<void(AudioRouteController&, testing::ManualSleepWake&)> then;
+        bool restarts;
+    };
+    const auto nothing = [](AudioRouteController&, testing::ManualSleepWake&) {};
+    const Row rows[] = {
+        {"waiting", nothing, true},
+        {"stopped meanwhile", [](AudioRouteController& c, testing::ManualSleepWake&) { c.stop(); }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestMainLoop rowLoop;
+        MainQueueScheduler rowScheduler{rowLoop};
+        testing::FakeBackend rowBackend;
+        testing::ManualSleepWake rowSleepWake;
+        AudioRouteController route(rowBackend, rowScheduler, rowLoop, rowSleepWake);
+        ASSERT_EQ(rowBackend.otherRouteWatches(), 1u);
+        rowBackend.outcomes.push_back(RouteError::anotherRoute());
+        route.start(headset, profileWithGain(1), false);
+        EXPECT_EQ(route.state(), State::failed(RouteError::anotherRouteWaitingDescription()));
+        rowLoop.advance(30);
+        EXPECT_EQ(rowBackend.starts.size(), 1u) << "no retry on a timer";
+        EXPECT_EQ(rowLoop.pendingCount(), 0u);
+        row.then(route, rowSleepWake);
+        route.update(profileWithGain(0.25f), true);
+        const AudioRouteState before = route.state();
+
+        rowBackend.endOtherRoute();
+        if (!row.restarts) {
+            EXPECT_EQ(rowBackend.starts.size(), 1u);
+            EXPECT_EQ(route.state(), before);
+            continue;
+        }
+        ASSERT_EQ(rowBackend.starts.size(), 2u);
+        EXPECT_EQ(rowBackend.starts.back().device, headset);
+        EXPECT_EQ(rowBackend.starts.back().profile, profileWithGain(0.25f));
+        EXPECT_TRUE(rowBackend.starts.back().bypass);
+        EXPECT_EQ(route.state(), State::active(headset.name));
+        // Running now, a further end of some other route changes nothing.
+        rowBackend.endOtherRoute();
+        EXPECT_EQ(rowBackend.starts.size(), 2u);
     }
 }
 

@@ -83,7 +83,8 @@ public:
             outcome = outcomes.front();
             outcomes.pop_front();
         }
-        if (outcome && outcome->error == RouteError::Case::permissionDenied) {
+        if (outcome && (outcome->error == RouteError::Case::permissionDenied ||
+                        outcome->error == RouteError::Case::anotherRoute)) {
             return *outcome; // refused before the capture exists
         }
         if (!outcome || tapBeforeFailure) {
@@ -108,6 +109,20 @@ public:
         m_serverWatches[token] = std::move(onReturn);
         return [this, token] { m_serverWatches.erase(token); };
     }
+    CancelOperation observeOtherRouteEnd(std::function<void()> onEnded) override {
+        const int token = ++m_nextWatch;
+        m_otherRouteWatches[token] = std::move(onEnded);
+        return [this, token] { m_otherRouteWatches.erase(token); };
+    }
+    // Reports the end of another process's route to every live watch.
+    void endOtherRoute() {
+        auto watches = m_otherRouteWatches;
+        for (auto& [token, watch] : watches) {
+            watch();
+        }
+    }
+    std::size_t otherRouteWatches() const { return m_otherRouteWatches.size(); }
+
     // Reports the server's return to every live watch.
     void returnServer() {
         auto watches = m_serverWatches;
@@ -132,6 +147,7 @@ private:
     int m_nextWatch = 0;
     std::map<int, std::pair<std::uint32_t, std::function<void()>>> m_watches;
     std::map<int, std::function<void()>> m_serverWatches;
+    std::map<int, std::function<void()>> m_otherRouteWatches;
 };
 
 class ManualSleepWake : public SleepWakeSource {

@@ -162,20 +162,18 @@ ParsedLevelOptions parseLevelOptions(const std::vector<std::string>& arguments) 
 }
 
 // help2man makes the manual page from this: "Usage:" lines are the synopsis, the paragraph after them the
-// description, "Options:" heads the options, each on a line starting with two spaces.
+// description, "Options:" heads the options, each on a line starting with two spaces. Nothing follows them:
+// help2man would put it among the options; the exit status is the manual page's own section.
 std::string levelUsage() {
     return "Usage: calmora-level [options] IN OUT\n"
            "  or:  calmora-level --help | --version\n"
            "\n"
-           "Levels the loudness of a sound file with the same processor as the live route. IN may be any "
-           "mono\n"
-           "or stereo file libsndfile reads. OUT's extension chooses its format (.wav, .flac, .ogg, .opus, "
-           ".mp3,\n"
-           ".aiff and the others libsndfile writes; IN's without one), with float samples where the format "
-           "holds\n"
-           "them. OUT must not be IN, and OUT and the picture appear only when the whole run succeeds. An IN "
-           "shorter\n"
-           "than its header says is refused.\n"
+           "Levels the loudness of a sound file with the same processor as the live route. IN may be any\n"
+           "file of up to 8 channels (mono to 7.1) libsndfile reads; all its channels get one gain. OUT's\n"
+           "extension chooses its format (.wav, .flac, .ogg, .opus, .mp3, .aiff and the others libsndfile\n"
+           "writes; IN's without one), with float samples where the format holds them. OUT must not be IN,\n"
+           "and OUT and the picture appear only when the whole run succeeds. An IN shorter than its header\n"
+           "says is refused.\n"
            "\n"
            "Options:\n"
            "  --mode M         balanced, dialogue or night (default balanced)\n"
@@ -190,10 +188,7 @@ std::string levelUsage() {
            "  --plot FILE.png  draw the short-term loudness of IN and OUT over time into FILE.png\n"
            "  --json           print the report as one JSON object\n"
            "  --help           print this help\n"
-           "  --version        print the version\n"
-           "\n"
-           "Exit status: 0 done, 1 processing or writing failed, 2 bad arguments or input,\n"
-           "128 + signal number when interrupted.\n";
+           "  --version        print the version\n";
 }
 
 } // namespace calmora

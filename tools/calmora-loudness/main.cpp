@@ -1,6 +1,7 @@
 // calmora-loudness: the loudness of two sound files side by side (what was played and what was heard), and
 // a picture of their short-term loudness over time.
 
+#include "FileChannelLayout.h"
 #include "LoudnessMeter.h"
 #include "RealtimeDSP.h"
 #ifdef CALMORA_LOUDNESS_PLOT
@@ -35,9 +36,7 @@ const char* const usage =
     "  --plot FILE.png      draw the short-term loudness (3 s) of both over time into FILE.png\n"
     "  --title TEXT         the picture's title\n"
     "  --help               print this help\n"
-    "  --version            print the version\n"
-    "\n"
-    "Exit status: 0 done, 1 the picture could not be written, 2 bad arguments or input.\n";
+    "  --version            print the version\n";
 
 struct Options {
     std::array<std::string, 2> names{"first", "second"};
@@ -112,8 +111,11 @@ std::optional<calmora::LoudnessMeasurement> measure(const std::string& path, boo
         error = "cannot read " + path + ": " + sf_strerror(nullptr);
         return std::nullopt;
     }
-    auto meter = calmora::LoudnessMeter::create(info.channels, info.samplerate,
-                                                calmora::LoudnessMeter::ShortTermSeries::kept);
+    constexpr auto series = calmora::LoudnessMeter::ShortTermSeries::kept;
+    auto meter = info.channels >= 1 && info.channels <= static_cast<int>(calmora::maxLevelledChannels)
+                     ? calmora::LoudnessMeter::create(calmora::fileChannelLayout(file, info.channels),
+                                                      info.samplerate, series)
+                     : calmora::LoudnessMeter::create(info.channels, info.samplerate, series);
     if (!meter) {
         sf_close(file);
         error = "cannot measure " + path + " (" + std::to_string(info.channels) + " channels at " +

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <optional>
 #include <signal.h>
 #include <string>
@@ -39,7 +40,8 @@ struct Options {
 };
 
 // help2man makes the manual page from this: "Usage:" lines are the synopsis, the paragraph after them the
-// description, "Options:" heads the options, each on a line starting with two spaces.
+// description, "Options:" heads the options, each on a line starting with two spaces; an option's text and
+// its continuation lines start in one column (help2man breaks it into two paragraphs otherwise).
 const char* const usage =
     "Usage: calmora-route [--output NAME] [--mode balanced|dialogue|night] [--seconds N] [--exclude "
     "BINARY]...\n"
@@ -50,14 +52,15 @@ const char* const usage =
     "Ctrl-C or after N seconds with every stream back where it was.\n"
     "\n"
     "Options:\n"
-    "  --output NAME   the output's node name or description (default: the default output)\n"
-    "  --mode M        the sound mode (default balanced)\n"
-    "  --seconds N     stop after N seconds (default: run until Ctrl-C)\n"
+    "  --output NAME     the output's node name or description (default: the default output,\n"
+    "                    followed when it changes)\n"
+    "  --mode M          the sound mode (default balanced)\n"
+    "  --seconds N       stop after N seconds (default: run until Ctrl-C)\n"
     "  --exclude BINARY  leave the sound of this program where it plays, unlevelled; BINARY is its\n"
-    "                  binary name as the sound server knows it (application.process.binary, as\n"
-    "                  pw-dump shows it: 'steam', not '/usr/bin/steam'); may be given many times\n"
-    "  --help          print this help\n"
-    "  --version       print the version\n";
+    "                    binary name as the sound server knows it (application.process.binary, as\n"
+    "                    pw-dump shows it: 'steam', not '/usr/bin/steam'); may be given many times\n"
+    "  --help            print this help\n"
+    "  --version         print the version\n";
 
 std::optional<Options> parse(int argc, char** argv, std::string& error) {
     Options options;
@@ -126,6 +129,7 @@ public:
         MakeSessionResult result = m_real.makeSession(device, profile, bypass, onTapCreated);
         if (const auto* error = std::get_if<RouteError>(&result)) {
             lastError = error->description();
+            refusedForOtherRoute = error->error == RouteError::Case::anotherRoute;
         }
         return result;
     }
@@ -141,6 +145,8 @@ public:
     }
 
     std::string lastError;
+    // The last start was refused because another route runs on the server: waiting would change nothing.
+    bool refusedForOtherRoute = false;
 
 private:
     HardwareRouteBackend m_real;
@@ -226,7 +232,21 @@ int main(int argc, char** argv) {
         loop.quit();
     });
 
-    AudioDeviceMonitor monitor(hardware, loop, [] {});
+    // Set once the route runs: moves it to a new default output when no output was named.
+    std::function<void()> followDefault;
+    AudioDeviceMonitor monitor(
+        hardware, loop,
+        [&followDefault] {
+            if (followDefault) {
+                followDefault();
+            }
+        },
+        // The default may change together with the list (a new output plugged in and chosen at once).
+        [&followDefault] {
+            if (followDefault) {
+                followDefault();
+            }
+        });
     std::optional<AudioDevice> device;
     if (options->output) {
         for (const AudioDevice& candidate : monitor.outputDevices()) {
@@ -257,11 +277,31 @@ int main(int argc, char** argv) {
     NoSleepWake sleepWake;
     AudioRouteController controller(backend, scheduler, loop, sleepWake);
     bool wasActive = false;
-    CancelOperation unobserve = controller.observeState([&wasActive](const AudioRouteState& state) {
-        wasActive = wasActive || state.state == AudioRouteState::Case::active;
-        std::printf("route: %s\n", describe(state).c_str());
-    });
+    CancelOperation unobserve =
+        controller.observeState([&wasActive, &backend, &loop](const AudioRouteState& state) {
+            wasActive = wasActive || state.state == AudioRouteState::Case::active;
+            std::printf("route: %s\n", describe(state).c_str());
+            if (state.state == AudioRouteState::Case::failed && backend.refusedForOtherRoute) {
+                // On a turn of the loop: the refusal comes from within start(), before the loop runs.
+                loop.post([&loop] { loop.quit(); });
+            }
+        });
     controller.start(*device, dspProfile(profile), false);
+    if (!options->output) {
+        followDefault = [&] {
+            // An output that is gone or not chosen leaves the route where it is, as in the application.
+            const std::optional<AudioDevice> now = monitor.defaultOutputDevice();
+            if (!now || now->uid == device->uid) {
+                return;
+            }
+            device = now;
+            profile = DeviceProfile::makeDefault(device->uid, device->name);
+            profile.mode = options->mode;
+            std::printf("route: following the default output to %s\n", device->name.c_str());
+            controller.start(*device, dspProfile(profile), false);
+        };
+        monitor.start();
+    }
 
     CancelOperation meters = loop.repeat(1.0, [&] {
         if (controller.state().state != AudioRouteState::Case::active) {
@@ -287,7 +327,10 @@ int main(int argc, char** argv) {
     unwatchSignals();
     unwatchPipeWire();
     if (!wasActive) {
-        std::string why = last.state == AudioRouteState::Case::failed ? last.message : backend.lastError;
+        // A refusal for another route is told as such: this tool does not wait for that route's end.
+        std::string why = last.state == AudioRouteState::Case::failed && !backend.refusedForOtherRoute
+                              ? last.message
+                              : backend.lastError;
         if (why.empty()) {
             why = "stopped before it started";
         }
