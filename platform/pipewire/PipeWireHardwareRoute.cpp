@@ -929,8 +929,35 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
     aggregate->id = deviceID;
     m_aggregates[deviceID] = std::move(aggregate);
     m_lastRates[deviceID] = nominalRateOfNode(device->id);
+    // The tap levels what would play on the output its newest device plays: after a move of the route, a
+    // stream sent to the new output is taken, one sent to the old output goes back there.
+    for (auto& [id, candidate] : m_taps) {
+        if (candidate->sinkName == made.tapSinkName && candidate->connection == m_connection &&
+            candidate->outputName != deviceName) {
+            candidate->outputName = deviceName;
+            reviewStreams(*candidate, SPA_ID_INVALID);
+        }
+    }
     notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
     return kAudioHardwareNoError;
+}
+
+bool PipeWireHardware::tapPlayedElsewhere(const Aggregate& aggregate) const {
+    return std::any_of(m_aggregates.begin(), m_aggregates.end(), [&](const auto& entry) {
+        const Aggregate& other = *entry.second;
+        return &other != &aggregate && other.tapSinkName == aggregate.tapSinkName &&
+               other.connection == aggregate.connection;
+    });
+}
+
+void PipeWireHardware::letGo(Aggregate& aggregate) {
+    // While another device plays the tap (the route moving to another output), this one falls silent: the
+    // streams are heard there, levelled, and never unprocessed here.
+    if (tapPlayedElsewhere(aggregate)) {
+        aggregate.filter->stop();
+    } else {
+        aggregate.filter->passThrough();
+    }
 }
 
 OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID deviceID) {
@@ -942,7 +969,8 @@ OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID deviceID) {
     m_aggregates.erase(found);
     forget({ObjectKey::Kind::aggregate, deviceID});
     m_lastRates.erase(deviceID);
-    aggregate->filter->passThrough();
+    const bool playedElsewhere = tapPlayedElsewhere(*aggregate);
+    letGo(*aggregate);
     // While its tap still holds streams, the filter plays them through until the tap hands them back.
     Tap* tap = nullptr;
     for (const auto& [id, candidate] : m_taps) {
@@ -950,7 +978,7 @@ OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID deviceID) {
             tap = candidate.get();
         }
     }
-    if (tap != nullptr && aggregate->connection->isConnected()) {
+    if (tap != nullptr && !playedElsewhere && aggregate->connection->isConnected()) {
         tap->handbackLinks = std::move(aggregate->links);
         tap->handbackFilter = std::move(aggregate->filter);
     }
@@ -1005,7 +1033,7 @@ OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOPr
         return status;
     }
     Aggregate& aggregate = *found;
-    aggregate.filter->passThrough();
+    letGo(aggregate);
     aggregate.filter->setBlock(RealtimeBlock{});
     aggregate.procID.reset();
     return kAudioHardwareNoError;
@@ -1054,9 +1082,8 @@ OSStatus PipeWireHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID 
     if (found == nullptr) {
         return status;
     }
-    Aggregate& aggregate = *found;
     // The streams the tap holds stay heard, unprocessed, until the tap hands them back.
-    aggregate.filter->passThrough();
+    letGo(*found);
     return kAudioHardwareNoError;
 }
 

@@ -262,6 +262,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, PipeWireStreamPlacement,
                                             ::testing::Range(0, static_cast<int>(std::size(cases)))),
                          caseName);
 
+// The route moved to another output: what its program sent to the new output is taken now, what it sent to
+// the old one goes back there, unlevelled.
+TEST(PipeWireStreamPlacementMove, TheRouteMovedToAnotherOutputTakesWhatWouldPlayThere) {
+    const std::string scratch = scratchDirectory("placement-move");
+    const std::string tone = makeTone(scratch + "/tone.wav", 440, peak, 120);
+    HardwareHarness harness;
+    HardwareRouteBackend backend(*harness.hardware);
+    auto toLine = Program{"pw-play", uniqueIdentity("move-line")}.play(tone, "fake_line");
+    ASSERT_TRUE(hears("fake_line", rmsNear(unlevelled, 0.02), harness.pump()));
+    std::unique_ptr<RouteSession> route = startRoute(backend, harness);
+    ASSERT_TRUE(route);
+    auto toHeadphones = Program{"pw-play", uniqueIdentity("move-headphones")}.play(tone, routeOutput);
+    EXPECT_TRUE(hears(routeOutput, rmsNear(levelled, 0.01), harness.pump())) << "before the move";
+    EXPECT_TRUE(hears("fake_line", rmsNear(unlevelled, 0.02), harness.pump())) << "before the move";
+
+    const std::optional<AudioObjectID> line = harness.deviceNamed("fake_line");
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(route->moveTo(AudioDevice{*line, "fake_line", "aux line out"}));
+    EXPECT_TRUE(hears("fake_line", rmsNear(levelled, 0.01), harness.pump())) << "taken on the new output";
+    EXPECT_TRUE(hears(routeOutput, rmsNear(unlevelled, 0.02), harness.pump())) << "back on the old one";
+
+    route->stop();
+    route.reset();
+    EXPECT_TRUE(hears("fake_line", rmsNear(unlevelled, 0.02), harness.pump())) << "after the stop";
+    EXPECT_TRUE(hears(routeOutput, rmsNear(unlevelled, 0.02), harness.pump())) << "after the stop";
+}
+
 // The session manager killed and started again while the route runs: its default metadata is replaced by an
 // empty one, and every stream must again play where the rule puts it, with nothing of the old metadata kept.
 // On a session of its own, of the test's generation.
