@@ -118,8 +118,14 @@ private:
     void handle(const pipewire::GraphEvent& event);
     void notify(AudioObjectID object, std::uint32_t selector);
     void checkDefaultOutput();
+    // Puts back the user's configured default when it names a route's capture sink.
+    void putBackConfiguredDefault();
+    // Puts back the volume and mute of this process's capture sink `nodeID`, which someone changed.
+    void putBackCaptureSinkVolume(std::uint32_t nodeID);
     void checkRates();
     void clearStaleTargets();
+    // The node name of a new tap's capture sink.
+    std::string captureSinkName() const;
     // A capture sink of another live route is in the graph, made before the node with serial
     // `olderThanSerial`.
     bool otherRouteRuns(std::uint64_t olderThanSerial) const;
