@@ -58,13 +58,21 @@ void ExcludedApplicationsModel::refreshPlaying() {
             }
             std::string binary =
                 readString(m_hardware, process, {kAudioProcessPropertyBinaryName}).value_or("");
-            if (binary.empty() || binary.size() > ExcludedApplications::maxNameBytes ||
-                std::any_of(playing.begin(), playing.end(),
-                            [&](const Playing& p) { return p.binary == binary; })) {
+            if (binary.empty() || binary.size() > ExcludedApplications::maxNameBytes) {
+                continue;
+            }
+            const bool jack =
+                readUInt32(m_hardware, process, {kAudioProcessPropertyIsJACKClient}).value_or(0) != 0;
+            // One binary in several processes: it is a JACK row only while none of them plays otherwise.
+            if (const auto same = std::find_if(playing.begin(), playing.end(),
+                                               [&](const Playing& p) { return p.binary == binary; });
+                same != playing.end()) {
+                same->jack = same->jack && jack;
                 continue;
             }
             playing.push_back({std::move(binary),
-                               readString(m_hardware, process, {kAudioObjectPropertyName}).value_or("")});
+                               readString(m_hardware, process, {kAudioObjectPropertyName}).value_or(""),
+                               jack});
         }
     }
     m_playing = std::move(playing);
@@ -74,21 +82,25 @@ void ExcludedApplicationsModel::refreshPlaying() {
 void ExcludedApplicationsModel::rebuildRows() {
     std::vector<Row> rows;
     const auto add = [&rows](const std::string& binary, const std::string& name, bool isPlaying,
-                             bool levelled) {
+                             bool levelled, bool jack) {
         const auto found =
             std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return row.binary == binary; });
         if (found != rows.end()) {
             found->playing = found->playing || isPlaying;
             found->levelled = found->levelled && levelled;
+            found->jack = found->jack && jack;
             return;
         }
-        rows.push_back({binary, name.empty() ? binary : name, isPlaying, levelled});
+        rows.push_back({binary, name.empty() ? binary : name, isPlaying, levelled, jack});
     };
     for (const ExcludedApplication& entry : m_entries) {
-        add(entry.binary, entry.displayName, false, false);
+        add(entry.binary, entry.displayName, false, false, false);
     }
     for (const Playing& program : m_playing) {
-        add(program.binary, program.name, true, true);
+        add(program.binary, program.name, true, true, program.jack);
+    }
+    for (Row& row : rows) {
+        row.levelled = row.levelled && !row.jack;
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
         const std::string left = folded(a.displayName);
@@ -113,6 +125,10 @@ void ExcludedApplicationsModel::setLevelled(const std::string& binary, bool leve
         std::find_if(m_rows.begin(), m_rows.end(), [&](const Row& r) { return r.binary == binary; });
     if (row == m_rows.end()) {
         setMessage("That application is no longer playing; nothing was changed.");
+        return;
+    }
+    if (row->jack) {
+        setMessage("Calmora cannot level a JACK program: it connects its sound to the output itself.");
         return;
     }
     if (row->levelled == levelled) {

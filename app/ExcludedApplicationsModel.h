@@ -23,6 +23,9 @@ public:
         std::string displayName; // the program's own name, else its binary name
         bool playing = false;
         bool levelled = true;
+        // It plays through JACK only: it links its sound to an output itself, so it is never levelled and
+        // has no switch (a JACK program the user keeps out from elsewhere is an ordinary row).
+        bool jack = false;
 
         bool operator==(const Row&) const = default;
     };
@@ -46,7 +49,7 @@ public:
     const std::optional<std::string>& message() const { return m_message; }
 
     // Keeps a program out of the route (false) or lets it in again (true). A program that is neither playing
-    // nor listed, a full list or a failed save changes nothing and sets the message.
+    // nor listed, a JACK row, a full list or a failed save changes nothing and sets the message.
     void setLevelled(const std::string& binary, bool levelled);
     // Re-reads the programs playing now (the process list's listener calls it).
     void refreshPlaying();
@@ -55,6 +58,7 @@ private:
     struct Playing {
         std::string binary;
         std::string name;
+        bool jack = false;
     };
     void rebuildRows();
     void setMessage(std::optional<std::string> message);

@@ -1,9 +1,10 @@
 // What a listener hears of a steady tone while calmora-route runs: dropouts per minute, the gaps when the
 // route starts and stops, and the route process's CPU and wake-ups. With --floor: the gap PipeWire itself
 // leaves when a plain stream moves between two outputs (nothing of ours involved), the floor for the
-// handovers. With --plain: the dropouts of the tone played straight to the output. With --handovers N: the
-// route started and stopped N times, each handover followed by the same tone moved into a plain sink on the
-// same output and back, the floor measured beside it.
+// handovers. With --plain: the dropouts of the tone played straight to the output. With --switches N: the
+// gaps of the output's driver switching to a driving null sink and back, nothing else moving. With
+// --handovers N: the route started and stopped N times, each handover followed by the same tone moved into a
+// plain sink on the same output and back, the floor measured beside it.
 //
 // Run inside a PipeWire session with the project's virtual outputs (bench/route-glitches sets one up).
 
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -50,13 +52,15 @@ struct Options {
     bool plain = false;
     int moves = 6;
     int handovers = 0;
+    int switches = 0;
 };
 
 void usage() {
     std::fprintf(stderr, "usage: route_glitches --route PATH [--output NODE] [--seconds N]\n"
                          "       route_glitches --floor [--output NODE] [--other NODE] [--moves N]\n"
                          "       route_glitches --plain [--output NODE] [--listen NODE] [--seconds N]\n"
-                         "       route_glitches --route PATH --handovers N [--output NODE] [--seconds N]\n");
+                         "       route_glitches --route PATH --handovers N [--output NODE] [--seconds N]\n"
+                         "       route_glitches --switches N [--output NODE]\n");
 }
 
 bool waitUntil(const auto& condition, double seconds) {
@@ -294,16 +298,18 @@ class FloorSink {
 public:
     static constexpr const char* name = "calmora_glitches_floor";
 
-    explicit FloorSink(const std::string& output) : m_client("route-glitches-floor") {
+    explicit FloorSink(const std::string& output, const char* driverPriority = "1")
+        : m_client("route-glitches-floor") {
         if (m_client.core() == nullptr) {
             return;
         }
         m_client.start();
         m_client.lock();
-        pw_properties* props = pw_properties_new(
-            "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name, PW_KEY_MEDIA_CLASS,
-            "Audio/Sink", "audio.position", "FL,FR", PW_KEY_PRIORITY_DRIVER, "1", PW_KEY_PRIORITY_SESSION,
-            "0", PW_KEY_NODE_VIRTUAL, "true", "monitor.channel-volumes", "false", nullptr);
+        pw_properties* props =
+            pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, name,
+                              PW_KEY_MEDIA_CLASS, "Audio/Sink", "audio.position", "FL,FR",
+                              PW_KEY_PRIORITY_DRIVER, driverPriority, PW_KEY_PRIORITY_SESSION, "0",
+                              PW_KEY_NODE_VIRTUAL, "true", "monitor.channel-volumes", "false", nullptr);
         // The sink lives as long as this client, and its links with it.
         m_proxy = static_cast<pw_proxy*>(pw_core_create_object(
             m_client.core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
@@ -318,6 +324,14 @@ public:
         m_ready = m_proxy != nullptr && waitUntil([&] { return std::system(link.c_str()) == 0; }, 10);
     }
     ~FloorSink() { m_client.stop(); }
+    // Removes the sink's links to the output (pw-link made them lingering), the sink staying.
+    void unlink(const std::string& output) {
+        for (const char* channel : {"FL", "FR"}) {
+            const std::string command = std::string("pw-link -d ") + name + ":monitor_" + channel + " " +
+                                        output + ":playback_" + channel + " >/dev/null 2>&1";
+            std::system(command.c_str());
+        }
+    }
     FloorSink(const FloorSink&) = delete;
     FloorSink& operator=(const FloorSink&) = delete;
 
@@ -429,6 +443,48 @@ int runHandovers(const Options& options) {
     return 0;
 }
 
+// What a driver switch alone costs, the floor of the route's own: a null sink of the server that outranks the
+// output as driver, as the route's capture sink does, linked to it passively, made and removed `switches`
+// times while the tone plays straight to the output. The output follows the sink while they are linked, so
+// each make and each removal switches the output's driver; no stream moves.
+int runSwitches(const Options& options) {
+    TonePlayer tone(440, 0.25, options.output);
+    OutputListener listener(options.output);
+    if (!toneIsHeard(tone, listener)) {
+        return 1;
+    }
+    sleepSeconds(1);
+    std::vector<double> toGaps;
+    std::vector<double> backGaps;
+    for (int round = 1; round <= options.switches; ++round) {
+        const std::uint64_t made = listener.framesHeard();
+        std::optional<FloorSink> sink(std::in_place, options.output, "30000");
+        if (!sink->ready()) {
+            std::fprintf(stderr, "route_glitches: could not make %s and link it to %s\n", FloorSink::name,
+                         options.output.c_str());
+            return 1;
+        }
+        sleepSeconds(1.5);
+        const std::uint64_t removed = listener.framesHeard();
+        // As the route leaves: its links go first, then the sink.
+        sink->unlink(options.output);
+        sleepSeconds(1);
+        sink.reset();
+        sleepSeconds(1.5);
+        const auto to = gapsBetween(listener, made, removed);
+        const auto back = gapsBetween(listener, removed, listener.framesHeard());
+        toGaps.push_back(longestMilliseconds(to));
+        backGaps.push_back(longestMilliseconds(back));
+        std::printf("switch %d: to the sink %s, back to the output %s\n", round, describe(to).c_str(),
+                    describe(back).c_str());
+        std::fflush(stdout);
+    }
+    std::printf("graph quantum: %u frames\n", listener.cycleFrames());
+    printGapSummary("driver switch to the sink", toGaps);
+    printGapSummary("driver switch back to the output", backGaps);
+    return 0;
+}
+
 // The dropouts of the same tone played straight to the output, nothing of ours involved: what the server and
 // the machine's load alone cost.
 int runPlain(const Options& options) {
@@ -524,6 +580,8 @@ int main(int argc, char** argv) {
             options.moves = std::atoi(argv[++i]);
         } else if (name == "--handovers" && hasValue) {
             options.handovers = std::atoi(argv[++i]);
+        } else if (name == "--switches" && hasValue) {
+            options.switches = std::atoi(argv[++i]);
         } else if (name == "--floor") {
             options.floor = true;
         } else if (name == "--plain") {
@@ -535,6 +593,9 @@ int main(int argc, char** argv) {
     }
     if (options.floor) {
         return runFloor(options);
+    }
+    if (options.switches > 0) {
+        return runSwitches(options);
     }
     if (options.plain) {
         return options.seconds > 0 ? runPlain(options) : 2;

@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QMessageBox>
 #include <QShortcut>
 #include <QSystemTrayIcon>
@@ -34,8 +35,7 @@ void bringForward(QWidget* window) {
 
 DesktopApplication::DesktopApplication(Setup setup)
     : m_loop(setup.loop), m_availableHeight(std::move(setup.availableHeight)),
-      m_defaults(std::move(setup.defaults.store)),
-      m_tellRunsInBackground(std::move(setup.tellRunsInBackground)) {
+      m_defaults(std::move(setup.defaults.store)), m_tellUser(std::move(setup.tellUser)) {
     m_store = std::make_unique<ProfileStore>(*m_defaults);
     m_files = std::make_unique<PosixFileAccess>();
     m_loginItem = std::make_unique<XdgAutostartLoginItem>(XdgAutostartLoginItem::defaultFolder(),
@@ -82,31 +82,55 @@ DesktopApplication::~DesktopApplication() {
     shutdown();
     delete m_window.data();
     delete m_settings.data();
-    delete m_backgroundNote.data();
+    for (const QPointer<QWidget>& note : m_notes) {
+        delete note.data();
+    }
     m_tray.reset();
 }
 
-void DesktopApplication::tellRunsInBackground() {
-    if (m_tellRunsInBackground) {
-        m_tellRunsInBackground();
+void DesktopApplication::tellOnce(const char* key, const char* text) {
+    if (m_defaults->data(key)) {
+        return;
+    }
+    // Once per user, in this run and the next ones.
+    m_defaults->setData(key, "1");
+    tellUser(text);
+}
+
+void DesktopApplication::tellUser(const std::string& text) {
+    if (m_tellUser) {
+        m_tellUser(text);
+        return;
+    }
+    const QString words = QString::fromStdString(text);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        showNote(words);
         return;
     }
     QDBusMessage notify = QDBusMessage::createMethodCall(
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
         QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("Notify"));
+    // The desktop entry lets the notification server name and badge it as the application's own.
+    const QVariantMap hints{{QStringLiteral("desktop-entry"), QStringLiteral("org.calmora.Calmora")}};
     notify << QStringLiteral("Calmora") << 0u << QStringLiteral("org.calmora.Calmora")
-           << QStringLiteral("Calmora") << QString::fromUtf8(backgroundNoticeText) << QStringList()
-           << QVariantMap() << -1;
-    const QDBusConnection bus = QDBusConnection::sessionBus();
-    if (bus.isConnected() && bus.call(notify, QDBus::Block, 3000).type() == QDBusMessage::ReplyMessage) {
-        return;
-    }
-    // The window is on its way out: the note stands on its own, and waits for the user without blocking.
-    auto* note = new QMessageBox(QMessageBox::Information, QStringLiteral("Calmora"),
-                                 QString::fromUtf8(backgroundNoticeText), QMessageBox::Ok);
+           << QStringLiteral("Calmora") << words << QStringList() << hints << -1;
+    // At login the notification server may still be starting: the answer comes later, the main loop runs on.
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(notify, 10000), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, words](QDBusPendingCallWatcher* call) {
+        if (call->isError()) {
+            showNote(words);
+        }
+        call->deleteLater();
+    });
+}
+
+void DesktopApplication::showNote(const QString& text) {
+    // It stands on its own (the window may be on its way out) and waits for the user without blocking.
+    auto* note = new QMessageBox(QMessageBox::Information, QStringLiteral("Calmora"), text, QMessageBox::Ok);
     note->setAttribute(Qt::WA_DeleteOnClose);
     note->show();
-    m_backgroundNote = note;
+    m_notes.emplace_back(note);
 }
 
 bool DesktopApplication::trayAvailable() {
@@ -121,10 +145,8 @@ bool DesktopApplication::eventFilter(QObject* watched, QEvent* event) {
         m_quitting = true;
     }
     if (event->type() == QEvent::Close && !m_quitting && !m_shutDown && watched == m_window &&
-        !trayAvailable() && !m_defaults->data(backgroundNoticeKey)) {
-        // Once per user, in this run and the next ones.
-        m_defaults->setData(backgroundNoticeKey, "1");
-        tellRunsInBackground();
+        !trayAvailable()) {
+        tellOnce(backgroundNoticeKey, backgroundNoticeText);
     }
     return QObject::eventFilter(watched, event);
 }
@@ -166,7 +188,7 @@ void DesktopApplication::start(const SingleInstance::Launch& launch) {
         startInBackground(WithoutTray::staySilent);
         m_model->handleVolumeAction(*launch.action);
     } else if (launch.background) {
-        startInBackground();
+        startInBackground(WithoutTray::tellOnce);
     } else {
         showMainWindow(startupID);
         return;
@@ -188,11 +210,12 @@ void DesktopApplication::serve(SingleInstance& instance) {
 }
 
 void DesktopApplication::startInBackground(WithoutTray withoutTray) {
-    if (!trayAvailable() && withoutTray == WithoutTray::showWindow) {
-        showMainWindow();
-        return;
-    }
     windowAppeared();
+    // A tray host that starts after us still gets the icon; this start cannot know it will, and says so
+    // once all the same.
+    if (!trayAvailable() && withoutTray == WithoutTray::tellOnce) {
+        tellOnce(loginNoticeKey, loginNoticeText);
+    }
 }
 
 void DesktopApplication::showSettings() {

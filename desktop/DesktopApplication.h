@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace calmora {
 
@@ -28,9 +29,10 @@ class ProfileStore;
 
 // What one run of the application owns, once per process: the settings, the services, the model, the tray
 // icon and the main window. Closing the window never ends the application: it lives on in the tray, or in the
-// background where no tray host exists, until Quit. Quitting the Qt application (also through SIGTERM, SIGINT
-// or the session ending) runs shutdown(): every stream plays where it played before and the settings are on
-// disk.
+// background where no tray host exists, until Quit. A start at login never opens the window: without a tray
+// host it levels out of sight and says once how to open the window. Quitting the Qt application (also through
+// SIGTERM, SIGINT or the session ending) runs shutdown(): every stream plays where it played before and the
+// settings are on disk.
 class DesktopApplication : public QObject {
     Q_OBJECT
 
@@ -43,21 +45,26 @@ public:
         std::string calibrationSamplePath;
         // The program the login item starts.
         std::string executablePath;
-        // Tells the user, as the window closes with no tray to hold Calmora, that it goes on without a window
-        // and how to get it back. Run once per user. Empty: a desktop notification through
+        // Tells the user one of the notices below: that Calmora goes on without a window and how to get it
+        // back, with no tray to show it. Run once per notice and user. Empty: a desktop notification through
         // org.freedesktop.Notifications, or where none can be shown, a note of the application's own.
-        std::function<void()> tellRunsInBackground = nullptr;
+        std::function<void(const std::string& text)> tellUser = nullptr;
     };
 
-    // Where the settings remember that the user was told (any bytes: told).
+    // Where the settings remember that the user was told (any bytes: told), and what: as the window closes,
+    // and at a login start.
     static constexpr const char* backgroundNoticeKey = "backgroundNoticeShown";
     static constexpr const char* backgroundNoticeText =
         "Calmora keeps levelling in the background. Start Calmora again to open its window; Quit Calmora "
         "(Ctrl+Q) ends it.";
+    static constexpr const char* loginNoticeKey = "loginNoticeShown";
+    static constexpr const char* loginNoticeText =
+        "Calmora started with your session and levels in the background. Start Calmora from the "
+        "application menu to open its window.";
 
     // How a start without the window goes where no tray host exists (yet).
     enum class WithoutTray {
-        showWindow, // a login start: the window is the only way in
+        tellOnce,   // a login start: out of sight, saying the first time how to open the window
         staySilent, // a volume action: it acts and shows only the indicator
     };
 
@@ -69,9 +76,10 @@ public:
     // feedback it ends; may be empty.
     void showMainWindow(const QString& startupID = {});
     // Started at login or by a volume action: does what the main window's first appearance does (the route,
-    // the volume keys) and leaves the window closed, the application living in the tray. Without a tray host,
-    // as `withoutTray` says.
-    void startInBackground(WithoutTray withoutTray = WithoutTray::showWindow);
+    // the volume keys) and leaves the window closed, the application living in the tray, or without a tray
+    // host in the background, as `withoutTray` says. Opening the window every day at login would be worse
+    // than saying once where it is.
+    void startInBackground(WithoutTray withoutTray = WithoutTray::tellOnce);
     // What this process's own launch asked for, once it runs as the first instance (or alone): the window;
     // with `background`, startInBackground(); with an action, that action, silently in the background.
     void start(const SingleInstance::Launch& launch);
@@ -106,7 +114,11 @@ protected:
 
 private:
     void windowAppeared();
-    void tellRunsInBackground();
+    // Tells the notice under `key` unless the user was told it before.
+    void tellOnce(const char* key, const char* text);
+    // A desktop notification, without waiting for the service; where it cannot be shown, the note.
+    void tellUser(const std::string& text);
+    void showNote(const QString& text);
 
     MainLoop& m_loop;
     MainWindow::AvailableHeight m_availableHeight;
@@ -124,10 +136,10 @@ private:
     QPointer<MainWindow> m_window;
     AppUpdates m_updates;
     QPointer<SettingsWindow> m_settings;
-    std::function<void()> m_tellRunsInBackground;
-    // The note shown where no notification could be; it lives until the user closes it or the application
-    // ends.
-    QPointer<QWidget> m_backgroundNote;
+    std::function<void(const std::string&)> m_tellUser;
+    // The notes shown where no notification could be; each lives until the user closes it or the
+    // application ends.
+    std::vector<QPointer<QWidget>> m_notes;
     bool m_quitting = false;
     bool m_shutDown = false;
 };

@@ -4,6 +4,7 @@
 #include "AppModel.h"
 #include "DesktopApplication.h"
 #include "FileDefaultsStore.h"
+#include "LaunchArguments.h"
 #include "PipeWireHardware.h"
 #include "QtMainLoop.h"
 #include "SingleInstance.h"
@@ -23,6 +24,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 #ifndef CALMORA_VERSION
 #define CALMORA_VERSION "0"
@@ -44,11 +46,13 @@ const char* const usage =
     "starting it again brings its window forward. Closing the window leaves it levelling; Quit ends it.\n"
     "\n"
     "Options:\n"
-    "  --background        start in the tray without opening the window (as at login); the window\n"
-    "                      opens where there is no tray; changes nothing when Calmora runs\n"
+    "  --background        start without opening the window (as at login): in the tray, or where\n"
+    "                      there is none in the background, saying once how to open the window;\n"
+    "                      changes nothing when Calmora runs\n"
     "  --volume-up, --volume-down, --volume-mute\n"
-    "                      act as the volume keys would, on any output (for desktop shortcuts, e.g.\n"
-    "                      on Wayland); starts Calmora in the background when it is not running\n"
+    "                      act as that volume key would, on any output (for desktop shortcuts,\n"
+    "                      e.g. on Wayland); one of them at a time; starts Calmora in the\n"
+    "                      background when it is not running\n"
     "  --help              show this text\n"
     "  --version           show the version\n";
 
@@ -70,31 +74,24 @@ std::string samplePath(const QString& applicationDir) {
 } // namespace
 
 int main(int argc, char** argv) {
-    std::optional<calmora::VolumeKey> volumeKey;
-    bool background = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--background") {
-            background = true;
-            continue;
-        }
-        if (argument.rfind("--volume-", 0) == 0) {
-            volumeKey = calmora::SingleInstance::actionKey(QString::fromStdString(argument.substr(2)));
-            if (volumeKey) {
-                continue;
-            }
-        }
-        if (argument == "--help" || argument == "-h") {
-            std::fputs(usage, stdout);
-            return 0;
-        }
-        if (argument == "--version") {
-            std::printf("calmora %s\n", CALMORA_VERSION);
-            return 0;
-        }
-        std::fprintf(stderr, "calmora: unknown option %s\n%s", argument.c_str(), usage);
+    const calmora::LaunchArguments arguments =
+        calmora::parseLaunchArguments(std::vector<std::string>(argv + 1, argv + argc));
+    if (!arguments.error.empty()) {
+        std::fprintf(stderr, "calmora: %s\n%s", arguments.error.c_str(), usage);
         return 2;
     }
+    switch (arguments.request) {
+    case calmora::LaunchArguments::Request::help:
+        std::fputs(usage, stdout);
+        return 0;
+    case calmora::LaunchArguments::Request::version:
+        std::printf("calmora %s\n", CALMORA_VERSION);
+        return 0;
+    case calmora::LaunchArguments::Request::run:
+        break;
+    }
+    const std::optional<calmora::VolumeKey> volumeKey = arguments.volumeKey;
+    const bool background = arguments.background;
 
     // Global key grabs and a freely placed popup need X11, so a Wayland session runs us under XWayland
     // unless the user chose a platform.

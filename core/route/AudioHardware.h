@@ -49,6 +49,10 @@ inline constexpr std::uint32_t kAudioProcessPropertyBinaryName = selectorCode("p
 // 1 while the process has a playback stream, else 0 (a uint32). Listeners on the process object list hear
 // when it changes.
 inline constexpr std::uint32_t kAudioProcessPropertyIsRunningOutput = selectorCode("piro");
+// 1 when the process plays through JACK, else 0 (a uint32): the program links its ports to an output
+// itself, so a route never captures its sound and the exclusion list does not apply to it. Such a process
+// counts as playing (kAudioProcessPropertyIsRunningOutput) while one of its outputs is linked.
+inline constexpr std::uint32_t kAudioProcessPropertyIsJACKClient = selectorCode("pjck");
 inline constexpr std::uint32_t kAudioDevicePropertyStreams = selectorCode("stm#");
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceUID = selectorCode("uid ");
 inline constexpr std::uint32_t kAudioObjectPropertyName = selectorCode("lnam");

@@ -329,6 +329,7 @@ void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint
             pid = lookup(props, PW_KEY_APP_PROCESS_ID);
         }
         client.pid = static_cast<std::int32_t>(unsignedOf(pid, 0));
+        client.programPID = client.pid;
         m_clients[id] = client;
         bindClient(id);
         GraphEvent event;
@@ -473,16 +474,30 @@ void PipeWireConnection::clientInfo(std::uint32_t id, const pw_client_info* info
     GraphClient& client = found->second;
     std::string binary = client.binary;
     std::string applicationName = client.applicationName;
+    std::int32_t programPID = client.programPID;
+    bool jack = client.jack;
     if ((info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) != 0) {
         binary = text(lookup(info->props, PW_KEY_APP_PROCESS_BINARY));
         applicationName = text(lookup(info->props, PW_KEY_APP_NAME));
+        const std::string api = text(lookup(info->props, PW_KEY_CLIENT_API));
+        programPID = client.pid;
+        if (api == "pipewire-pulse") {
+            const std::uint64_t declared = unsignedOf(lookup(info->props, PW_KEY_APP_PROCESS_ID), 0);
+            if (declared > 0 && declared <= static_cast<std::uint64_t>(INT32_MAX)) {
+                programPID = static_cast<std::int32_t>(declared);
+            }
+        }
+        jack = api == "jack";
     }
-    if (client.infoKnown && binary == client.binary && applicationName == client.applicationName) {
+    if (client.infoKnown && binary == client.binary && applicationName == client.applicationName &&
+        programPID == client.programPID && jack == client.jack) {
         return;
     }
     client.infoKnown = true;
     client.binary = std::move(binary);
     client.applicationName = std::move(applicationName);
+    client.programPID = programPID;
+    client.jack = jack;
     GraphEvent event;
     event.kind = GraphEvent::Kind::clientInfoChanged;
     event.id = id;

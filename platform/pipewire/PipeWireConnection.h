@@ -53,12 +53,21 @@ struct GraphPort {
 struct GraphClient {
     std::uint32_t id = 0;
     std::uint64_t serial = 0;
-    std::int32_t pid = 0; // 0 when the server does not know it
+    // The process at the other end of the client's socket, as the server saw it: the one to trust (a
+    // client may declare any PID). 0 when the server does not know it.
+    std::int32_t pid = 0;
     // From the client's own properties, which come only with its info (the registry does not carry them):
     // until `infoKnown`, a client's program is not known yet.
     bool infoKnown = false;
     std::string binary;          // application.process.binary; empty when the client gives none
     std::string applicationName; // application.name
+    // The process whose program the client is. pipewire-pulse opens a client for each Pulse program, with
+    // pipewire-pulse at its socket's end and the program's own application.process.id among its
+    // properties; every other client is its socket's process. `pid` until the info says otherwise.
+    std::int32_t programPID = 0;
+    // A client of pipewire-jack (client.api "jack"): its ports are linked by the program itself, never
+    // through the session manager or a target.
+    bool jack = false;
 };
 
 // What changed in the mirror; delivered from inside the loop's dispatch.

@@ -257,8 +257,10 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         if (!m_taps.empty()) {
             scheduleStrayLinkCheck();
         }
+        notifyIfJACKClients();
         break;
     case Kind::linkRemoved:
+        notifyIfJACKClients();
         for (auto& [id, aggregate] : m_aggregates) {
             for (const auto& link : aggregate->links) {
                 if (link->tracker.boundID == event.id) {
@@ -502,6 +504,13 @@ std::string PipeWireHardware::deviceNodeName(AudioObjectID device) {
     return node != nullptr ? node->name : std::string();
 }
 
+void PipeWireHardware::notifyIfJACKClients() {
+    const auto& clients = m_connection->clients();
+    if (std::any_of(clients.begin(), clients.end(), [](const auto& entry) { return entry.second.jack; })) {
+        notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+    }
+}
+
 std::int32_t PipeWireHardware::currentProcessID() {
     if (m_connection && m_connection->isConnected()) {
         const auto& clients = m_connection->clients();
@@ -545,9 +554,9 @@ OSStatus PipeWireHardware::read(AudioObjectID object, const AudioObjectPropertyA
             std::vector<AudioObjectID> processes;
             std::set<std::int32_t> seen;
             for (const auto& [clientID, client] : m_connection->clients()) {
-                if (client.pid > 0 && seen.insert(client.pid).second) {
+                if (client.programPID > 0 && seen.insert(client.programPID).second) {
                     processes.push_back(
-                        idFor({ObjectKey::Kind::process, static_cast<std::uint64_t>(client.pid)}));
+                        idFor({ObjectKey::Kind::process, static_cast<std::uint64_t>(client.programPID)}));
                 }
             }
             value = std::move(processes);
@@ -562,22 +571,26 @@ OSStatus PipeWireHardware::read(AudioObjectID object, const AudioObjectPropertyA
     }
     switch (key->kind) {
     case ObjectKey::Kind::process: {
+        const auto pid = static_cast<std::int32_t>(key->value);
+        const auto& clients = m_connection->clients();
         bool present = false;
-        for (const auto& [clientID, client] : m_connection->clients()) {
-            present = present || client.pid == static_cast<std::int32_t>(key->value);
+        bool jack = false;
+        for (const auto& [clientID, client] : clients) {
+            present = present || client.programPID == pid;
+            jack = jack || (client.programPID == pid && client.jack);
         }
         if (!present) {
             return kAudioHardwareBadObjectError;
         }
         if (selector == kAudioProcessPropertyPID) {
-            value = static_cast<std::int32_t>(key->value);
+            value = pid;
             return kAudioHardwareNoError;
         }
         if (selector == kAudioProcessPropertyBinaryName || selector == kAudioObjectPropertyName) {
             // A process may hold several clients; the first that names its program speaks for it.
             std::string found;
-            for (const auto& [clientID, client] : m_connection->clients()) {
-                if (client.pid == static_cast<std::int32_t>(key->value) && found.empty()) {
+            for (const auto& [clientID, client] : clients) {
+                if (client.programPID == pid && found.empty()) {
                     found =
                         selector == kAudioProcessPropertyBinaryName ? client.binary : client.applicationName;
                 }
@@ -585,13 +598,27 @@ OSStatus PipeWireHardware::read(AudioObjectID object, const AudioObjectPropertyA
             value = std::move(found);
             return kAudioHardwareNoError;
         }
+        if (selector == kAudioProcessPropertyIsJACKClient) {
+            value = static_cast<std::uint32_t>(jack ? 1 : 0);
+            return kAudioHardwareNoError;
+        }
         if (selector == kAudioProcessPropertyIsRunningOutput) {
-            const auto& clients = m_connection->clients();
+            const auto clientOf = [&](const GraphNode& node) -> const pipewire::GraphClient* {
+                const auto client = clients.find(node.clientID);
+                return client != clients.end() && client->second.programPID == pid ? &client->second
+                                                                                   : nullptr;
+            };
             std::uint32_t playing = 0;
             for (const auto& [nodeID, node] : m_connection->nodes()) {
-                const auto client = clients.find(node.clientID);
-                if (isPlaybackStream(node) && client != clients.end() &&
-                    client->second.pid == static_cast<std::int32_t>(key->value)) {
+                if (isPlaybackStream(node) && clientOf(node) != nullptr) {
+                    playing = 1;
+                }
+            }
+            // A JACK program's node is no stream: it plays while it has linked one of its outputs.
+            for (const auto& [linkID, link] : m_connection->links()) {
+                const GraphNode* node = jack ? m_connection->node(link.outputNodeID) : nullptr;
+                if (const pipewire::GraphClient* client = node != nullptr ? clientOf(*node) : nullptr;
+                    client != nullptr && client->jack) {
                     playing = 1;
                 }
             }

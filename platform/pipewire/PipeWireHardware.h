@@ -117,6 +117,8 @@ private:
     void scheduleReconnect();
     void handle(const pipewire::GraphEvent& event);
     void notify(AudioObjectID object, std::uint32_t selector);
+    // A JACK program plays while its outputs are linked: a link's change may start or end its playing.
+    void notifyIfJACKClients();
     void checkDefaultOutput();
     // Puts back the user's configured default when it names a route's capture sink.
     void putBackConfiguredDefault();

@@ -136,6 +136,9 @@ struct PipeWireHardware::Tap {
     pw_proxy* proxy = nullptr;
     ProxyTracker tracker;
     std::map<std::uint64_t, Moved> moved; // by the stream node's serial
+    // Streams are taken only once a started device plays the sink: moved earlier, they would be silent on
+    // the output until the filter and its links are up.
+    bool capturing = false;
     // The filter of the aggregate device built on this tap, with its links, once the device is destroyed: it
     // plays the captured streams through, unprocessed, until they play on their outputs again.
     std::unique_ptr<PipeWireRouteFilter> handbackFilter;

@@ -35,6 +35,12 @@ std::uint32_t filterOutputsFor(const OutputLayout& layout) {
     return layout.shape == OutputLayout::Shape::mono ? 1 : 2;
 }
 
+// The capture sink drives the graph its streams, our filter and the output share, the output following
+// it. A stream that leaves mid-cycle can stall a follower it played into for that cycle (PipeWire lowers the
+// follower's count of inputs only after the stream is gone), and with it everything behind: a driver never
+// waits for an inactive input. Above any device's priority, so the output always follows.
+constexpr const char* captureSinkDriverPriority = "30000";
+
 } // namespace
 
 // Process taps
@@ -82,7 +88,7 @@ bool PipeWireHardware::captures(const Tap& tap, std::uint32_t nodeID) const {
     std::int32_t pid = 0;
     const auto& clients = m_connection->clients();
     if (const auto client = clients.find(node->clientID); client != clients.end()) {
-        pid = client->second.pid;
+        pid = client->second.programPID;
     }
     const bool listed = pid > 0 && tap.listedPIDs.count(pid) > 0;
     if (tap.description.exclusive == listed) {
@@ -136,7 +142,7 @@ void PipeWireHardware::reviewStreams(Tap& tap, std::uint32_t clientID) {
 }
 
 void PipeWireHardware::captureStream(Tap& tap, std::uint32_t nodeID) {
-    if (tap.connection != m_connection || !captures(tap, nodeID)) {
+    if (!tap.capturing || tap.connection != m_connection || !captures(tap, nodeID)) {
         return;
     }
     const GraphNode* node = m_connection->node(nodeID);
@@ -220,10 +226,10 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     pw_properties* props = pw_properties_new(
         "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, tap->sinkName.c_str(),
         PW_KEY_NODE_DESCRIPTION, sinkDescription.c_str(), PW_KEY_MEDIA_CLASS, pipewire::captureSinkClass,
-        "audio.position", "FL,FR", PW_KEY_OBJECT_LINGER, "false", PW_KEY_PRIORITY_DRIVER, "1",
-        PW_KEY_PRIORITY_SESSION, "0", PW_KEY_NODE_VIRTUAL, "true", "monitor.channel-volumes", "false",
-        "device.routes", "1", "state.restore-props", "false", "state.restore-target", "false",
-        pipewire::routeOwnerKey, std::to_string(getpid()).c_str(), nullptr);
+        "audio.position", "FL,FR", PW_KEY_OBJECT_LINGER, "false", PW_KEY_PRIORITY_DRIVER,
+        captureSinkDriverPriority, PW_KEY_PRIORITY_SESSION, "0", PW_KEY_NODE_VIRTUAL, "true",
+        "monitor.channel-volumes", "false", "device.routes", "1", "state.restore-props", "false",
+        "state.restore-target", "false", pipewire::routeOwnerKey, std::to_string(getpid()).c_str(), nullptr);
     tap->proxy = static_cast<pw_proxy*>(pw_core_create_object(
         m_connection->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
     pw_properties_free(props);
@@ -256,10 +262,7 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     m_idsByKey[key] = tapID;
     m_keysByID[tapID] = key;
     tap->id = tapID;
-    Tap& stored = *(m_taps[tapID] = std::move(tap));
-    for (const auto& [nodeID, node] : m_connection->nodes()) {
-        captureStream(stored, nodeID);
-    }
+    m_taps[tapID] = std::move(tap);
     beforeConfirming("createProcessTap");
     if (const int synced = m_connection->roundTrip(); synced < 0) {
         // A failed call leaves nothing behind: without this the streams would stay in a sink nobody reads.
@@ -350,9 +353,13 @@ void PipeWireHardware::putStreamsBack(Tap& tap) {
 }
 
 void PipeWireHardware::dropSink(Tap& tap) {
-    // The sink goes first, taking the links from its monitor with it. Removing the filter or its links while
-    // the sink still hangs on the filter cost the output a cycle of silence, every time (measured with
-    // bench/route-glitches); in this order the filter leaves as a plain follower of the output, unheard.
+    // The output drives its own graph again once nothing links it to the sink. Unlinked while the sink still
+    // exists, that costs the output one cycle of silence; with the sink removed under it, two on 0.3.65
+    // (measured with bench/route-glitches --switches).
+    if (!tap.handbackLinks.empty() && tap.connection->isConnected()) {
+        tap.handbackLinks.clear();
+        tap.connection->roundTrip();
+    }
     if (tap.proxy != nullptr) {
         tap.tracker.stop();
         pw_proxy_destroy(tap.proxy);
@@ -809,6 +816,17 @@ OSStatus PipeWireHardware::startDevice(AudioObjectID device, AudioDeviceIOProcID
         // Not started after all: the block must not run once the daemon answers again.
         aggregate.filter->stop();
         return statusOf(res);
+    }
+    // The filter plays the sink on the output now: the streams move over as they would between two outputs,
+    // within the graph the sink already drives.
+    for (const auto& [id, tap] : m_taps) {
+        if (tap->sinkName == aggregate.tapSinkName && tap->connection == aggregate.connection &&
+            !tap->capturing) {
+            tap->capturing = true;
+            for (const auto& [nodeID, node] : m_connection->nodes()) {
+                captureStream(*tap, nodeID);
+            }
+        }
     }
     return kAudioHardwareNoError;
 }

@@ -221,27 +221,45 @@ void saveProcessingOn(const std::filesystem::path& folder) {
     profiles.save();
 }
 
-// Started at login with no tray host to live in, the application shows its window as a plain start does,
-// and its appearance starts the route.
-TEST(DesktopApplication, ABackgroundStartWithoutATrayShowsTheWindow) {
+// Started at login with no tray host to live in (GNOME as installed), the application levels out of sight
+// rather than open its window at every login; it says how to open the window once, ever. A plain start shows
+// the window as always.
+TEST(DesktopApplication, ALoginStartWithoutATrayLevelsOutOfSightAndTellsHowToOpenTheWindowOnce) {
     TemporaryFolder folder("calmora-desktop");
     TestMainLoop loop;
     SimulatedHardware hardware(loop);
     hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
     // As the previous session left it: processing on.
     saveProcessingOn(folder.path);
-    DesktopApplication desktop({hardware, loop, chooseDefaultsStore(folder.path),
-                                [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora"});
+    std::vector<std::string> told;
+    const auto launch = [&] {
+        return std::make_unique<DesktopApplication>(DesktopApplication::Setup{
+            hardware, loop, chooseDefaultsStore(folder.path), [] { return std::optional<int>(1000); }, "",
+            "/usr/bin/calmora", [&](const std::string& text) { told.push_back(text); }});
+    };
     ASSERT_FALSE(DesktopApplication::trayAvailable()) << "offscreen there is no tray host";
-    loop.runPending();
-    ASSERT_EQ(desktop.model().route().state(), AudioRouteState::disabled()) << "nothing starts before";
-    desktop.startInBackground();
+    for (int login = 1; login <= 2; ++login) {
+        SCOPED_TRACE(login);
+        std::unique_ptr<DesktopApplication> desktop = launch();
+        loop.runPending();
+        ASSERT_EQ(desktop->model().route().state(), AudioRouteState::disabled()) << "nothing starts before";
+        desktop->start({std::nullopt, true, {}});
+        loop.runPending();
+        QCoreApplication::processEvents();
+        loop.runPending();
+        EXPECT_EQ(desktop->mainWindow(), nullptr);
+        EXPECT_EQ(desktop->model().route().state(), AudioRouteState::active("Speakers"));
+        EXPECT_EQ(told, std::vector<std::string>{DesktopApplication::loginNoticeText}) << "told once, ever";
+    }
+
+    std::unique_ptr<DesktopApplication> desktop = launch();
+    desktop->start({});
     loop.runPending();
     QCoreApplication::processEvents();
-    loop.runPending();
-    ASSERT_NE(desktop.mainWindow(), nullptr);
-    EXPECT_TRUE(desktop.mainWindow()->isVisible());
-    EXPECT_EQ(desktop.model().route().state(), AudioRouteState::active("Speakers"));
+    ASSERT_NE(desktop->mainWindow(), nullptr);
+    EXPECT_TRUE(desktop->mainWindow()->isVisible());
+    EXPECT_EQ(desktop->model().route().state(), AudioRouteState::active("Speakers"));
+    EXPECT_EQ(told.size(), 1u);
 }
 
 // Without a tray host the window is the only thing on screen, and closing it still leaves the route
@@ -256,7 +274,7 @@ TEST(DesktopApplication, ClosingTheWindowWithoutATrayKeepsLevellingAndTellsOnce)
     const auto launch = [&] {
         auto desktop = std::make_unique<DesktopApplication>(DesktopApplication::Setup{
             hardware, loop, chooseDefaultsStore(folder.path), [] { return std::optional<int>(1000); }, "",
-            "/usr/bin/calmora", [&] { ++told; }});
+            "/usr/bin/calmora", [&](const std::string&) { ++told; }});
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, desktop.get(),
                          [&] { ++quits; });
         return desktop;
@@ -300,8 +318,10 @@ TEST(DesktopApplication, AVolumeActionLaunchActsWithoutAWindow) {
     const AudioObjectID output = hardware.addDevice(speakers);
     hardware.setDefaultOutput(output);
     saveProcessingOn(folder.path);
+    int told = 0;
     DesktopApplication desktop({hardware, loop, chooseDefaultsStore(folder.path),
-                                [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora", [] {}});
+                                [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora",
+                                [&](const std::string&) { ++told; }});
     ASSERT_FALSE(DesktopApplication::trayAvailable());
     SingleInstance::Launch launch;
     launch.action = VolumeKey::up;
@@ -314,6 +334,7 @@ TEST(DesktopApplication, AVolumeActionLaunchActsWithoutAWindow) {
         hardware, output, {kAudioDevicePropertyVolumeScalar, kAudioObjectPropertyScopeOutput, 1});
     EXPECT_FLOAT_EQ(std::get<float>(volume.value), 0.5625f);
     EXPECT_DOUBLE_EQ(desktop.model().volumeOverlay().state().volume.value(), 0.5625);
+    EXPECT_EQ(told, 0) << "the indicator says what happened";
 }
 
 TEST(DefaultsStoreChoice, FallsBackToMemoryWithAClearProblem) {

@@ -101,9 +101,9 @@ TEST(SingleInstance, ASecondLaunchHandsOverItsStartupIDAndABackgroundOneChangesN
     TestMainLoop loop;
     SimulatedHardware hardware(loop);
     hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers"));
-    DesktopApplication desktop({hardware, loop,
-                                DefaultsStoreChoice{std::make_unique<MemoryDefaultsStore>(), {}},
-                                [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora", [] {}});
+    DesktopApplication desktop(
+        {hardware, loop, DefaultsStoreChoice{std::make_unique<MemoryDefaultsStore>(), {}},
+         [] { return std::optional<int>(1000); }, "", "/usr/bin/calmora", [](const std::string&) {}});
     SingleInstance instance;
     ASSERT_EQ(instance.claim(QDBusConnection::sessionBus()), SingleInstance::Outcome::first);
     desktop.serve(instance);

@@ -1,7 +1,9 @@
 // The window's life on a real X server (run by run-on-private-display: no window manager, no tray host, a
 // private session bus): closing the window never ends levelling, with or without a tray; a later launch of
 // the real calmora brings the window back and ends its launcher's feedback; a tray host that starts late
-// still gets the icon.
+// still gets the icon; the login start without a tray host levels out of sight and says once, in a desktop
+// notification (a fake notification server on the private bus) or in a note of its own, how to get the
+// window.
 
 #include "AppModel.h"
 #include "DefaultsStoreChoice.h"
@@ -14,7 +16,10 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -25,6 +30,8 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
+#include <vector>
 #include <xcb/xcb.h>
 
 namespace calmora {
@@ -100,21 +107,84 @@ private:
     QList<QByteArray> m_complete;
 };
 
-// One application on simulated hardware, levelling its speakers, that answers later launches.
+// A notification server, org.freedesktop.Notifications, on a connection of its own to the session bus.
+class FakeNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    FakeNotifications()
+        : m_bus(QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("notifications"))) {
+        EXPECT_TRUE(m_bus.registerObject(QStringLiteral("/org/freedesktop/Notifications"), this,
+                                         QDBusConnection::ExportScriptableSlots));
+        EXPECT_TRUE(m_bus.registerService(QStringLiteral("org.freedesktop.Notifications")));
+    }
+    ~FakeNotifications() override {
+        m_bus.unregisterService(QStringLiteral("org.freedesktop.Notifications"));
+        m_bus.unregisterObject(QStringLiteral("/org/freedesktop/Notifications"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("notifications"));
+    }
+
+    struct Shown {
+        QString application;
+        QString body;
+        QVariantMap hints;
+    };
+    std::vector<Shown> shown;
+
+public slots:
+    Q_SCRIPTABLE uint Notify(const QString& application, uint /*replaces*/, const QString& /*icon*/,
+                             const QString& /*summary*/, const QString& body, const QStringList& /*actions*/,
+                             const QVariantMap& hints, int /*timeout*/) {
+        shown.push_back({application, body, hints});
+        return static_cast<uint>(shown.size());
+    }
+    Q_SCRIPTABLE QStringList GetCapabilities() { return {QStringLiteral("body")}; }
+
+private:
+    QDBusConnection m_bus;
+};
+
+// Whether the server has had everything the application's connection sent: it answers in order.
+bool heardEverything(TestMainLoop& loop) {
+    bool answered = false;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusPendingCallWatcher watcher(bus.asyncCall(QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QStringLiteral("GetCapabilities"))));
+    QObject::connect(&watcher, &QDBusPendingCallWatcher::finished, [&] { answered = true; });
+    return waitFor(loop, [&] { return answered; }) && !watcher.isError();
+}
+
+// The notes of the application's own that are on screen.
+std::vector<QMessageBox*> notesShown() {
+    std::vector<QMessageBox*> notes;
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* note = qobject_cast<QMessageBox*>(widget); note != nullptr && note->isVisible()) {
+            notes.push_back(note);
+        }
+    }
+    return notes;
+}
+
+// One application on simulated hardware, levelling its speakers, that answers later launches. Its notices
+// are counted here, or with `realNotices` go the real way, to the session bus's notification server.
 struct Application {
-    TemporaryFolder folder{"calmora-window"};
     TestMainLoop loop;
     SimulatedHardware hardware{loop};
-    int told = 0;
+    std::vector<std::string> told;
     int quits = 0;
     std::unique_ptr<DesktopApplication> desktop;
     SingleInstance instance;
 
-    Application() {
+    explicit Application(const std::filesystem::path& settings, bool realNotices = false) {
         hardware.setDefaultOutput(hardware.addDevice(SimulatedHardware::DeviceSetup("speakers", "Speakers")));
+        std::function<void(const std::string&)> tell = nullptr;
+        if (!realNotices) {
+            tell = [this](const std::string& text) { told.push_back(text); };
+        }
         desktop = std::make_unique<DesktopApplication>(DesktopApplication::Setup{
-            hardware, loop, chooseDefaultsStore(folder.path), [] { return std::optional<int>(800); }, "",
-            "/usr/bin/calmora", [this] { ++told; }});
+            hardware, loop, chooseDefaultsStore(settings), [] { return std::optional<int>(800); }, "",
+            "/usr/bin/calmora", std::move(tell)});
         desktop->model().setProcessingEnabled(true);
         QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, desktop.get(),
                          [this] { ++quits; });
@@ -142,18 +212,19 @@ int launchAgain(TestMainLoop& loop, const QString& startupID) {
 
 TEST(WindowLifeUnderXvfb, WithoutATrayClosingKeepsLevellingAndALaunchBringsTheWindowBack) {
     ASSERT_FALSE(DesktopApplication::trayAvailable()) << "this display has no tray host";
-    Application app;
+    TemporaryFolder settings("calmora-window");
+    Application app(settings.path);
     StartupMessages launcher;
-    app.desktop->startInBackground();
+    app.desktop->start({});
     ASSERT_TRUE(waitFor(app.loop, [&] { return app.windowShown() && app.levelling(); }))
-        << "without a tray, a background start shows the window";
+        << "a plain start shows the window";
 
     app.desktop->mainWindow()->close();
     ASSERT_TRUE(waitFor(app.loop, [&] { return app.desktop->mainWindow() == nullptr; }));
     app.loop.runPending();
     EXPECT_TRUE(app.levelling());
     EXPECT_EQ(app.quits, 0);
-    EXPECT_EQ(app.told, 1);
+    EXPECT_EQ(app.told, std::vector<std::string>{DesktopApplication::backgroundNoticeText});
 
     EXPECT_EQ(launchAgain(app.loop, QStringLiteral("calmora-test-1_TIME0")), 0);
     EXPECT_TRUE(waitFor(app.loop, [&] { return app.windowShown(); }));
@@ -182,9 +253,12 @@ TEST(WindowLifeUnderXvfb, WithoutATrayClosingKeepsLevellingAndALaunchBringsTheWi
 
 TEST(WindowLifeUnderXvfb, ATrayHostThatStartsLateGetsTheIconAndClosingTheWindowKeepsLevelling) {
     ASSERT_FALSE(DesktopApplication::trayAvailable()) << "this display has no tray host yet";
-    Application app;
-    app.desktop->startInBackground();
-    ASSERT_TRUE(waitFor(app.loop, [&] { return app.windowShown() && app.levelling(); }));
+    TemporaryFolder settings("calmora-window");
+    Application app(settings.path);
+    app.desktop->start({std::nullopt, true, {}});
+    ASSERT_TRUE(waitFor(app.loop, [&] { return app.levelling(); }));
+    EXPECT_EQ(app.desktop->mainWindow(), nullptr) << "the login start stays out of sight";
+    EXPECT_EQ(app.told, std::vector<std::string>{DesktopApplication::loginNoticeText});
 
     // The panel's tray host, five seconds late, as at a login where the autostart entry wins the race.
     QElapsedTimer late;
@@ -205,15 +279,76 @@ TEST(WindowLifeUnderXvfb, ATrayHostThatStartsLateGetsTheIconAndClosingTheWindowK
                icon->geometry().x() > 0;
     })) << "the late host never got the icon";
 
+    app.desktop->showMainWindow();
+    ASSERT_TRUE(waitFor(app.loop, [&] { return app.windowShown(); }));
     app.desktop->mainWindow()->close();
     ASSERT_TRUE(waitFor(app.loop, [&] { return app.desktop->mainWindow() == nullptr; }));
     app.loop.runPending();
     EXPECT_TRUE(app.levelling());
     EXPECT_EQ(app.quits, 0);
-    EXPECT_EQ(app.told, 0) << "the icon says it: nothing to tell";
+    EXPECT_EQ(app.told.size(), 1u) << "the icon says it: nothing more to tell";
     EXPECT_TRUE(icon->isVisible());
     host.kill();
     host.waitForFinished(10000);
+    // The next tests want the display as it was: without a tray host.
+    EXPECT_TRUE(waitFor(app.loop, [] { return !DesktopApplication::trayAvailable(); }));
+}
+
+// The login start on a desktop without a tray host (GNOME as installed): every login levels with no window;
+// the first says in a notification how to open it, the later ones say nothing; a plain start, and a later
+// launch of the real calmora, show the window as ever.
+TEST(LoginStartUnderXvfb, WithoutATrayItLevelsOutOfSightAndSaysOnceInANotificationHowToOpenTheWindow) {
+    ASSERT_FALSE(DesktopApplication::trayAvailable()) << "this display has no tray host";
+    FakeNotifications notifications;
+    TemporaryFolder settings("calmora-login");
+    for (int login = 1; login <= 2; ++login) {
+        SCOPED_TRACE(login == 1 ? "the first login" : "the next login");
+        Application app(settings.path, true);
+        app.desktop->start({std::nullopt, true, {}});
+        ASSERT_TRUE(waitFor(app.loop, [&] { return app.levelling(); }));
+        ASSERT_TRUE(heardEverything(app.loop));
+        EXPECT_EQ(app.desktop->mainWindow(), nullptr);
+        EXPECT_TRUE(notesShown().empty()) << "a notification was shown: no note of our own";
+        ASSERT_EQ(notifications.shown.size(), 1u);
+        const FakeNotifications::Shown& shown = notifications.shown.front();
+        EXPECT_EQ(shown.application, QStringLiteral("Calmora"));
+        EXPECT_EQ(shown.body, QString::fromUtf8(DesktopApplication::loginNoticeText));
+        EXPECT_EQ(shown.hints.value(QStringLiteral("desktop-entry")).toString(),
+                  QStringLiteral("org.calmora.Calmora"));
+        if (login == 2) {
+            EXPECT_EQ(launchAgain(app.loop, QStringLiteral("calmora-test-2_TIME0")), 0);
+            EXPECT_TRUE(waitFor(app.loop, [&] { return app.windowShown(); }))
+                << "starting Calmora from the menu shows the window";
+            EXPECT_TRUE(app.levelling());
+        }
+    }
+
+    // A plain start, as from the application menu, still opens the window, and tells nothing.
+    Application app(settings.path, true);
+    app.desktop->start({});
+    EXPECT_TRUE(waitFor(app.loop, [&] { return app.windowShown() && app.levelling(); }));
+    ASSERT_TRUE(heardEverything(app.loop));
+    EXPECT_EQ(notifications.shown.size(), 1u);
+}
+
+// Where no notification server answers, the first login start says it in a small note of its own, once.
+TEST(LoginStartUnderXvfb, WithoutANotificationServerTheFirstLoginStartSaysItInANoteOfItsOwn) {
+    ASSERT_FALSE(DesktopApplication::trayAvailable()) << "this display has no tray host";
+    TemporaryFolder settings("calmora-login");
+    {
+        Application app(settings.path, true);
+        app.desktop->start({std::nullopt, true, {}});
+        ASSERT_TRUE(waitFor(app.loop, [&] { return app.levelling() && notesShown().size() == 1; }))
+            << "no note came";
+        EXPECT_EQ(notesShown().front()->text(), QString::fromUtf8(DesktopApplication::loginNoticeText));
+        EXPECT_EQ(app.desktop->mainWindow(), nullptr);
+    }
+    EXPECT_TRUE(notesShown().empty()) << "the note goes with the application";
+    Application app(settings.path, true);
+    app.desktop->start({std::nullopt, true, {}});
+    ASSERT_TRUE(waitFor(app.loop, [&] { return app.levelling(); }));
+    EXPECT_TRUE(notesShown().empty()) << "told once is enough";
+    EXPECT_EQ(app.desktop->mainWindow(), nullptr);
 }
 
 } // namespace
@@ -224,3 +359,5 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+#include "WindowLifeUnderXvfbTest.moc"

@@ -3,6 +3,7 @@
 
 #include "AppModel.h"
 #include "AppTestDoubles.h"
+#include "ExcludedApplicationsModel.h"
 #include "MemoryDefaultsStore.h"
 #include "PipeWireTestSupport.h"
 #include "ProfileStore.h"
@@ -291,6 +292,98 @@ TEST(PipeWireAppModel, ASecondRouteIsRefusedAndTheWaitingApplicationTakesOverWhe
     std::cout << "the application's route active " << activeAfter << " s after the first route ended\n";
 }
 #endif
+
+// The Applications section on a real server, with a PipeWire, a Pulse and a JACK program playing: each is
+// listed under its own program (paplay as pacat, not as pipewire-pulse's "pipewire"); switching paplay off
+// keeps it out of the route while pw-play beside it is levelled, and stores its own binary; the JACK
+// program, which links itself to an output, is listed as such and plays there untouched throughout.
+TEST(PipeWireAppModel, ApplicationsAreListedAsTheirClientsNameThemAndAPulseProgramIsKeptOut) {
+    PulseServer pulse;
+    ASSERT_TRUE(pulse.ready()) << "pipewire-pulse did not answer";
+    const std::string scratch = scratchDirectory("model-applications");
+    const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
+    constexpr double pulsePeak = 0.25;
+    constexpr double pulseRMS = pulsePeak / 1.41421356;
+    constexpr double jackRMS = 0.1 / 1.41421356;
+    const std::string pulseTone = makeTone(scratch + "/pulse.wav", 440, pulsePeak, 120);
+    const double bothRMS = std::sqrt(toneRMS * toneRMS + pulseRMS * pulseRMS);
+    ChildProcess play({"pw-play", tone});
+    ChildProcess pulsePlay({"paplay", pulseTone});
+    ChildProcess jackPlay({"pw-jack", CALMORA_JACK_TONE_PATH, "calmora-jack-tone", "1790", "0.1", "line"});
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(bothRMS, 0.03), {}));
+    ASSERT_TRUE(hears("fake_line", rmsNear(jackRMS, 0.01), {})) << "the JACK program links itself there";
+
+    ModelRig rig("fake_headphones");
+    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists("fake_headphones"); }));
+    rig.model->refreshDevices();
+    rig.model->applyRoute();
+    ASSERT_EQ(rig.state(), Case::active) << rig.model->route().state().message;
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7)));
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+
+    ExcludedApplicationsModel& applications = rig.model->excludedApplications();
+    const auto rowOf = [&](const std::string& binary) -> std::optional<ExcludedApplicationsModel::Row> {
+        for (const ExcludedApplicationsModel::Row& row : applications.rows()) {
+            if (row.binary == binary) {
+                return row;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto listed = [&] {
+        std::string text;
+        for (const ExcludedApplicationsModel::Row& row : applications.rows()) {
+            text += " " + row.binary + "/" + row.displayName + (row.jack ? "/jack" : "") +
+                    (row.playing ? "/playing" : "");
+        }
+        return text;
+    };
+    const auto playing = [&](const std::string& binary) {
+        const std::optional<ExcludedApplicationsModel::Row> row = rowOf(binary);
+        return row && row->playing;
+    };
+    ASSERT_TRUE(rig.harness.runUntil([&] {
+        return playing("pacat") && playing("pw-cat") && playing("jack-tone");
+    })) << "rows:"
+        << listed();
+    const struct {
+        const char* binary;
+        const char* displayName;
+        bool levelled;
+        bool jack;
+    } expected[] = {
+        {"pacat", "paplay", true, false},
+        {"pw-cat", "pw-cat", true, false},
+        {"jack-tone", "jack-tone", false, true},
+    };
+    for (const auto& row : expected) {
+        SCOPED_TRACE(row.binary);
+        const std::optional<ExcludedApplicationsModel::Row> seen = rowOf(row.binary);
+        ASSERT_TRUE(seen) << "rows:" << listed();
+        EXPECT_EQ(seen->displayName, row.displayName);
+        EXPECT_EQ(seen->levelled, row.levelled);
+        EXPECT_EQ(seen->jack, row.jack);
+    }
+    EXPECT_FALSE(rowOf("pipewire")) << "pipewire-pulse is no program that plays; rows:" << listed();
+
+    applications.setLevelled("pacat", false);
+    EXPECT_EQ(applications.message(), std::nullopt);
+    ASSERT_EQ(applications.entries().size(), 1u);
+    EXPECT_EQ(applications.entries().front().binary, "pacat");
+    EXPECT_TRUE(rig.hears("fake_speakers", rmsNear(pulseRMS, 0.01))) << "paplay, unprocessed, on its output";
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(toneRMS, -6, 7))) << "pw-play alone, levelled";
+    EXPECT_FALSE(rowOf("pacat").value_or(ExcludedApplicationsModel::Row{}).levelled);
+
+    applications.setLevelled("jack-tone", true);
+    EXPECT_TRUE(applications.message().has_value()) << "a JACK program cannot be switched";
+    EXPECT_EQ(applications.entries().size(), 1u);
+
+    applications.setLevelled("pacat", true);
+    EXPECT_TRUE(applications.entries().empty());
+    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7))) << "paplay levelled again";
+    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
+    EXPECT_TRUE(rig.hears("fake_line", rmsNear(jackRMS, 0.01))) << "the JACK program plays on where it was";
+}
 
 // Calibration on a real server: while the sample plays on the routed output, what the programs play there
 // (a PipeWire and a Pulse one) stays captured and silent, heard neither raw on its own output nor through the

@@ -198,10 +198,11 @@ TEST(PipeWireRouteController, BypassedAndProcessedRoutesPlayTheCapturedStreamAtT
 }
 
 // A steady tone from another application, routed to the output it plays on and handed back to it, twice.
-// While routed it never drops out. A handover may lose one graph cycle (the session manager unlinks the
-// stream before it links it again, and the two can straddle a cycle), never more, and never plays the stream
-// twice at once (straight and through the route: +6 dB). The route's own teardown, after the stream plays on
-// its output again, costs no cycle at all.
+// While routed it never drops out. A handover costs at most one cycle more than a plain move of the stream,
+// which may itself lose one (the session manager unlinks the stream before it links it again, and the two can
+// straddle a cycle): the capture sink drives the graph while the route runs, and the output taking over as
+// driver again at the stop costs it one cycle. No single gap is longer than a cycle, and the stream is never
+// heard twice at once (straight and through the route: +6 dB).
 TEST(PipeWireRouteController, ASteadyToneIsRoutedAndHandedBackWithoutADropoutOrADoubling) {
     RouteRig rig;
     TonePlayer tone(440, 0.25, "fake_speakers");
@@ -270,8 +271,9 @@ TEST(PipeWireRouteController, ASteadyToneIsRoutedAndHandedBackWithoutADropoutOrA
         ASSERT_GT(levelAfter, 0) << "the tone must play on its output again";
 
         const std::uint64_t cycle = listener.cycleFrames();
-        // A cycle, and at the start the processor's lookahead, which plays silence first.
-        const std::uint64_t longestGap = cycle + OutputListener::rateHz / 200;
+        // The processor's lookahead plays silence first at the start; the gap rule may count a few frames
+        // around a gap as quiet.
+        const std::uint64_t slack = OutputListener::rateHz / 200;
         const struct {
             const char* what;
             std::uint64_t from;
@@ -283,25 +285,31 @@ TEST(PipeWireRouteController, ASteadyToneIsRoutedAndHandedBackWithoutADropoutOrA
         };
         for (const auto& handover : handovers) {
             const auto gaps = gapsIn(handover.from, handover.to);
-            EXPECT_LE(gaps.size(), 1u) << handover.what << ", cycle " << cycle << ":" << describe(gaps);
+            std::uint64_t silentFrames = 0;
             for (const OutputListener::Gap& gap : gaps) {
-                EXPECT_LE(gap.frames, longestGap)
-                    << handover.what << ", cycle " << cycle << ":" << describe(gaps);
+                EXPECT_LE(gap.frames, cycle + slack)
+                    << handover.what << ", cycle " << cycle << ": a gap of two cycles:" << describe(gaps);
+                silentFrames += gap.frames;
             }
+            // A plain move's cycle and one more.
+            EXPECT_LE(silentFrames, 2 * cycle + slack)
+                << handover.what << ", cycle " << cycle << ":" << describe(gaps);
             const double loudest = blockLevels(handover.from, handover.to).second;
             EXPECT_LE(10 * std::log10(loudest / handover.steadyLevel), toleranceDB)
                 << handover.what << ": the stream was heard twice at once";
         }
         // The stream was back on its output (the stop waits for that) before the route took itself apart,
-        // just before stop() returned: no gap may start from then on.
+        // just before stop() returned: from then on only the output's taking over as driver may be heard,
+        // once.
         const auto stoppedNanos = static_cast<std::uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(stopped.time_since_epoch()).count());
+        std::vector<OutputListener::Gap> teardown;
         for (const OutputListener::Gap& gap : gapsIn(routedTo, afterFrom)) {
-            EXPECT_LT(gap.startNanos + 20'000'000, stoppedNanos)
-                << "a gap of " << gap.frames << " frames (cycle " << cycle << ") "
-                << (double(gap.startNanos) - double(stoppedNanos)) / 1e6
-                << " ms from the end of stop(): the teardown was heard";
+            if (gap.startNanos + 20'000'000 >= stoppedNanos) {
+                teardown.push_back(gap);
+            }
         }
+        EXPECT_LE(teardown.size(), 1u) << "the teardown was heard more than once:" << describe(teardown);
         handoverFrom = afterFrom;
         levelBefore = levelAfter;
     }

@@ -224,6 +224,19 @@ TEST(PipeWireHardwareFaults, DISABLED_TapHolderProcess) {
     HardwareHarness harness;
     AudioObjectID tap = 0;
     ASSERT_EQ(harness.hardware->createProcessTap(everythingButUs(), tap), kAudioHardwareNoError);
+    // A running route: the tap takes the streams once a started device plays it.
+    AggregateDeviceDescription description;
+    description.name = "Calmora";
+    description.uid = std::string(aggregateUIDPrefix) + "HOLDER";
+    description.mainSubDeviceUID = "fake_headphones";
+    description.taps = {{readString(*harness.hardware, tap, {kAudioTapPropertyUID}).value_or(""), true}};
+    AudioObjectID aggregate = 0;
+    ASSERT_EQ(harness.hardware->createAggregateDevice(description, aggregate), kAudioHardwareNoError);
+    std::optional<AudioDeviceIOProcID> proc;
+    auto noop = [](void*, const AudioIOCycle&) noexcept CALMORA_NONBLOCKING {};
+    ASSERT_EQ(harness.hardware->createIOProcIDWithBlock(aggregate, RealtimeBlock{noop, nullptr}, proc),
+              kAudioHardwareNoError);
+    ASSERT_EQ(harness.hardware->startDevice(aggregate, *proc), kAudioHardwareNoError);
     std::ofstream(ready) << "tap\n";
     harness.runFor(60);
 }

@@ -115,3 +115,39 @@ TEST_F(ApplicationsSection, ASaveThatFailsSaysSoAndTheSwitchStays) {
 
 } // namespace
 } // namespace calmora
+
+namespace calmora {
+namespace {
+
+// A JACK program is listed with what Calmora does with it instead of a switch; a program of the same binary
+// that plays otherwise beside it makes the row an ordinary one again.
+TEST_F(ApplicationsSection, AJACKProgramIsListedAsLeftAloneWithoutASwitch) {
+    const AudioObjectID workstation = app.hardware.addProcess(6002, "ardour", "Ardour");
+    app.hardware.setJACKClient(workstation);
+    app.hardware.startPlaying(workstation, 660, 0.1f);
+    settle();
+    ASSERT_EQ(window->applications()->rowCount(), 2);
+    EXPECT_EQ(levelSwitch("ardour"), nullptr);
+    QLabel* note = window->applications()->jackNoteFor("ardour");
+    ASSERT_NE(note, nullptr);
+    EXPECT_TRUE(note->isVisibleTo(window.get()));
+    EXPECT_EQ(note->text(), "JACK · not levelled");
+    EXPECT_FALSE(note->toolTip().isEmpty());
+    EXPECT_EQ(window->applications()->jackNoteFor("supertuxkart"), nullptr);
+    ASSERT_NE(levelSwitch("supertuxkart"), nullptr);
+
+    app.model->excludedApplications().setLevelled("ardour", false);
+    settle();
+    EXPECT_TRUE(app.model->excludedApplications().message().has_value());
+    EXPECT_TRUE(ExcludedApplications::load(app.defaults).entries.empty()) << "nothing stored for it";
+
+    const AudioObjectID pulseSide = app.hardware.addProcess(6003, "ardour", "Ardour");
+    app.hardware.startPlaying(pulseSide, 880, 0.1f);
+    settle();
+    EXPECT_EQ(window->applications()->jackNoteFor("ardour"), nullptr);
+    ASSERT_NE(levelSwitch("ardour"), nullptr);
+    EXPECT_TRUE(levelSwitch("ardour")->isOn());
+}
+
+} // namespace
+} // namespace calmora

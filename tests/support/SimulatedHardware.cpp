@@ -214,6 +214,14 @@ AudioObjectID SimulatedHardware::addProcess(std::int32_t pid, std::string binary
     return id;
 }
 
+void SimulatedHardware::setJACKClient(AudioObjectID process) {
+    {
+        std::lock_guard lock(m_audioMutex);
+        m_processes.at(process).jack = true;
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+}
+
 void SimulatedHardware::removeProcess(AudioObjectID process) {
     std::size_t erased = 0;
     {
@@ -416,6 +424,9 @@ SimulatedHardware::propertyValue(AudioObjectID object, const AudioObjectProperty
         }
         if (selector == kAudioProcessPropertyIsRunningOutput) {
             return static_cast<std::uint32_t>(process->second.playing ? 1 : 0);
+        }
+        if (selector == kAudioProcessPropertyIsJACKClient) {
+            return static_cast<std::uint32_t>(process->second.jack ? 1 : 0);
         }
         return std::nullopt;
     }

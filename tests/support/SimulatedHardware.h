@@ -96,6 +96,9 @@ public:
     // empty binary is a process that gives none.
     AudioObjectID addProcess(std::int32_t pid, std::string binary, std::string name);
     void removeProcess(AudioObjectID process);
+    // The process says it plays through JACK (kAudioProcessPropertyIsJACKClient). Only what it reports: its
+    // playing is simulated as any other process's.
+    void setJACKClient(AudioObjectID process);
     // The process plays a stereo sine of `amplitude` peak as its own stream, beside the system tone: heard on
     // the default output unless a muting tap captures the process, else in that tap.
     void startPlaying(AudioObjectID process, double frequencyHz, float amplitude);
@@ -223,6 +226,7 @@ private:
         std::string binary;
         std::string name;
         bool playing = false;
+        bool jack = false;
         double frequencyHz = 0;
         float amplitude = 0;
         double phase = 0; // realtime side

@@ -162,7 +162,8 @@ ParsedLevelOptions parseLevelOptions(const std::vector<std::string>& arguments) 
 }
 
 // help2man makes the manual page from this: "Usage:" lines are the synopsis, the paragraph after them the
-// description, "Options:" heads the options, each on a line starting with two spaces.
+// description, "Options:" heads the options, each on a line starting with two spaces. Nothing follows them:
+// help2man would put it among the options; the exit status is the manual page's own section.
 std::string levelUsage() {
     return "Usage: calmora-level [options] IN OUT\n"
            "  or:  calmora-level --help | --version\n"
@@ -190,10 +191,7 @@ std::string levelUsage() {
            "  --plot FILE.png  draw the short-term loudness of IN and OUT over time into FILE.png\n"
            "  --json           print the report as one JSON object\n"
            "  --help           print this help\n"
-           "  --version        print the version\n"
-           "\n"
-           "Exit status: 0 done, 1 processing or writing failed, 2 bad arguments or input,\n"
-           "128 + signal number when interrupted.\n";
+           "  --version        print the version\n";
 }
 
 } // namespace calmora

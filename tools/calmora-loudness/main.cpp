@@ -35,9 +35,7 @@ const char* const usage =
     "  --plot FILE.png      draw the short-term loudness (3 s) of both over time into FILE.png\n"
     "  --title TEXT         the picture's title\n"
     "  --help               print this help\n"
-    "  --version            print the version\n"
-    "\n"
-    "Exit status: 0 done, 1 the picture could not be written, 2 bad arguments or input.\n";
+    "  --version            print the version\n";
 
 struct Options {
     std::array<std::string, 2> names{"first", "second"};

@@ -40,7 +40,8 @@ struct Options {
 };
 
 // help2man makes the manual page from this: "Usage:" lines are the synopsis, the paragraph after them the
-// description, "Options:" heads the options, each on a line starting with two spaces.
+// description, "Options:" heads the options, each on a line starting with two spaces; an option's text and
+// its continuation lines start in one column (help2man breaks it into two paragraphs otherwise).
 const char* const usage =
     "Usage: calmora-route [--output NAME] [--mode balanced|dialogue|night] [--seconds N] [--exclude "
     "BINARY]...\n"
@@ -51,15 +52,15 @@ const char* const usage =
     "Ctrl-C or after N seconds with every stream back where it was.\n"
     "\n"
     "Options:\n"
-    "  --output NAME   the output's node name or description (default: the default output, followed\n"
-    "                  when it changes)\n"
-    "  --mode M        the sound mode (default balanced)\n"
-    "  --seconds N     stop after N seconds (default: run until Ctrl-C)\n"
+    "  --output NAME     the output's node name or description (default: the default output,\n"
+    "                    followed when it changes)\n"
+    "  --mode M          the sound mode (default balanced)\n"
+    "  --seconds N       stop after N seconds (default: run until Ctrl-C)\n"
     "  --exclude BINARY  leave the sound of this program where it plays, unlevelled; BINARY is its\n"
-    "                  binary name as the sound server knows it (application.process.binary, as\n"
-    "                  pw-dump shows it: 'steam', not '/usr/bin/steam'); may be given many times\n"
-    "  --help          print this help\n"
-    "  --version       print the version\n";
+    "                    binary name as the sound server knows it (application.process.binary, as\n"
+    "                    pw-dump shows it: 'steam', not '/usr/bin/steam'); may be given many times\n"
+    "  --help            print this help\n"
+    "  --version         print the version\n";
 
 std::optional<Options> parse(int argc, char** argv, std::string& error) {
     Options options;

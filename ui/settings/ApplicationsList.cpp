@@ -56,18 +56,29 @@ void ApplicationsList::setRows(const std::vector<ExcludedApplicationsModel::Row>
         texts->setSpacing(2);
         texts->addWidget(name);
         texts->addWidget(under);
-        auto* toggle = new ToggleSwitch(tr("Level its sound"), widget);
-        toggle->setObjectName(QStringLiteral("levelled"));
-        toggle->setToolTip(tr("Level its sound"));
-        toggle->setOn(row.levelled);
         auto* layout = new QHBoxLayout(widget);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(12);
         layout->addLayout(texts, 1);
-        layout->addWidget(toggle, 0, Qt::AlignVCenter);
-        const QString binary = QString::fromStdString(row.binary);
-        connect(toggle, &ToggleSwitch::toggledByUser, this,
-                [this, binary](bool on) { emit levelledChangedByUser(binary, on); });
+        if (row.jack) {
+            // Nothing to switch: Calmora never takes a JACK program's sound.
+            auto* jack = new QLabel(tr("JACK · not levelled"), widget);
+            jack->setObjectName(QStringLiteral("jack"));
+            jack->setToolTip(style::plainToolTip(
+                tr("A JACK program connects its sound to an output itself; Calmora leaves it as it plays.")));
+            style::apply(jack, style::TextStyle::caption);
+            style::setTextColor(jack, style::secondary(jack->palette()));
+            layout->addWidget(jack, 0, Qt::AlignVCenter);
+        } else {
+            auto* toggle = new ToggleSwitch(tr("Level its sound"), widget);
+            toggle->setObjectName(QStringLiteral("levelled"));
+            toggle->setToolTip(tr("Level its sound"));
+            toggle->setOn(row.levelled);
+            layout->addWidget(toggle, 0, Qt::AlignVCenter);
+            const QString binary = QString::fromStdString(row.binary);
+            connect(toggle, &ToggleSwitch::toggledByUser, this,
+                    [this, binary](bool on) { emit levelledChangedByUser(binary, on); });
+        }
         m_layout->addWidget(widget);
         m_rowWidgets.push_back(widget);
     }
@@ -77,6 +88,15 @@ ToggleSwitch* ApplicationsList::switchFor(const QString& binary) const {
     for (QWidget* widget : m_rowWidgets) {
         if (widget->objectName() == binary) {
             return widget->findChild<ToggleSwitch*>(QStringLiteral("levelled"));
+        }
+    }
+    return nullptr;
+}
+
+QLabel* ApplicationsList::jackNoteFor(const QString& binary) const {
+    for (QWidget* widget : m_rowWidgets) {
+        if (widget->objectName() == binary) {
+            return widget->findChild<QLabel*>(QStringLiteral("jack"));
         }
     }
     return nullptr;

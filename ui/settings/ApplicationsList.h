@@ -14,7 +14,8 @@ namespace calmora {
 class ToggleSwitch;
 
 // The rows of the settings' Applications section: one per program playing now or kept out, its name as
-// plain text (shortened like the other rows' names), whether it plays, and a "Level its sound" switch. It
+// plain text (shortened like the other rows' names), whether it plays, and a "Level its sound" switch (a
+// JACK program, which Calmora never levels, says so in its place). It
 // holds no state of its own: setRows() shows the model's rows, a flip is reported and shows only once the
 // model's rows say so.
 class ApplicationsList : public QWidget {
@@ -32,6 +33,8 @@ public:
     // For tests and screenshots: the switch and the name label of the row for `binary`, or null.
     ToggleSwitch* switchFor(const QString& binary) const;
     QLabel* nameFor(const QString& binary) const;
+    // The note a JACK program's row shows instead of the switch, or null.
+    QLabel* jackNoteFor(const QString& binary) const;
     int rowCount() const { return static_cast<int>(m_rows.size()); }
 
 signals:

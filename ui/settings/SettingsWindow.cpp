@@ -218,7 +218,8 @@ QWidget* SettingsWindow::buildApplications(QWidget* parent) {
     QWidget* applications = section(tr("Applications"), group, parent);
     group->addRow(
         captionLabel(tr("Calmora levels the sound of every application. Switch one off to leave its "
-                        "sound as it plays: a game, a music workstation, a call, a screen reader."),
+                        "sound as it plays: a game, a music workstation, a call, a screen reader. A JACK "
+                        "program connects its sound to an output itself, and Calmora leaves it so."),
                      group));
     m_applications = new ApplicationsList(group);
     group->addRow(m_applications);
