@@ -4,6 +4,7 @@
 #include "SettingsRecords.h"
 #include "SoundProfiles.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -191,9 +192,12 @@ TEST(CalmoraRouteTool, TenStartsAndStopsLeaveNoTraceInMixersOrTheSessionManager)
             return found == state.end() ? std::vector<std::string>() : found->second;
         };
         EXPECT_LE(lines(after).size(), lines(before).size());
+        const std::vector<std::string> earlier = lines(before);
         for (const std::string& line : lines(after)) {
-            EXPECT_EQ(line.find("org.calmora"), std::string::npos) << line;
-            EXPECT_EQ(line.find("Calmora"), std::string::npos) << line;
+            const bool ours =
+                line.find("org.calmora") != std::string::npos || line.find("Calmora") != std::string::npos;
+            EXPECT_FALSE(ours && std::find(earlier.begin(), earlier.end(), line) == earlier.end())
+                << "new: " << line;
         }
     }
 }

@@ -298,8 +298,7 @@ TEST(PipeWireAppModel, ASecondRouteIsRefusedAndTheWaitingApplicationTakesOverWhe
 // keeps it out of the route while pw-play beside it is levelled, and stores its own binary; the JACK
 // program, which links itself to an output, is listed as such and plays there untouched throughout.
 TEST(PipeWireAppModel, ApplicationsAreListedAsTheirClientsNameThemAndAPulseProgramIsKeptOut) {
-    PulseServer pulse;
-    ASSERT_TRUE(pulse.ready()) << "pipewire-pulse did not answer";
+    ASSERT_TRUE(pulseServerAnswers()) << "the session's pipewire-pulse did not answer";
     const std::string scratch = scratchDirectory("model-applications");
     const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
     constexpr double pulsePeak = 0.25;
