@@ -1,9 +1,10 @@
 // Throughput of the leveller's process() alone, as a live callback drives it: 512-frame blocks, two mono
-// buffers or one interleaved stereo buffer. "realtime" is how many seconds of audio one second of one core
-// processes. The reference leveller (a plain frame-by-frame implementation with the C library's
-// transcendentals) runs on the same input as the peer. After the table, a summary from the same run: each
-// benchmark's best rate in frames per CPU second and in core cycles per frame (from a clock measured on the
-// spot, so that figures from different machines compare), and process() against the reference.
+// buffers or one interleaved buffer of two, six or eight channels. "realtime" is how many seconds of audio
+// one second of one core processes. The reference leveller (a plain frame-by-frame implementation with the C
+// library's transcendentals) runs on the same input as the peer. After the table, a summary from the same
+// run: each benchmark's best rate in frames per CPU second and in core cycles per frame (from a clock
+// measured on the spot, so that figures from different machines compare), and process() against the
+// reference.
 
 #include "RealtimeDSP.h"
 #include "ReferenceLeveller.h"
@@ -94,6 +95,38 @@ void processInterleaved(benchmark::State& state) {
     setCounters(state, rate);
 }
 
+// One interleaved buffer of `channels` channels in the standard order, as a surround output's filter port
+// gives it; each channel a different programme, so no two lanes compute the same values.
+void processChannels(benchmark::State& state) {
+    const double rate = 48000;
+    const auto channels = static_cast<std::uint32_t>(state.range(0));
+    const testing::Stereo program = benchmarkProgram(rate);
+    const std::size_t frames = program.frames();
+    std::vector<float> input(channels * frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        for (std::uint32_t c = 0; c < channels; ++c) {
+            // Channel c plays the programme c · 997 frames later, alternating its two sides.
+            const std::size_t source = (i + c * 997) % frames;
+            input[channels * i + c] = (c % 2 == 0 ? program.left : program.right)[source];
+        }
+    }
+    std::vector<float> output(channels * blockFrames);
+    auto dsp = RealtimeDSP::create(benchmarkProfile(), rate, ChannelLayout::standard(channels));
+    dsp->update(benchmarkProfile(), false);
+    const std::size_t blocks = frames / blockFrames;
+    std::size_t b = 0;
+    for (auto _ : state) {
+        AudioBuffer in{channels, channels * blockFrames * 4, input.data() + channels * b * blockFrames};
+        AudioBuffer out{channels, channels * blockFrames * 4, output.data()};
+        AudioBufferList inList{1, &in};
+        AudioBufferList outList{1, &out};
+        dsp->process(inList, outList);
+        benchmark::DoNotOptimize(output.data());
+        b = b + 1 == blocks ? 0 : b + 1;
+    }
+    setCounters(state, rate);
+}
+
 // Silence after loud audio: every filter state and gain decays through the denormal range. Runs as fast as
 // the steady case only because process() flushes denormals.
 void processSilenceAfterLoudAudio(benchmark::State& state) {
@@ -150,6 +183,7 @@ void referenceSilenceAfterLoudAudio(benchmark::State& state) {
 
 BENCHMARK(processNonInterleaved)->Arg(44100)->Arg(48000)->Arg(96000);
 BENCHMARK(processInterleaved)->Arg(44100)->Arg(48000)->Arg(96000);
+BENCHMARK(processChannels)->Arg(2)->Arg(6)->Arg(8);
 BENCHMARK(processSilenceAfterLoudAudio);
 BENCHMARK(referenceNonInterleaved)->Arg(48000);
 BENCHMARK(referenceSilenceAfterLoudAudio);

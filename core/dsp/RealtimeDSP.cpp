@@ -31,29 +31,63 @@ float smoothingCoefficient(float timeConstantSeconds, float sampleRate) {
     return 1.0f - std::exp(-1.0f / (timeConstantSeconds * sampleRate));
 }
 
-// Two channels through the same biquad in one two-lane vector: lane by lane the same operations as the
-// scalar transposed direct form II, y = b0·x + z1, z1 = b1·x − a1·y + z2, z2 = b2·x − a2·y.
-typedef double DoublePair __attribute__((vector_size(16)));
+// The lane vectors below never cross a function boundary that is not inlined and never leave this file, so
+// their calling convention is of no concern.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"
+#endif
 
-struct BiquadPair {
-    DoublePair b0, b1, b2, a1, a2, z1, z2;
+// Vectors of one double per channel lane. Lane by lane every operation is the scalar one, so a channel's
+// result does not depend on how many channels run beside it.
+template <std::uint32_t lanes>
+struct LaneVectors;
+template <>
+struct LaneVectors<2> {
+    typedef double Doubles __attribute__((vector_size(16)));
+};
+template <>
+struct LaneVectors<4> {
+    typedef double Doubles __attribute__((vector_size(32)));
+};
+template <>
+struct LaneVectors<8> {
+    typedef double Doubles __attribute__((vector_size(64)));
+};
 
-    BiquadPair(const RealtimeDSP::Biquad& left, const RealtimeDSP::Biquad& right)
-        : b0{left.b0, right.b0}, b1{left.b1, right.b1}, b2{left.b2, right.b2}, a1{left.a1, right.a1},
-          a2{left.a2, right.a2}, z1{left.z1, right.z1}, z2{left.z2, right.z2} {}
+// One biquad for all channels, in transposed direct form II: y = b0·x + z1, z1 = b1·x − a1·y + z2,
+// z2 = b2·x − a2·y.
+template <class Doubles>
+struct BiquadLanes {
+    Doubles b0, b1, b2, a1, a2, z1, z2;
 
-    DoublePair run(DoublePair x) noexcept {
-        const DoublePair y = b0 * x + z1;
+    template <std::size_t n>
+    BiquadLanes(const RealtimeDSP::Biquad& coefficients, const std::array<double, n>& state1,
+                const std::array<double, n>& state2) {
+        b0 = b1 = b2 = a1 = a2 = z1 = z2 = Doubles{};
+        for (std::size_t c = 0; c < sizeof(Doubles) / sizeof(double); ++c) {
+            b0[c] = coefficients.b0;
+            b1[c] = coefficients.b1;
+            b2[c] = coefficients.b2;
+            a1[c] = coefficients.a1;
+            a2[c] = coefficients.a2;
+            z1[c] = state1[c];
+            z2[c] = state2[c];
+        }
+    }
+
+    Doubles run(Doubles x) noexcept {
+        const Doubles y = b0 * x + z1;
         z1 = b1 * x - a1 * y + z2;
         z2 = b2 * x - a2 * y;
         return y;
     }
 
-    void storeState(RealtimeDSP::Biquad& left, RealtimeDSP::Biquad& right) const noexcept {
-        left.z1 = z1[0];
-        left.z2 = z2[0];
-        right.z1 = z1[1];
-        right.z2 = z2[1];
+    template <std::size_t n>
+    void storeState(std::array<double, n>& state1, std::array<double, n>& state2) const noexcept {
+        for (std::size_t c = 0; c < sizeof(Doubles) / sizeof(double); ++c) {
+            state1[c] = z1[c];
+            state2[c] = z2[c];
+        }
     }
 };
 
@@ -83,49 +117,73 @@ private:
 
 } // namespace
 
-// On x86-64 GCC also builds the chain for AVX2 (x86-64-v3) and picks the variant when the program is loaded,
-// not in the callback. The vector passes then run four doubles at a time. ThreadSanitizer cannot load
+// On x86-64 GCC also builds the chain for AVX2 (x86-64-v3) and AVX-512 (x86-64-v4) and picks the variant
+// when the program is loaded, not in the callback. The vector passes then run four or eight lanes at a time,
+// and eight channels' filter states fit one register. ThreadSanitizer cannot load
 // load-time-resolved functions, so its build keeps the default variant.
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-#define CALMORA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#define CALMORA_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 #else
 #define CALMORA_VECTOR_CLONES
 #endif
 
 // The stateless stages of the chain, as loops over arrays. Separate functions with unaliased pointers and
-// values (not references) for the constants, so the compiler can prove the loops safe to vectorise.
+// values (not references) for the constants, so the compiler can prove the loops safe to vectorise; inlined
+// into each variant of the chain, so the variant's instruction set applies to them too.
+#define CALMORA_STAGE inline __attribute__((always_inline))
 
-// The reduction in dB the compressor wants for each frame, against the sample peak of both channels.
-CALMORA_VECTOR_CLONES void wantedReductions(const float* __restrict gainedL, const float* __restrict gainedR,
-                                            float* __restrict wanted, std::uint32_t frames, float thresholdDB,
-                                            float slope) noexcept CALMORA_NONBLOCKING {
+// The sample peak over all channels of one frame: the compressor and the limiter act on it, so one gain
+// serves every channel and the image never moves.
+template <std::uint32_t lanes>
+CALMORA_STAGE float peakOfFrame(const float* frame) noexcept {
+    if constexpr (lanes == 2) {
+        return fastmath::maximum(std::fabs(frame[0]), std::fabs(frame[1]));
+    } else {
+        float peak = std::fabs(frame[0]);
+        for (std::uint32_t c = 1; c < lanes; ++c) {
+            peak = fastmath::maximum(peak, std::fabs(frame[c]));
+        }
+        return peak;
+    }
+}
+
+// Each frame's peak in, the reduction in dB the compressor wants for it out.
+CALMORA_STAGE void wantedReductions(float* __restrict values, std::uint32_t frames, float thresholdDB,
+                                    float slope) noexcept CALMORA_NONBLOCKING {
     for (std::uint32_t j = 0; j < frames; ++j) {
-        const float peak = fastmath::maximum(std::fabs(gainedL[j]), std::fabs(gainedR[j]));
-        const float over = 20.0f * fastmath::log10(fastmath::maximum(1e-6f, peak)) - thresholdDB;
-        wanted[j] = fastmath::maximum(over, 0.0f) * slope;
+        const float over = 20.0f * fastmath::log10(fastmath::maximum(1e-6f, values[j])) - thresholdDB;
+        values[j] = fastmath::maximum(over, 0.0f) * slope;
     }
 }
 
 // The compressor's gain applied, and the gain each frame needs to stay under the limiter's ceiling
-// (ceiling / q is 1 or more exactly when q is within the ceiling, and infinite for silence).
-CALMORA_VECTOR_CLONES void
-compressAndFindNeededGains(const float* __restrict gainedL, const float* __restrict gainedR,
-                           const float* __restrict reductionDB, float* __restrict compressedL,
-                           float* __restrict compressedR, float* __restrict needed, std::uint32_t frames,
-                           float ceiling) noexcept CALMORA_NONBLOCKING {
+// (ceiling / q is 1 or more exactly when q is within the ceiling, and infinite for silence). The channels
+// are planar, `gainedStride` and `compressedStride` apart; the reductions become the gains in place.
+template <std::uint32_t lanes>
+CALMORA_STAGE void compressAndFindNeededGains(const float* __restrict gained, float* __restrict reductionDB,
+                                              float* __restrict compressed, float* __restrict needed,
+                                              std::uint32_t frames, float ceiling, std::size_t gainedStride,
+                                              std::size_t compressedStride) noexcept CALMORA_NONBLOCKING {
     for (std::uint32_t j = 0; j < frames; ++j) {
-        const float gain = fastmath::exp10(-reductionDB[j] / 20.0f);
-        const float cL = gainedL[j] * gain;
-        const float cR = gainedR[j] * gain;
-        compressedL[j] = cL;
-        compressedR[j] = cR;
-        needed[j] = fastmath::minimum(1.0f, ceiling / fastmath::maximum(std::fabs(cL), std::fabs(cR)));
+        reductionDB[j] = fastmath::exp10(-reductionDB[j] / 20.0f);
+    }
+    for (std::uint32_t c = 0; c < lanes; ++c) {
+        for (std::uint32_t j = 0; j < frames; ++j) {
+            compressed[c * compressedStride + j] = gained[c * gainedStride + j] * reductionDB[j];
+        }
+    }
+    for (std::uint32_t j = 0; j < frames; ++j) {
+        float peak = std::fabs(compressed[j]);
+        for (std::uint32_t c = 1; c < lanes; ++c) {
+            peak = fastmath::maximum(peak, std::fabs(compressed[c * compressedStride + j]));
+        }
+        needed[j] = fastmath::minimum(1.0f, ceiling / peak);
     }
 }
 
 // Mean squares in, the automatic gain's targets out (−1 where the gain holds).
-CALMORA_VECTOR_CLONES void automaticGainTargets(double* __restrict values, std::uint32_t frames, float lowest,
-                                                float highest) noexcept CALMORA_NONBLOCKING {
+CALMORA_STAGE void automaticGainTargets(double* __restrict values, std::uint32_t frames, float lowest,
+                                        float highest) noexcept CALMORA_NONBLOCKING {
     for (std::uint32_t j = 0; j < frames; ++j) {
         const double meanSquare = values[j];
         float target =
@@ -134,6 +192,29 @@ CALMORA_VECTOR_CLONES void automaticGainTargets(double* __restrict values, std::
         target = fastmath::minimum(target, highest);
         values[j] = meanSquare >= freezeMeanSquare ? target : -1.0;
     }
+}
+
+// The delayed signals through the limiter and the bypass crossfade, channel by channel.
+template <std::uint32_t lanes>
+CALMORA_STAGE void limitAndCrossfade(const float* __restrict processed, const float* __restrict dry,
+                                     const float* __restrict limiterGains, const float* __restrict mix,
+                                     float* __restrict mixed, std::uint32_t frames, std::size_t historyStride,
+                                     std::size_t mixedStride) noexcept CALMORA_NONBLOCKING {
+    for (std::uint32_t c = 0; c < lanes; ++c) {
+        for (std::uint32_t j = 0; j < frames; ++j) {
+            const float p = processed[c * historyStride + j] * limiterGains[j];
+            mixed[c * mixedStride + j] = p + (dry[c * historyStride + j] - p) * mix[j];
+        }
+    }
+}
+
+// Whether no value exceeds `limit`; branch-free so it runs as a vector loop.
+inline bool allAtMost(const float* values, std::uint32_t count, float limit) noexcept {
+    unsigned exceeds = 0;
+    for (std::uint32_t j = 0; j < count; ++j) {
+        exceeds |= values[j] > limit ? 1u : 0u;
+    }
+    return exceeds == 0;
 }
 
 // Whether all `count` values equal `value`; branch-free so it runs as a vector loop.
@@ -145,20 +226,15 @@ inline bool allEqual(const float* values, std::uint32_t count, float value) noex
     return differs == 0;
 }
 
-// The float scratch arrays of one chunk, in order.
-enum ScratchArray : std::uint32_t {
+// The scratch arrays of one chunk in flight, in order: the smoothed output gain, bypass position and clarity
+// gain; each frame's peak, turned into the compressor's wanted then smoothed reduction; the limiter's gain.
+enum ChunkArray : std::uint32_t {
     volumeScratch,
     bypassScratch,
-    inputLScratch,
-    inputRScratch,
-    gainedLScratch,
-    gainedRScratch,
+    clarityScratch,
     reductionScratch,
     limiterGainScratch,
-    clarityScratch,
-    mixedLScratch,
-    mixedRScratch,
-    scratchArrays
+    chunkArrays
 };
 
 // Values that follow from the parameters and stay fixed for one buffer.
@@ -168,11 +244,66 @@ struct RealtimeDSP::BufferConstants {
     float clarityTargetDB;
     float compressorSlope;
     float compressorThresholdDB;
-    float compressorThresholdLinear; // at or below this peak the compressor wants no reduction
-    float lowestGainTarget;          // −maxAttenuationDB as a linear gain
-    float highestGainTarget;         // maxBoostDB as a linear gain
+    // Peaks at or below this want no reduction for certain: 1 % under the threshold, far beyond the
+    // logarithm's error, so skipping it changes no result.
+    float compressorQuietPeak;
+    float lowestGainTarget;  // −maxAttenuationDB as a linear gain
+    float highestGainTarget; // maxBoostDB as a linear gain
     float limiterCeiling;
 };
+
+// Where each lane of the chain reads its input and writes its output: a channel of a buffer, or a silent
+// source (stride 0) and a discarded sink for the lanes no channel takes.
+struct RealtimeDSP::InputLanes {
+    const float* data[maxLevelledChannels];
+    std::uint32_t stride[maxLevelledChannels];
+};
+struct RealtimeDSP::OutputLanes {
+    float* data[maxLevelledChannels];
+    std::uint32_t stride[maxLevelledChannels];
+};
+
+namespace {
+
+const float silentSample = 0.0f;
+
+// The channels of a list in order, buffer after buffer, as lanes. Frames: the least any buffer with data
+// holds. None when buffer 0 is unusable, as for the stereo layout.
+struct ListChannels {
+    float* data[maxLevelledChannels];
+    std::uint32_t stride[maxLevelledChannels];
+    std::uint32_t count = 0;       // channels found, at most maxLevelledChannels
+    std::uint32_t allChannels = 0; // every channel of the list, for whether the lanes cover it
+    std::uint32_t frames = 0;
+};
+
+std::optional<ListChannels> listChannels(const AudioBufferList& list) noexcept CALMORA_NONBLOCKING {
+    if (list.count == 0 || list.buffers == nullptr || list.buffers[0].channels == 0 ||
+        list.buffers[0].data == nullptr) {
+        return std::nullopt;
+    }
+    ListChannels result;
+    bool firstBuffer = true;
+    for (std::uint32_t b = 0; b < list.count; ++b) {
+        const AudioBuffer& buffer = list.buffers[b];
+        result.allChannels += buffer.channels;
+        if (buffer.channels == 0 || buffer.data == nullptr) {
+            continue;
+        }
+        const std::uint64_t frameBytes = static_cast<std::uint64_t>(buffer.channels) * 4;
+        const auto frames = static_cast<std::uint32_t>(buffer.byteSize / frameBytes);
+        result.frames = firstBuffer ? frames : std::min(result.frames, frames);
+        firstBuffer = false;
+        for (std::uint32_t k = 0; k < buffer.channels && result.count < maxLevelledChannels; ++k) {
+            result.data[result.count] = buffer.data + k;
+            result.stride[result.count] = buffer.channels;
+            ++result.count;
+        }
+    }
+    return result;
+}
+
+} // namespace
 
 RealtimeDSP::Biquad RealtimeDSP::kWeightingShelf(double sampleRateHz) {
     const double fs = std::max(8000.0, sampleRateHz);
@@ -204,7 +335,8 @@ RealtimeDSP::Biquad RealtimeDSP::kWeightingHighPass(double sampleRateHz) {
     return b;
 }
 
-std::unique_ptr<RealtimeDSP> RealtimeDSP::create(const DSPProfile& profile, double sampleRateHz) {
+std::unique_ptr<RealtimeDSP> RealtimeDSP::create(const DSPProfile& profile, double sampleRateHz,
+                                                 const ChannelLayout& layout) {
     std::unique_ptr<RealtimeDSP> dsp(new (std::nothrow) RealtimeDSP());
     if (!dsp) {
         return nullptr;
@@ -214,6 +346,31 @@ std::unique_ptr<RealtimeDSP> RealtimeDSP::create(const DSPProfile& profile, doub
                              profile.compressorThresholdDB, profile.limiterCeiling, profile.clarityGainDB);
     if (dsp->m_parameters == nullptr) {
         return nullptr;
+    }
+
+    // One or two channels make the stereo processor: its two lanes are a left and a right of equal weight,
+    // both with clarity, whatever the positions say, as they always were.
+    if (layout.count <= 2) {
+        dsp->m_layout = ChannelLayout::stereo();
+        dsp->m_lanes = 2;
+    } else {
+        dsp->m_layout = layout;
+        dsp->m_layout.count = std::min(layout.count, maxLevelledChannels);
+        dsp->m_lanes = dsp->m_layout.count <= 4 ? 4 : 8;
+    }
+    const ChannelLayout& levelled = dsp->m_layout;
+    bool haveLeft = false, haveRight = false;
+    for (std::uint32_t c = 0; c < levelled.count; ++c) {
+        const ChannelPosition position = levelled.positions[c];
+        dsp->m_loudnessWeights[c] = loudnessWeight(position);
+        dsp->m_dialogueMask[c] = carriesDialogue(position) ? 1.0f : 0.0f;
+        if (position == ChannelPosition::frontLeft && !haveLeft) {
+            dsp->m_frontLeft = c;
+            haveLeft = true;
+        } else if (position == ChannelPosition::frontRight && !haveRight) {
+            dsp->m_frontRight = c;
+            haveRight = true;
+        }
     }
 
     // A NaN rate fails the comparison and falls back to the floor as well.
@@ -229,30 +386,30 @@ std::unique_ptr<RealtimeDSP> RealtimeDSP::create(const DSPProfile& profile, doub
     dsp->m_limiterReleaseCoefficient = smoothingCoefficient(0.05f, fs);
 
     const double fsDouble = fs;
-    dsp->m_shelfL = dsp->m_shelfR = kWeightingShelf(fsDouble);
-    dsp->m_highPassL = dsp->m_highPassR = kWeightingHighPass(fsDouble);
+    dsp->m_shelf = kWeightingShelf(fsDouble);
+    dsp->m_highPass = kWeightingHighPass(fsDouble);
     dsp->m_analysisInterval = static_cast<std::uint32_t>(std::max(1L, std::lround(fsDouble / 1000.0)));
     dsp->m_lookahead = static_cast<std::uint32_t>(std::max(1L, std::lround(fsDouble * 0.0015)));
 
-    const std::size_t n = dsp->m_lookahead;
-    const std::size_t history = n + chunkFrames;
-    dsp->m_storage.reset(new (std::nothrow) float[6 * history]);
-    dsp->m_scratch.reset(new (std::nothrow) float[scratchArrays * chunkFrames]());
-    dsp->m_targetScratch.reset(new (std::nothrow) double[chunkFrames]());
+    const std::size_t lanes = dsp->m_lanes;
+    const std::size_t history = dsp->m_lookahead + historyChunks * chunkFrames;
+    dsp->m_historyFrames = static_cast<std::uint32_t>(history);
+    dsp->m_storage.reset(new (std::nothrow) float[(2 * lanes + 2) * history]);
+    dsp->m_scratch.reset(new (
+        std::nothrow) float[pipelineDepth * (chunkArrays + lanes) * chunkFrames + lanes * chunkFrames]());
+    dsp->m_targetScratch.reset(new (std::nothrow) double[pipelineDepth * chunkFrames]());
     if (dsp->m_storage == nullptr || dsp->m_scratch == nullptr || dsp->m_targetScratch == nullptr) {
         return nullptr;
     }
     float* const storage = dsp->m_storage.get();
-    dsp->m_processedDelayL = storage;
-    dsp->m_processedDelayR = storage + history;
-    dsp->m_dryDelayL = storage + 2 * history;
-    dsp->m_dryDelayR = storage + 3 * history;
-    dsp->m_targetRing = storage + 4 * history;
-    dsp->m_holdRing = storage + 5 * history;
+    dsp->m_processedDelay = storage;
+    dsp->m_dryDelay = storage + lanes * history;
+    dsp->m_targetRing = storage + 2 * lanes * history;
+    dsp->m_holdRing = dsp->m_targetRing + history;
     // Silent delay lines; a full window of unity gains.
-    std::fill(storage, storage + 4 * history, 0.0f);
-    std::fill(dsp->m_targetRing, storage + 6 * history, 1.0f);
-    dsp->m_holdSum = static_cast<double>(n);
+    std::fill(storage, dsp->m_targetRing, 0.0f);
+    std::fill(dsp->m_targetRing, dsp->m_holdRing + history, 1.0f);
+    dsp->m_holdSum = static_cast<double>(dsp->m_lookahead);
 
     dsp->m_volumeGain = profile.outputGain;
     setOutputGain(dsp->m_parameters, profile.outputGain);
@@ -337,273 +494,418 @@ void zeroAllBuffers(AudioBufferList& list) noexcept {
     }
 }
 
-template <bool inputHasRight, bool outputHasRight>
-CALMORA_VECTOR_CLONES void RealtimeDSP::processChunk(const StereoBufferLayout& in,
-                                                     const StereoBufferLayout& out, std::uint32_t first,
-                                                     std::uint32_t frames, const BufferConstants& bc,
-                                                     float& lowestLimiterGain) noexcept {
-    // The chain runs in passes over the chunk: the stages with feedback (filters, smoothers, ring buffers)
-    // one frame at a time, the stages without (the gain target, the compressor's logarithm and power, the
-    // limiter's needed gain) as plain loops over arrays that the compiler vectorises. Each value is computed
-    // by the same expression as in a frame-by-frame chain, so the passes change the speed, not the result.
-    // State lives in locals: otherwise every store to a float array could alias a float member and force
-    // reloads.
+template <std::uint32_t lanes, bool monoOutput>
+CALMORA_VECTOR_CLONES void RealtimeDSP::processFrames(const InputLanes& in, const OutputLanes& out,
+                                                      std::uint32_t frames, const BufferConstants& bc,
+                                                      float& lowestLimiterGain) noexcept {
+    typedef typename LaneVectors<lanes>::Doubles Doubles;
+    constexpr std::uint32_t depth = pipelineDepth;
+    const std::uint32_t lookahead = m_lookahead;
+    const std::uint32_t delay = lookahead - 1;
+    const std::uint32_t chunks = (frames + chunkFrames - 1) / chunkFrames;
+
     float* const scratch = m_scratch.get();
-    float* const volume = scratch + volumeScratch * chunkFrames;
-    float* const mix = scratch + bypassScratch * chunkFrames;
-    float* const inputL = scratch + inputLScratch * chunkFrames;
-    float* const inputR = scratch + inputRScratch * chunkFrames;
-    float* const gainedL = scratch + gainedLScratch * chunkFrames;
-    float* const gainedR = scratch + gainedRScratch * chunkFrames;
-    float* const reduction = scratch + reductionScratch * chunkFrames;
-    float* const limiterGains = scratch + limiterGainScratch * chunkFrames;
-    float* const clarity = scratch + clarityScratch * chunkFrames;
-    double* const targets = m_targetScratch.get();
-    float* const mixedL = scratch + mixedLScratch * chunkFrames;
-    float* const mixedR = scratch + mixedRScratch * chunkFrames;
+    // Chunk u of this buffer lives in slot u mod depth from its first stage to its last.
+    auto slotArray = [scratch](std::uint32_t chunk, ChunkArray array) {
+        return scratch + ((chunk % depth) * chunkArrays + array) * chunkFrames;
+    };
+    auto slotGained = [scratch](std::uint32_t chunk) {
+        return scratch + depth * chunkArrays * chunkFrames + (chunk % depth) * lanes * chunkFrames;
+    };
+    float* const mixed = scratch + depth * (chunkArrays + lanes) * chunkFrames;
+    auto slotTargets = [this](std::uint32_t chunk) {
+        return m_targetScratch.get() + (chunk % depth) * chunkFrames;
+    };
+    auto chunkLength = [frames, chunks](std::uint32_t chunk) {
+        return chunk + 1 < chunks ? chunkFrames : frames - chunk * chunkFrames;
+    };
 
-    // Pass 1: parameter smoothing, input, K-weighted power, automatic gain, dialogue clarity. These
-    // recurrences share one loop so that their dependency chains overlap.
-    {
-        const float* const inL = in.left + static_cast<std::size_t>(first) * in.stride;
-        const float* const inR =
-            inputHasRight ? in.right + static_cast<std::size_t>(first) * in.stride : nullptr;
-        const std::uint32_t stride = in.stride;
-        const float volumeCoefficient = m_volumeCoefficient;
-        const float bypassCoefficient = m_bypassCoefficient;
-        const float clarityCoefficient = m_clarityCoefficient;
-        const double loudnessCoefficient = m_loudnessCoefficient;
-        const float raiseCoefficient = m_automaticGainRaiseCoefficient;
-        const float reduceCoefficient = m_automaticGainReduceCoefficient;
-        const float lowestGainTarget = bc.lowestGainTarget;
-        const float highestGainTarget = bc.highestGainTarget;
-        float volumeGain = m_volumeGain;
-        float bypassMix = m_bypassMix;
-        float clarityGainDB = m_clarityGainDB;
-        BiquadPair shelf(m_shelfL, m_shelfR);
-        BiquadPair highPass(m_highPassL, m_highPassR);
-        double meanSquare = m_meanSquare;
-        float currentGain = m_currentGain;
-        float clarityCacheDB = m_clarityCacheDB;
-        float clarityCacheA = m_clarityCacheA;
-        float x1L = m_clarityX1L, y1L = m_clarityY1L, x1R = m_clarityX1R, y1R = m_clarityY1R;
-        for (std::uint32_t j = 0; j < frames; ++j) {
-            volumeGain += (bc.volumeTarget - volumeGain) * volumeCoefficient;
-            bypassMix += (bc.bypassTarget - bypassMix) * bypassCoefficient;
-            clarityGainDB += (bc.clarityTargetDB - clarityGainDB) * clarityCoefficient;
-            volume[j] = volumeGain;
-            mix[j] = bypassMix;
-            clarity[j] = clarityGainDB;
+    const std::size_t history = m_historyFrames; // between two channels of a delay line
+    float* const processedDelay = m_processedDelay;
+    float* const dryDelay = m_dryDelay;
+    float* const neededHistory = m_targetRing;
+    float* const holdHistory = m_holdRing;
+    // History position of this buffer's frame 0; moves back when the histories are compacted.
+    std::uint32_t base = m_historyPosition;
 
-            const float l = sanitized(inL[j * stride]);
-            const float r = inputHasRight ? sanitized(inR[j * stride]) : l;
-            inputL[j] = l;
-            inputR[j] = r;
-            const DoublePair h = highPass.run(shelf.run(DoublePair{l, r}));
-            const DoublePair power = h * h;
-            meanSquare += (0.5 * (power[0] + power[1]) - meanSquare) * loudnessCoefficient;
-            targets[j] = meanSquare;
+    // The recurrences' state lives in locals for the whole buffer: otherwise every store to a float array
+    // could alias a float member and force reloads.
+    const float volumeCoefficient = m_volumeCoefficient;
+    const float bypassCoefficient = m_bypassCoefficient;
+    const float clarityCoefficient = m_clarityCoefficient;
+    const double loudnessCoefficient = m_loudnessCoefficient;
+    const float raiseCoefficient = m_automaticGainRaiseCoefficient;
+    const float reduceCoefficient = m_automaticGainReduceCoefficient;
+    const float attackCoefficient = m_compressorAttackCoefficient;
+    const float releaseCoefficient = m_compressorReleaseCoefficient;
+    // r + (w − r)·k written as r·(1 − k) + w·k: algebraically the same, with only one multiply-add on the
+    // chain from one frame's reduction to the next.
+    const float attackKeep = 1.0f - attackCoefficient;
+    const float releaseKeep = 1.0f - releaseCoefficient;
+    const float limiterReleaseCoefficient = m_limiterReleaseCoefficient;
+    const double lookaheadDouble = lookahead;
+    const float volumeTarget = bc.volumeTarget;
+    const float bypassTarget = bc.bypassTarget;
+    const float clarityTargetDB = bc.clarityTargetDB;
+    const float* inputs[lanes];
+    std::uint32_t inputStrides[lanes];
+    for (std::uint32_t c = 0; c < lanes; ++c) {
+        inputs[c] = in.data[c];
+        inputStrides[c] = in.stride[c];
+    }
+    double weights[lanes];
+    float clarityMask[lanes];
+    for (std::uint32_t c = 0; c < lanes; ++c) {
+        weights[c] = m_loudnessWeights[c];
+        clarityMask[c] = m_dialogueMask[c];
+    }
+
+    float volumeGain = m_volumeGain;
+    float bypassMix = m_bypassMix;
+    float clarityGainDB = m_clarityGainDB;
+    BiquadLanes<Doubles> shelf(m_shelf, m_shelfZ1, m_shelfZ2);
+    BiquadLanes<Doubles> highPass(m_highPass, m_highPassZ1, m_highPassZ2);
+    double meanSquare = m_meanSquare;
+    float currentGain = m_currentGain;
+    float clarityCacheDB = m_clarityCacheDB;
+    float clarityCacheA = m_clarityCacheA;
+    float x1[lanes], y1[lanes];
+    for (std::uint32_t c = 0; c < lanes; ++c) {
+        x1[c] = m_clarityX1[c];
+        y1[c] = m_clarityY1[c];
+    }
+    float compressorReductionDB = m_compressorReductionDB;
+    float limiterGain = m_limiterGain;
+    float holdMin = m_holdMin;
+    double holdSum = m_holdSum;
+    float lowest = lowestLimiterGain;
+    std::uint32_t untilAnalysisSample = m_framesUntilAnalysisSample;
+
+    // Step t: the recurrences of chunk t (filters and loudness), t − 1 (automatic gain and clarity), t − 2
+    // (compressor) and t − 3 (limiter) in one loop, then the array stages that feed the next step.
+    for (std::uint32_t t = 0; t < chunks + depth - 1; ++t) {
+        const bool haveA = t < chunks;
+        const bool haveC = t >= 1 && t - 1 < chunks;
+        const bool haveE = t >= 2 && t - 2 < chunks;
+        const bool haveG = t >= 3 && t - 3 < chunks;
+        const std::uint32_t a = t, cc = t - 1, e = t - 2, g = t - 3;
+
+        // Room for chunk t: keep everything from the oldest chunk still in flight (t − 3) on.
+        if (haveA && base + t * chunkFrames + chunkLength(t) + lookahead > m_historyFrames) {
+            const std::uint32_t oldest = t >= 3 ? t - 3 : 0;
+            const std::uint32_t shift = base + oldest * chunkFrames;
+            const std::uint32_t kept = base + t * chunkFrames + lookahead - shift;
+            for (std::uint32_t c = 0; c < lanes; ++c) {
+                float* const processed = processedDelay + c * history;
+                float* const dry = dryDelay + c * history;
+                std::copy(processed + shift, processed + shift + kept, processed);
+                std::copy(dry + shift, dry + shift + kept, dry);
+            }
+            std::copy(neededHistory + shift, neededHistory + shift + kept, neededHistory);
+            std::copy(holdHistory + shift, holdHistory + shift + kept, holdHistory);
+            base -= shift;
+        }
+
+        const std::uint32_t nA = haveA ? chunkLength(a) : 0;
+        const std::uint32_t nC = haveC ? chunkLength(cc) : 0;
+        std::uint32_t nE = haveE ? chunkLength(e) : 0;
+        std::uint32_t nG = haveG ? chunkLength(g) : 0;
+
+        float* const volumeA = slotArray(a, volumeScratch);
+        float* const mixA = slotArray(a, bypassScratch);
+        float* const clarityA = slotArray(a, clarityScratch);
+        double* const targetsA = slotTargets(a);
+        float* const dryA = dryDelay + (base + a * chunkFrames + delay);
+        const std::uint32_t firstA = a * chunkFrames;
+        // A smoother that one more step leaves where it is stays there for good (the same operands give the
+        // same result): the chunk gets its value without the three recurrences.
+        const bool smoothersSettled =
+            haveA && volumeGain + (volumeTarget - volumeGain) * volumeCoefficient == volumeGain &&
+            bypassMix + (bypassTarget - bypassMix) * bypassCoefficient == bypassMix &&
+            clarityGainDB + (clarityTargetDB - clarityGainDB) * clarityCoefficient == clarityGainDB;
+        if (smoothersSettled) {
+            std::fill(volumeA, volumeA + nA, volumeGain);
+            std::fill(mixA, mixA + nA, bypassMix);
+            std::fill(clarityA, clarityA + nA, clarityGainDB);
+        }
+
+        const double* const targetsC = slotTargets(cc);
+        const float* const clarityC = slotArray(cc, clarityScratch);
+        const float* const dryC = dryDelay + (base + cc * chunkFrames + delay);
+        float* const gainedC = slotGained(cc);
+        float* const peaksC = slotArray(cc, reductionScratch);
+
+        float* const reductionE = slotArray(e, reductionScratch);
+        // An idle compressor that wants nothing in this chunk stays exactly at 0 dB: the loop would change
+        // nothing.
+        if (nE > 0 && compressorReductionDB == 0.0f && allEqual(reductionE, nE, 0.0f)) {
+            nE = 0;
+        }
+
+        const std::uint32_t positionG = base + g * chunkFrames;
+        float* const neededG = neededHistory + positionG;
+        float* const holdG = holdHistory + positionG;
+        float* const limiterGainsG = slotArray(g, limiterGainScratch);
+        // An idle limiter (unity gain, a window of unity entries, which holdSum = lookahead proves) that no
+        // frame of this chunk needs stays exactly at unity: the loop would change nothing but the hold
+        // history.
+        if (nG > 0 && limiterGain == 1.0f && holdMin == 1.0f && holdSum == lookaheadDouble &&
+            allEqual(neededG + lookahead, nG, 1.0f)) {
+            std::fill(limiterGainsG, limiterGainsG + nG, 1.0f);
+            std::fill(holdG + lookahead, holdG + lookahead + nG, 1.0f);
+            nG = 0;
+        }
+
+        // The four recurrences are independent of each other within a step, so the core overlaps their
+        // latencies instead of waiting on each in turn.
+        const std::uint32_t n = std::max(std::max(nA, nC), std::max(nE, nG));
+        for (std::uint32_t j = 0; j < n; ++j) {
+            if (j < nA) {
+                // Parameter smoothing, input, K-weighted power.
+                if (!smoothersSettled) {
+                    volumeGain += (volumeTarget - volumeGain) * volumeCoefficient;
+                    bypassMix += (bypassTarget - bypassMix) * bypassCoefficient;
+                    clarityGainDB += (clarityTargetDB - clarityGainDB) * clarityCoefficient;
+                    volumeA[j] = volumeGain;
+                    mixA[j] = bypassMix;
+                    clarityA[j] = clarityGainDB;
+                }
+
+                const std::size_t frame = firstA + j;
+                Doubles x;
+                for (std::uint32_t c = 0; c < lanes; ++c) {
+                    const float sample = sanitized(inputs[c][frame * inputStrides[c]]);
+                    dryA[c * history + j] = sample;
+                    x[c] = sample;
+                }
+                const Doubles h = highPass.run(shelf.run(x));
+                const Doubles power = h * h;
+                double weighted;
+                if constexpr (lanes == 2) {
+                    weighted = power[0] + power[1];
+                } else {
+                    weighted = power[0] * weights[0];
+                    for (std::uint32_t c = 1; c < lanes; ++c) {
+                        weighted += power[c] * weights[c];
+                    }
+                }
+                // Half the weighted sum: the mean of a stereo pair, so a mono signal measures the same as one
+                // channel or as two, and a stereo programme the same in a stereo or a surround layout.
+                meanSquare += (0.5 * weighted - meanSquare) * loudnessCoefficient;
+                targetsA[j] = meanSquare;
+            }
+            if (j < nC) {
+                // Automatic gain and dialogue clarity.
+                const float target = static_cast<float>(targetsC[j]);
+                if (target >= 0) {
+                    // Rising uses the slower raise coefficient, falling the faster reduce one: either way
+                    // the wanted step is the smaller of the two candidates, so no data-dependent branch is
+                    // needed.
+                    const float step = target - currentGain;
+                    currentGain = fastmath::minimum(currentGain + step * raiseCoefficient,
+                                                    currentGain + step * reduceCoefficient);
+                }
+                float gained[lanes];
+                for (std::uint32_t c = 0; c < lanes; ++c) {
+                    gained[c] = dryC[c * history + j] * currentGain;
+                }
+                const float clarityDB = clarityC[j];
+                if (clarityDB > 0.001f) {
+                    if (clarityDB != clarityCacheDB) {
+                        clarityCacheDB = clarityDB;
+                        clarityCacheA = fastmath::exp10(clarityDB / 20.0f) - 1.0f;
+                    }
+                    for (std::uint32_t c = 0; c < lanes; ++c) {
+                        const float y = 0.78f * (gained[c] - x1[c]) + 0.56f * y1[c];
+                        x1[c] = gained[c];
+                        y1[c] = y;
+                        if constexpr (lanes == 2) {
+                            gained[c] = gained[c] + clarityCacheA * y;
+                        } else {
+                            gained[c] = gained[c] + clarityCacheA * clarityMask[c] * y;
+                        }
+                    }
+                }
+                for (std::uint32_t c = 0; c < lanes; ++c) {
+                    gainedC[c * chunkFrames + j] = gained[c];
+                }
+                peaksC[j] = peakOfFrame<lanes>(gained);
+            }
+            if (j < nE) {
+                // Compressor: growing uses the faster attack, shrinking the slower release; either way the
+                // wanted step is the larger of the two candidates.
+                const float wanted = reductionE[j];
+                compressorReductionDB =
+                    fastmath::maximum(compressorReductionDB * attackKeep + wanted * attackCoefficient,
+                                      compressorReductionDB * releaseKeep + wanted * releaseCoefficient);
+                reductionE[j] = compressorReductionDB;
+            }
+            if (j < nG) {
+                // Limiter: the gain each frame needs enters a window minimum, then a moving average over the
+                // same window, so it has fully arrived when the frame leaves the delay line. The window is
+                // neededG[j + 1 … j + lookahead]; neededG[j] has just left it.
+                const float needed = neededG[lookahead + j];
+                if (needed > holdMin && neededG[j] <= holdMin) {
+                    // The entry that left may have been the minimum: rescan the window.
+                    float lowestNeeded = 1.0f;
+                    for (std::uint32_t r = j + 1; r <= j + lookahead; ++r) {
+                        lowestNeeded = std::min(lowestNeeded, neededG[r]);
+                    }
+                    holdMin = lowestNeeded;
+                } else {
+                    holdMin = fastmath::minimum(holdMin, needed);
+                }
+                holdSum += static_cast<double>(holdMin) - static_cast<double>(holdG[j]);
+                holdG[lookahead + j] = holdMin;
+                const auto average = static_cast<float>(holdSum / lookaheadDouble);
+                // Instant attack, smoothed release: rising toward the average from below never passes it.
+                limiterGain = fastmath::minimum(average, limiterGain + (average - limiterGain) *
+                                                                           limiterReleaseCoefficient);
+                limiterGainsG[j] = limiterGain;
+                lowest = std::min(lowest, limiterGain);
+            }
         }
 
         // The automatic gain's target in the linear domain: 10^((target + 0.691) / 20) over the RMS, which
-        // spares a logarithm and a power per frame. Below −50 LUFS the gain holds (marked by −1). A separate
-        // vector loop keeps the square root and division off the frame-to-frame path.
-        automaticGainTargets(targets, frames, lowestGainTarget, highestGainTarget);
-
-        for (std::uint32_t j = 0; j < frames; ++j) {
-            const float target = static_cast<float>(targets[j]);
-            if (target >= 0) {
-                // Rising uses the slower raise coefficient, falling the faster reduce one: either way the
-                // wanted step is the smaller of the two candidates, so no data-dependent branch is needed.
-                const float step = target - currentGain;
-                currentGain = fastmath::minimum(currentGain + step * raiseCoefficient,
-                                                currentGain + step * reduceCoefficient);
-            }
-
-            float gL = inputL[j] * currentGain;
-            float gR = inputR[j] * currentGain;
-            const float clarityDB = clarity[j];
-            if (clarityDB > 0.001f) {
-                if (clarityDB != clarityCacheDB) {
-                    clarityCacheDB = clarityDB;
-                    clarityCacheA = fastmath::exp10(clarityDB / 20.0f) - 1.0f;
-                }
-                const float yL = 0.78f * (gL - x1L) + 0.56f * y1L;
-                x1L = gL;
-                y1L = yL;
-                gL = gL + clarityCacheA * yL;
-                const float yR = 0.78f * (gR - x1R) + 0.56f * y1R;
-                x1R = gR;
-                y1R = yR;
-                gR = gR + clarityCacheA * yR;
-            }
-            gainedL[j] = gL;
-            gainedR[j] = gR;
+        // spares a logarithm and a power per frame. Below −50 LUFS the gain holds (marked by −1).
+        if (haveA) {
+            automaticGainTargets(targetsA, nA, bc.lowestGainTarget, bc.highestGainTarget);
         }
-        m_volumeGain = volumeGain;
-        m_bypassMix = bypassMix;
-        m_clarityGainDB = clarityGainDB;
-        shelf.storeState(m_shelfL, m_shelfR);
-        highPass.storeState(m_highPassL, m_highPassR);
-        m_meanSquare = meanSquare;
-        m_currentGain = currentGain;
-        m_clarityCacheDB = clarityCacheDB;
-        m_clarityCacheA = clarityCacheA;
-        m_clarityX1L = x1L;
-        m_clarityY1L = y1L;
-        m_clarityX1R = x1R;
-        m_clarityY1R = y1R;
-    }
-
-    // Pass 2: the reduction the compressor wants, against the sample peak of both channels.
-    if (bc.compressorSlope > 0) {
-        wantedReductions(gainedL, gainedR, reduction, frames, bc.compressorThresholdDB, bc.compressorSlope);
-    } else {
-        std::fill(reduction, reduction + frames, 0.0f);
-    }
-
-    // Pass 3: the compressor's smoothed reduction (attack while it grows, release otherwise). An idle
-    // compressor that wants nothing in this chunk stays exactly at 0 dB: the loop would change nothing.
-    if (m_compressorReductionDB != 0.0f || !allEqual(reduction, frames, 0.0f)) {
-        const float attackCoefficient = m_compressorAttackCoefficient;
-        const float releaseCoefficient = m_compressorReleaseCoefficient;
-        float compressorReductionDB = m_compressorReductionDB;
-        // r + (w − r)·k written as r·(1 − k) + w·k: algebraically the same, with only one multiply-add on the
-        // chain from one frame's reduction to the next.
-        const float attackKeep = 1.0f - attackCoefficient;
-        const float releaseKeep = 1.0f - releaseCoefficient;
-        for (std::uint32_t j = 0; j < frames; ++j) {
-            // Growing uses the faster attack, shrinking the slower release: either way the wanted step is the
-            // larger of the two candidates.
-            const float wanted = reduction[j];
-            compressorReductionDB =
-                fastmath::maximum(compressorReductionDB * attackKeep + wanted * attackCoefficient,
-                                  compressorReductionDB * releaseKeep + wanted * releaseCoefficient);
-            reduction[j] = compressorReductionDB;
-        }
-        m_compressorReductionDB = compressorReductionDB;
-    }
-
-    // Pass 4: compressor gain and the limiter's needed gain, into the histories behind the last lookahead
-    // frames of earlier chunks.
-    const std::uint32_t lookahead = m_lookahead;
-    const std::uint32_t delay = lookahead - 1;
-    float* const processedL = m_processedDelayL;
-    float* const processedR = m_processedDelayR;
-    float* const dryL = m_dryDelayL;
-    float* const dryR = m_dryDelayR;
-    float* const neededHistory = m_targetRing;
-    float* const holdHistory = m_holdRing;
-    compressAndFindNeededGains(gainedL, gainedR, reduction, processedL + delay, processedR + delay,
-                               neededHistory + lookahead, frames, bc.limiterCeiling);
-    std::copy(inputL, inputL + frames, dryL + delay);
-    std::copy(inputR, inputR + frames, dryR + delay);
-
-    // Pass 5: the limiter's gain. The gain each frame needs enters a window minimum, then a moving average
-    // over the same window, so it has fully arrived when the frame leaves the delay line. An idle limiter
-    // (unity gain, a window of unity entries, which holdSum = lookahead proves) that no frame of this chunk
-    // needs stays exactly at unity: the loop would change nothing but the hold history.
-    if (m_limiterGain == 1.0f && m_holdMin == 1.0f && m_holdSum == static_cast<double>(lookahead) &&
-        allEqual(neededHistory + lookahead, frames, 1.0f)) {
-        std::fill(limiterGains, limiterGains + frames, 1.0f);
-        std::fill(holdHistory + lookahead, holdHistory + lookahead + frames, 1.0f);
-    } else {
-        const double lookaheadDouble = lookahead;
-        const float limiterReleaseCoefficient = m_limiterReleaseCoefficient;
-        float limiterGain = m_limiterGain;
-        float holdMin = m_holdMin;
-        double holdSum = m_holdSum;
-        float lowest = lowestLimiterGain;
-        for (std::uint32_t j = 0; j < frames; ++j) {
-            // The window is neededHistory[j + 1 … j + lookahead]; neededHistory[j] has just left it.
-            const float t = neededHistory[lookahead + j];
-            if (t > holdMin && neededHistory[j] <= holdMin) {
-                // The entry that left may have been the minimum: rescan the window.
-                float lowestNeeded = 1.0f;
-                for (std::uint32_t r = j + 1; r <= j + lookahead; ++r) {
-                    lowestNeeded = std::min(lowestNeeded, neededHistory[r]);
-                }
-                holdMin = lowestNeeded;
+        // The reduction the compressor wants, against each frame's peak.
+        if (haveC) {
+            if (bc.compressorSlope > 0 && !allAtMost(peaksC, nC, bc.compressorQuietPeak)) {
+                wantedReductions(peaksC, nC, bc.compressorThresholdDB, bc.compressorSlope);
             } else {
-                holdMin = fastmath::minimum(holdMin, t);
-            }
-            holdSum += static_cast<double>(holdMin) - static_cast<double>(holdHistory[j]);
-            holdHistory[lookahead + j] = holdMin;
-            const auto average = static_cast<float>(holdSum / lookaheadDouble);
-            // Instant attack, smoothed release: rising toward the average from below never passes it.
-            limiterGain =
-                fastmath::minimum(average, limiterGain + (average - limiterGain) * limiterReleaseCoefficient);
-            limiterGains[j] = limiterGain;
-            lowest = std::min(lowest, limiterGain);
-        }
-        m_limiterGain = limiterGain;
-        m_holdMin = holdMin;
-        m_holdSum = holdSum;
-        lowestLimiterGain = lowest;
-    }
-
-    // Pass 6: the delayed signals through the limiter, the bypass crossfade and the output gain.
-    for (std::uint32_t j = 0; j < frames; ++j) {
-        const float pL = processedL[j] * limiterGains[j];
-        const float pR = processedR[j] * limiterGains[j];
-        mixedL[j] = pL + (dryL[j] - pL) * mix[j];
-        mixedR[j] = pR + (dryR[j] - pR) * mix[j];
-    }
-    {
-        float* const outL = out.left + static_cast<std::size_t>(first) * out.stride;
-        const std::uint32_t outStride = out.stride;
-        if (outputHasRight) {
-            float* const outR = out.right + static_cast<std::size_t>(first) * out.stride;
-            for (std::uint32_t j = 0; j < frames; ++j) {
-                outL[j * outStride] = mixedL[j] * volume[j];
-                outR[j * outStride] = mixedR[j] * volume[j];
-            }
-        } else {
-            for (std::uint32_t j = 0; j < frames; ++j) {
-                outL[j * outStride] = (mixedL[j] + mixedR[j]) * 0.5f * volume[j];
+                std::fill(peaksC, peaksC + nC, 0.0f);
             }
         }
+        // Compressor gain and the limiter's needed gain, into the histories.
+        if (haveE) {
+            const std::uint32_t positionE = base + e * chunkFrames;
+            compressAndFindNeededGains<lanes>(slotGained(e), reductionE, processedDelay + positionE + delay,
+                                              neededHistory + positionE + lookahead, chunkLength(e),
+                                              bc.limiterCeiling, chunkFrames, history);
+        }
+        // The delayed signals through the limiter, the bypass crossfade and the output gain.
+        if (haveG) {
+            const std::uint32_t length = chunkLength(g);
+            const float* const volume = slotArray(g, volumeScratch);
+            const float* const dry = dryDelay + positionG;
+            limitAndCrossfade<lanes>(processedDelay + positionG, dry, limiterGainsG,
+                                     slotArray(g, bypassScratch), mixed, length, history, chunkFrames);
+            const std::size_t firstG = g * chunkFrames;
+            if constexpr (monoOutput) {
+                float* const outL = out.data[0] + firstG * out.stride[0];
+                const std::uint32_t outStride = out.stride[0];
+                for (std::uint32_t j = 0; j < length; ++j) {
+                    outL[j * outStride] = (mixed[j] + mixed[chunkFrames + j]) * 0.5f * volume[j];
+                }
+            } else {
+                for (std::uint32_t c = 0; c < lanes; ++c) {
+                    float* const channel = out.data[c] + firstG * out.stride[c];
+                    const std::uint32_t outStride = out.stride[c];
+                    for (std::uint32_t j = 0; j < length; ++j) {
+                        channel[j * outStride] = mixed[c * chunkFrames + j] * volume[j];
+                    }
+                }
+            }
+            // One waveform pair every analysisInterval frames, of the front pair, the processed value
+            // before the output gain.
+            const std::uint32_t left = m_frontLeft, right = m_frontRight;
+            std::uint32_t j = untilAnalysisSample;
+            for (; j < length; j += m_analysisInterval) {
+                pushWaveformPair(m_parameters, (dry[left * history + j] + dry[right * history + j]) * 0.5f,
+                                 (mixed[left * chunkFrames + j] + mixed[right * chunkFrames + j]) * 0.5f);
+            }
+            untilAnalysisSample = j - length;
+        }
     }
 
-    // One waveform pair every analysisInterval frames, the processed value before the output gain.
-    std::uint32_t j = m_framesUntilAnalysisSample;
-    for (; j < frames; j += m_analysisInterval) {
-        pushWaveformPair(m_parameters, (dryL[j] + dryR[j]) * 0.5f, (mixedL[j] + mixedR[j]) * 0.5f);
+    m_volumeGain = volumeGain;
+    m_bypassMix = bypassMix;
+    m_clarityGainDB = clarityGainDB;
+    shelf.storeState(m_shelfZ1, m_shelfZ2);
+    highPass.storeState(m_highPassZ1, m_highPassZ2);
+    m_meanSquare = meanSquare;
+    m_currentGain = currentGain;
+    m_clarityCacheDB = clarityCacheDB;
+    m_clarityCacheA = clarityCacheA;
+    for (std::uint32_t c = 0; c < lanes; ++c) {
+        m_clarityX1[c] = x1[c];
+        m_clarityY1[c] = y1[c];
     }
-    m_framesUntilAnalysisSample = j - frames;
-
-    // Keep the newest frames as the history of the next chunk.
-    std::copy(processedL + frames, processedL + frames + delay, processedL);
-    std::copy(processedR + frames, processedR + frames + delay, processedR);
-    std::copy(dryL + frames, dryL + frames + delay, dryL);
-    std::copy(dryR + frames, dryR + frames + delay, dryR);
-    std::copy(neededHistory + frames, neededHistory + frames + lookahead, neededHistory);
-    std::copy(holdHistory + frames, holdHistory + frames + lookahead, holdHistory);
+    m_compressorReductionDB = compressorReductionDB;
+    m_limiterGain = limiterGain;
+    m_holdMin = holdMin;
+    m_holdSum = holdSum;
+    lowestLimiterGain = lowest;
+    m_framesUntilAnalysisSample = untilAnalysisSample;
+    m_historyPosition = base + frames;
 }
 
 void RealtimeDSP::process(const AudioBufferList& input, AudioBufferList& output) noexcept {
-    const std::optional<StereoBufferLayout> in = stereoLayout(input);
-    if (!in) {
-        return;
-    }
-    const std::optional<StereoBufferLayout> out = stereoLayout(output);
-    if (!out) {
-        return;
+    InputLanes in;
+    OutputLanes out;
+    std::uint32_t inFrames = 0, outFrames = 0;
+    bool monoOutput = false;
+    if (m_lanes == 2) {
+        const std::optional<StereoBufferLayout> inLayout = stereoLayout(input);
+        if (!inLayout) {
+            return;
+        }
+        const std::optional<StereoBufferLayout> outLayout = stereoLayout(output);
+        if (!outLayout) {
+            return;
+        }
+        // Mono input: the left samples serve as both channels.
+        in.data[0] = inLayout->left;
+        in.data[1] = inLayout->right != nullptr ? inLayout->right : inLayout->left;
+        in.stride[0] = in.stride[1] = inLayout->stride;
+        inFrames = inLayout->frames;
+        out.data[0] = outLayout->left;
+        out.data[1] = outLayout->right;
+        out.stride[0] = out.stride[1] = outLayout->stride;
+        outFrames = outLayout->frames;
+        monoOutput = outLayout->right == nullptr;
+        if (!outLayout->isInterleavedStereo) {
+            zeroAllBuffers(output);
+        } else if (inFrames < outFrames) {
+            for (std::uint32_t j = inFrames; j < outFrames; ++j) {
+                outLayout->left[j * outLayout->stride] = 0;
+                outLayout->right[j * outLayout->stride] = 0;
+            }
+        }
+    } else {
+        // Channel k of the input feeds channel k and channel k of the output receives it; a channel the input
+        // lacks is silent, one the output lacks is dropped, output channels beyond the layout are silent.
+        const std::optional<ListChannels> inChannels = listChannels(input);
+        if (!inChannels) {
+            return;
+        }
+        const std::optional<ListChannels> outChannels = listChannels(output);
+        if (!outChannels) {
+            return;
+        }
+        const std::uint32_t levelled = m_layout.count;
+        for (std::uint32_t c = 0; c < maxLevelledChannels; ++c) {
+            const bool fromInput = c < levelled && c < inChannels->count;
+            in.data[c] = fromInput ? inChannels->data[c] : &silentSample;
+            in.stride[c] = fromInput ? inChannels->stride[c] : 0;
+            const bool toOutput = c < levelled && c < outChannels->count;
+            out.data[c] = toOutput ? outChannels->data[c] : &m_discard;
+            out.stride[c] = toOutput ? outChannels->stride[c] : 0;
+        }
+        inFrames = inChannels->frames;
+        outFrames = outChannels->frames;
+        if (outChannels->allChannels != levelled || inFrames < outFrames) {
+            zeroAllBuffers(output);
+        }
     }
     DenormalGuard denormalGuard;
 
     const RealtimeParameters params = readParameters(m_parameters);
     const float targetOutputGain = readOutputGain(m_parameters);
-    const std::uint32_t frames = std::min(out->frames, in->frames);
-
-    if (!out->isInterleavedStereo) {
-        zeroAllBuffers(output);
-    } else if (in->frames < out->frames) {
-        for (std::uint32_t j = in->frames; j < out->frames; ++j) {
-            out->left[j * out->stride] = 0;
-            out->right[j * out->stride] = 0;
-        }
-    }
+    const std::uint32_t frames = std::min(outFrames, inFrames);
 
     float loudnessLUFS = -120;
     float limiterReductionDB = 0;
@@ -614,26 +916,23 @@ void RealtimeDSP::process(const AudioBufferList& input, AudioBufferList& output)
         bc.clarityTargetDB = params.clarityGainDB;
         bc.compressorSlope = 1.0f - 1.0f / std::max(1.0f, params.compressionRatio);
         bc.compressorThresholdDB = params.compressorThresholdDB;
-        bc.compressorThresholdLinear = fastmath::exp10(params.compressorThresholdDB / 20.0f);
+        bc.compressorQuietPeak = 0.99f * fastmath::exp10(params.compressorThresholdDB / 20.0f);
         bc.lowestGainTarget = fastmath::exp10(-params.maxAttenuationDB / 20.0f);
         bc.highestGainTarget = fastmath::exp10(params.maxBoostDB / 20.0f);
         bc.limiterCeiling = params.limiterCeiling;
 
         // The limiter meter is the logarithm of the lowest gain, so one logarithm per buffer suffices.
         float lowestLimiterGain = 1;
-        const bool inputHasRight = in->right != nullptr;
-        const bool outputHasRight = out->right != nullptr;
-        for (std::uint32_t first = 0; first < frames; first += chunkFrames) {
-            const std::uint32_t n = std::min(chunkFrames, frames - first);
-            if (inputHasRight && outputHasRight) {
-                processChunk<true, true>(*in, *out, first, n, bc, lowestLimiterGain);
-            } else if (inputHasRight) {
-                processChunk<true, false>(*in, *out, first, n, bc, lowestLimiterGain);
-            } else if (outputHasRight) {
-                processChunk<false, true>(*in, *out, first, n, bc, lowestLimiterGain);
+        if (m_lanes == 2) {
+            if (monoOutput) {
+                processFrames<2, true>(in, out, frames, bc, lowestLimiterGain);
             } else {
-                processChunk<false, false>(*in, *out, first, n, bc, lowestLimiterGain);
+                processFrames<2, false>(in, out, frames, bc, lowestLimiterGain);
             }
+        } else if (m_lanes == 4) {
+            processFrames<4, false>(in, out, frames, bc, lowestLimiterGain);
+        } else {
+            processFrames<8, false>(in, out, frames, bc, lowestLimiterGain);
         }
         loudnessLUFS = static_cast<float>(10.0 * fastmath::log10(std::max(1e-12, m_meanSquare)) - 0.691);
         limiterReductionDB = std::min(0.0f, 20.0f * fastmath::log10(std::max(1e-6f, lowestLimiterGain)));

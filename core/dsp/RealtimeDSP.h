@@ -1,10 +1,12 @@
 #pragma once
 
 #include "AudioBufferList.h"
+#include "ChannelLayout.h"
 #include "DSPProfile.h"
 #include "Realtime.h"
 #include "RealtimeParameterBlock.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -48,7 +50,10 @@ class RealtimeDSP {
 public:
     // Null when memory is exhausted (the caller reports parameterAllocationFailedMessage). The bypass flag
     // starts clear: call update() with the real flag before the audio starts.
-    static std::unique_ptr<RealtimeDSP> create(const DSPProfile& profile, double sampleRateHz);
+    // The layout says which channel plays where (up to maxLevelledChannels); a layout of one or two channels
+    // makes the stereo processor, which also takes mono input and output.
+    static std::unique_ptr<RealtimeDSP> create(const DSPProfile& profile, double sampleRateHz,
+                                               const ChannelLayout& layout = ChannelLayout::stereo());
     ~RealtimeDSP();
     RealtimeDSP(const RealtimeDSP&) = delete;
     RealtimeDSP& operator=(const RealtimeDSP&) = delete;
@@ -67,6 +72,8 @@ public:
     std::uint32_t lookahead() const { return m_lookahead; }
     std::uint32_t latencyFrames() const { return m_lookahead - 1; }
     std::uint32_t analysisInterval() const { return m_analysisInterval; }
+    // How many channels it levels: 2 for the stereo processor, else the layout's count.
+    std::uint32_t channels() const { return m_layout.count; }
     const RealtimeParameterBlock* parameters() const { return m_parameters; }
 
     struct Biquad {
@@ -79,18 +86,32 @@ public:
 
 private:
     struct BufferConstants;
-    // Frames per pass of the chain; scratch space is sized for it at creation.
-    static constexpr std::uint32_t chunkFrames = 256;
+    struct InputLanes;
+    struct OutputLanes;
+    // Frames per pass of a stage. The chain's recurrences (filters, automatic gain, compressor, limiter) each
+    // wait on their own previous frame, so process() runs them on four consecutive chunks in one loop: the
+    // limiter on chunk u − 3 while the compressor is on u − 2, the automatic gain on u − 1 and the filters
+    // on u. Every value is still computed from the same inputs by the same expression, in frame order.
+    static constexpr std::uint32_t chunkFrames = 64;
+    static constexpr std::uint32_t pipelineDepth = 4;
+    // The delay lines and the limiter's windows hold this many chunks beyond the lookahead before they are
+    // moved back to their start.
+    static constexpr std::uint32_t historyChunks = 16;
 
     RealtimeDSP() = default;
-    // The per-frame chain for up to chunkFrames frames; one instantiation per input/output layout so the
-    // loops carry no layout branches.
-    template <bool inputHasRight, bool outputHasRight>
-    void processChunk(const StereoBufferLayout& in, const StereoBufferLayout& out, std::uint32_t first,
-                      std::uint32_t frames, const BufferConstants& constants,
-                      float& lowestLimiterGain) noexcept CALMORA_NONBLOCKING;
+    // One instantiation per vector width (2, 4 or 8 lanes) and for a mono output of a stereo processor, so
+    // the loops carry no layout branches.
+    template <std::uint32_t lanes, bool monoOutput>
+    void processFrames(const InputLanes& in, const OutputLanes& out, std::uint32_t frames,
+                       const BufferConstants& constants,
+                       float& lowestLimiterGain) noexcept CALMORA_NONBLOCKING;
 
     RealtimeParameterBlock* m_parameters = nullptr;
+    ChannelLayout m_layout;
+    std::uint32_t m_lanes = 2; // the channel count rounded up to a vector width; extra lanes carry silence
+    std::array<double, maxLevelledChannels> m_loudnessWeights{};
+    std::array<float, maxLevelledChannels> m_dialogueMask{}; // 1 where clarity acts, else 0
+    std::uint32_t m_frontLeft = 0, m_frontRight = 1;         // the pair the waveform shows
     float m_bypassCoefficient = 0;
     float m_volumeCoefficient = 0;
     float m_clarityCoefficient = 0;
@@ -103,25 +124,28 @@ private:
     std::uint32_t m_analysisInterval = 1;
     float m_volumeGain = 1;
     float m_currentGain = 1;
-    Biquad m_shelfL, m_shelfR, m_highPassL, m_highPassR;
+    // K-weighting: the same coefficients for every channel, a state per channel.
+    Biquad m_shelf, m_highPass;
+    std::array<double, maxLevelledChannels> m_shelfZ1{}, m_shelfZ2{}, m_highPassZ1{}, m_highPassZ2{};
     double m_meanSquare = 0;
     float m_bypassMix = 0;
     float m_clarityGainDB = 0;
-    float m_clarityX1L = 0, m_clarityY1L = 0, m_clarityX1R = 0, m_clarityY1R = 0;
+    std::array<float, maxLevelledChannels> m_clarityX1{}, m_clarityY1{};
     float m_compressorReductionDB = 0;
     std::uint32_t m_framesUntilAnalysisSample = 0;
     std::uint32_t m_lookahead = 1;
-    // The delay lines and the limiter's windows are linear histories of lookahead + chunkFrames entries:
-    // the newest frames of the previous chunks first, then the current chunk. Frame j of a chunk reads its
-    // delayed samples at index j (written lookahead − 1 frames earlier), so the output stage needs no ring
-    // arithmetic and runs as a vector loop. All six share one allocation.
+    // The delay lines (planar: lane c at c · m_historyFrames) and the limiter's windows are linear
+    // histories of m_historyFrames frames: the frame at position p was written at p + lookahead − 1 (delay
+    // lines) or p + lookahead (windows), so frame p's delayed sample and window sit at p and the output stage
+    // needs no ring arithmetic. m_historyPosition is where the next frame goes; when the histories fill up,
+    // their newest part moves back to the start. All four share one allocation.
     std::unique_ptr<float[]> m_storage;
-    float* m_processedDelayL = nullptr;
-    float* m_processedDelayR = nullptr;
-    float* m_dryDelayL = nullptr;
-    float* m_dryDelayR = nullptr;
-    float* m_targetRing = nullptr; // the gain each of the last lookahead frames needs
-    float* m_holdRing = nullptr;   // the last lookahead values of holdMin
+    std::uint32_t m_historyFrames = 0;
+    std::uint32_t m_historyPosition = 0;
+    float* m_processedDelay = nullptr;
+    float* m_dryDelay = nullptr;
+    float* m_targetRing = nullptr; // the gain each frame needs
+    float* m_holdRing = nullptr;   // the values of holdMin
     double m_holdSum = 0;
     float m_holdMin = 1;
     float m_limiterGain = 1;
@@ -130,10 +154,11 @@ private:
     float m_clarityCacheDB = 0;
     float m_clarityCacheA = 0;
 
-    // Per-chunk scratch (chunkFrames entries each), so that the stages without feedback run as whole-chunk
+    // Per-chunk scratch for the chunks in flight, so that the stages without feedback run as whole-chunk
     // loops the compiler can vectorise.
     std::unique_ptr<float[]> m_scratch;
     std::unique_ptr<double[]> m_targetScratch; // mean squares, then the automatic gain's targets
+    float m_discard = 0;                       // where the lanes that no output channel takes are written
 };
 
 } // namespace calmora

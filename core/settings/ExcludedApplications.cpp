@@ -106,7 +106,7 @@ ExcludedApplications::Loaded ExcludedApplications::load(DefaultsStore& store) {
                     std::string(subject) + " could not be read, so " + std::string(fallback) + ". " +
                         *problem};
         }
-        return {{}, "No applications are kept out of levelling: every application is levelled."};
+        return {{}, "No applications are kept out of levelling."};
     }
     return decode(*bytes);
 }

@@ -49,7 +49,8 @@ struct Scene {
     bool routeRuns = false;
     bool listenAccess = false;
     bool trusted = false;
-    // Programs playing, two of them kept out (one of those no longer playing), for the Applications section.
+    // Programs playing, two of them kept out (one of those no longer playing) and one through JACK, for the
+    // Applications section.
     bool applications = false;
     // As in a Wayland session, where no X11 client sees the volume keys.
     bool wayland = false;
@@ -69,14 +70,20 @@ bool shoot(MainLoop& loop, const Scene& scene, const QDir& folder, const QString
             std::int32_t pid;
             const char* binary;
             const char* name;
+            bool jack;
         } programs[] = {
-            {7001, "firefox-esr", "Firefox"},
-            {7002, "supertuxkart", "SuperTuxKart"},
-            {7003, "rhythmbox", "Rhythmbox"},
-            {7004, "orca", "Orca Screen Reader: speech and braille for the desktop"},
+            {7001, "firefox-esr", "Firefox", false},
+            {7002, "supertuxkart", "SuperTuxKart", false},
+            {7003, "rhythmbox", "Rhythmbox", false},
+            {7004, "orca", "Orca Screen Reader: speech and braille for the desktop", false},
+            {7005, "ardour8", "Ardour", true},
         };
         for (const auto& program : programs) {
-            hardware.startPlaying(hardware.addProcess(program.pid, program.binary, program.name), 440, 0.1f);
+            const AudioObjectID process = hardware.addProcess(program.pid, program.binary, program.name);
+            if (program.jack) {
+                hardware.setJACKClient(process);
+            }
+            hardware.startPlaying(process, 440, 0.1f);
         }
         ExcludedApplications::save(defaults,
                                    {{"supertuxkart", "SuperTuxKart"}, {"bitwig-studio", "Bitwig Studio"}});

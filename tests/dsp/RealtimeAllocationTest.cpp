@@ -62,6 +62,48 @@ TEST(RealtimeDSP, ProcessNeverAllocates) {
     }
 }
 
+// The surround processors, with buffers of their own channel count, fewer, more, and planar: prepared at
+// creation for the widest layout, they never touch the heap either.
+TEST(RealtimeDSP, SurroundProcessNeverAllocates) {
+    for (std::uint32_t channels : {3u, 4u, 6u, 8u}) {
+        SCOPED_TRACE(::testing::Message() << channels << " channels");
+        DeviceProfile device = DeviceProfile::makeDefault("uid", "Speakers");
+        device.mode = SoundMode::dialogue;
+        device.intensity = 1;
+        device.dialogueClarity = 1;
+        auto dsp = RealtimeDSP::create(dspProfile(device), 48000, ChannelLayout::standard(channels));
+        dsp->update(dspProfile(device), false);
+        const testing::Stereo signal = testing::square(48000, 0.2, 200, 1.0f);
+        std::vector<float> input(8 * signal.frames()), output(8 * 4096);
+        for (std::size_t i = 0; i < input.size(); ++i) {
+            input[i] = signal.left[i / 8] * (i % 3 == 0 ? 1.0f : 0.3f);
+        }
+        std::vector<float> planar(8 * 4096);
+        std::size_t allocations = 0;
+        for (int round = 0; round < 3; ++round) {
+            dsp->update(dspProfile(device), round == 1);
+            for (std::uint32_t block : {512u, 1u, 4096u, 333u}) {
+                AudioBuffer in{channels, channels * block * 4, input.data()};
+                AudioBuffer out{channels, channels * block * 4, output.data()};
+                AudioBuffer fewer{2, 2 * block * 4, input.data()};
+                AudioBuffer more{8, 8 * block * 4, output.data()};
+                AudioBuffer planarBuffers[8];
+                for (std::uint32_t c = 0; c < 8; ++c) {
+                    planarBuffers[c] = {1, block * 4, planar.data() + c * 4096};
+                }
+                AudioBufferList inList{1, &in}, outList{1, &out}, fewerList{1, &fewer}, moreList{1, &more},
+                    planarList{8, planarBuffers};
+                testing::AllocationScope scope;
+                dsp->process(inList, outList);
+                dsp->process(fewerList, moreList);
+                dsp->process(planarList, planarList);
+                allocations += scope.allocations();
+            }
+        }
+        EXPECT_EQ(allocations, 0u);
+    }
+}
+
 TEST(RealtimeDSP, CreationFailsCleanlyWhenMemoryIsExhausted) {
     const DSPProfile profile = dspProfile(DeviceProfile::makeDefault("uid", "Speakers"));
     int failures = 0;

@@ -308,7 +308,12 @@ TEST(PipeWireAppModel, ApplicationsAreListedAsTheirClientsNameThemAndAPulseProgr
     const double bothRMS = std::sqrt(toneRMS * toneRMS + pulseRMS * pulseRMS);
     ChildProcess play({"pw-play", tone});
     ChildProcess pulsePlay({"paplay", pulseTone});
-    ChildProcess jackPlay({"pw-jack", CALMORA_JACK_TONE_PATH, "calmora-jack-tone", "1790", "0.1", "line"});
+    // The system's pipewire-jack on every server, as 1.6's clients keep the system's library: its libjack
+    // reaches into libpipewire's internals and crashes on another version's, so none of a prefix's
+    // libraries or plugins may reach it.
+    ChildProcess jackPlay({"env", "-u", "LD_LIBRARY_PATH", "-u", "SPA_PLUGIN_DIR", "-u", "SPA_DATA_DIR", "-u",
+                           "PIPEWIRE_MODULE_DIR", "-u", "PIPEWIRE_CONFIG_DIR", "pw-jack",
+                           CALMORA_JACK_TONE_PATH, "calmora-jack-tone", "1790", "0.1", "line"});
     ASSERT_TRUE(hears("fake_speakers", rmsNear(bothRMS, 0.03), {}));
     ASSERT_TRUE(hears("fake_line", rmsNear(jackRMS, 0.01), {})) << "the JACK program links itself there";
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <ebur128.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -228,6 +229,109 @@ TEST_F(CalmoraLevel, BypassedOutputIsTheInputInPlaceOrDelayed) {
     }
 }
 
+// A surround file: every channel out, levelled by one gain (so the image stays where it was), and the
+// report's loudness BS.1770's weighted sum over the channels, as libebur128 measures it with the layout's
+// map.
+TEST_F(CalmoraLevel, SurroundFileIsLevelledOnEveryChannelWithOneGain) {
+    struct Row {
+        const char* name;
+        int format;
+        const char* extension;
+        std::vector<int> loudnessMap; // libebur128's channel of each file channel
+    };
+    const std::vector<Row> rows = {
+        {"5.1 FLAC",
+         SF_FORMAT_FLAC | SF_FORMAT_PCM_24,
+         ".flac",
+         {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED, EBUR128_LEFT_SURROUND,
+          EBUR128_RIGHT_SURROUND}},
+        {"7.1 float WAV",
+         floatWav,
+         ".wav",
+         {EBUR128_LEFT, EBUR128_RIGHT, EBUR128_CENTER, EBUR128_UNUSED, EBUR128_LEFT_SURROUND,
+          EBUR128_RIGHT_SURROUND, EBUR128_LEFT_SURROUND, EBUR128_RIGHT_SURROUND}},
+    };
+    constexpr int rateHz = 48000;
+    constexpr std::size_t frames = 6 * rateHz;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const int channels = static_cast<int>(row.loudnessMap.size());
+        const auto count = static_cast<std::size_t>(channels);
+        // Dialogue loud in the centre, quieter fronts, the LFE loudest of all (so counting it would show),
+        // surrounds in between: each channel a passage of its own.
+        const float channelLUFS[] = {-22, -22, -12, -8, -20, -20, -24, -24};
+        Sound input{channels, rateHz, row.format, std::vector<float>(frames * count)};
+        for (std::size_t c = 0; c < count; ++c) {
+            const Passage passage{PassageKind::speech, static_cast<double>(frames) / rateHz, channelLUFS[c],
+                                  40 + c};
+            const std::vector<float> mono = renderPassage(passage, rateHz, 1);
+            for (std::size_t frame = 0; frame < frames; ++frame) {
+                input.samples[frame * count + c] = mono[frame];
+            }
+        }
+        const std::string in = path(std::string("in") + row.extension);
+        const std::string out = path(std::string("out") + row.extension);
+        ASSERT_TRUE(writeSound(in, input));
+        // What was written, as the tool reads it (24-bit FLAC rounds the samples).
+        ASSERT_TRUE(readSound(in, input));
+        const ProcessResult result = level({"--json", in, out});
+        ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const nlohmann::json report = nlohmann::json::parse(result.out);
+        Sound output;
+        ASSERT_TRUE(readSound(out, output));
+        ASSERT_EQ(output.channels, channels);
+        ASSERT_EQ(output.frames(), frames);
+        EXPECT_EQ(report["input"]["channels"], channels);
+        EXPECT_EQ(report["processor"]["channelsLevelled"], channels);
+
+        const double expectedLUFS = integratedLoudness(input, row.loudnessMap);
+        EXPECT_NEAR(report["input"]["integratedLUFS"].get<double>(), expectedLUFS, 0.05);
+        EXPECT_NEAR(report["output"]["integratedLUFS"].get<double>(),
+                    integratedLoudness(output, row.loudnessMap), 0.05);
+        // Counting the LFE, or the surrounds at weight 1, would read differently by more than that.
+        EXPECT_GT(std::abs(integratedLoudness(input, std::vector<int>(count, EBUR128_CENTER)) - expectedLUFS),
+                  0.5);
+
+        // One gain: frame by frame, every channel's output over its input is the same factor. Clarity is off
+        // by default, so no channel has a filter of its own.
+        std::size_t compared = 0, unequal = 0;
+        double lowestGain = 1;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            double reference = 0;
+            for (std::size_t c = 0; c < count; ++c) {
+                const double x = input.samples[frame * count + c];
+                const double y = output.samples[frame * count + c];
+                if (std::abs(x) < 0.01) {
+                    continue;
+                }
+                const double gain = y / x;
+                if (reference == 0) {
+                    reference = gain;
+                    lowestGain = std::min(lowestGain, gain);
+                } else {
+                    ++compared;
+                    unequal += std::abs(gain - reference) > 1e-3 * std::abs(reference) ? 1 : 0;
+                }
+            }
+        }
+        EXPECT_GT(compared, frames);
+        EXPECT_EQ(unequal, 0u);
+        EXPECT_LT(20 * std::log10(lowestGain), -3.0); // loud enough to be turned down
+        const std::string text = level({in, path("again") + row.extension}).out;
+        EXPECT_NE(text.find("Levelled " + std::to_string(channels) + " channels with one gain"),
+                  std::string::npos)
+            << text;
+
+        // The threads of a run hand every channel through in order, as a single-threaded run does.
+        const ParsedLevelOptions parsed = parseLevelOptions({in, path("expected") + row.extension});
+        ASSERT_EQ(parsed.error, "");
+        ASSERT_TRUE(testing::levelSingleThreaded(parsed.options));
+        Sound expected;
+        ASSERT_TRUE(readSound(path("expected") + row.extension, expected));
+        EXPECT_TRUE(expected.samples == output.samples);
+    }
+}
+
 TEST_F(CalmoraLevel, JsonReportMatchesTheFiles) {
     const Sound input = speech(2, 3 * 48000, -14);
     ASSERT_TRUE(writeSound(path("in.wav"), input));
@@ -316,9 +420,9 @@ TEST_F(CalmoraLevel, FailuresLeaveNothingBehind) {
     const std::string out = path("out.wav");
     auto goodInput = [&] { writeSound(in, speech(2, 4800, -20)); };
     const std::vector<Row> rows = {
-        {"three channels",
+        {"nine channels",
          [&] {
-             writeSound(in, Sound{3, 48000, floatWav, std::vector<float>(3 * 4800, 0.1f)});
+             writeSound(in, Sound{9, 48000, floatWav, std::vector<float>(9 * 4800, 0.1f)});
          },
          {in, out},
          2},
@@ -458,7 +562,7 @@ TEST_F(CalmoraLevel, OutputFormatFollowsTheExtension) {
 }
 
 TEST_F(CalmoraLevel, FailureKeepsAnExistingOutput) {
-    ASSERT_TRUE(writeSound(path("in.wav"), Sound{3, 48000, floatWav, std::vector<float>(3 * 4800, 0.1f)}));
+    ASSERT_TRUE(writeSound(path("in.wav"), Sound{9, 48000, floatWav, std::vector<float>(9 * 4800, 0.1f)}));
     std::ofstream(path("out.wav")) << "previous";
     const ProcessResult result = level({path("in.wav"), path("out.wav")});
     EXPECT_EQ(result.exitStatus, 2);

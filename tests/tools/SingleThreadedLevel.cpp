@@ -1,6 +1,7 @@
 #include "SingleThreadedLevel.h"
 
 #include "AudioBufferList.h"
+#include "FileChannelLayout.h"
 #include "RealtimeDSP.h"
 #include "SoundProfiles.h"
 
@@ -16,10 +17,10 @@ namespace {
 void runBlocks(RealtimeDSP& dsp, const std::vector<float>& input, std::size_t channels,
                std::uint32_t blockFrames, std::vector<float>& output) {
     const std::size_t frames = input.size() / channels;
-    std::vector<float> in[2], out[2];
+    std::vector<float> in[maxLevelledChannels], out[maxLevelledChannels];
     for (std::size_t offset = 0; offset < frames; offset += blockFrames) {
         const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(blockFrames, frames - offset));
-        AudioBuffer inBuffers[2], outBuffers[2];
+        AudioBuffer inBuffers[maxLevelledChannels], outBuffers[maxLevelledChannels];
         for (std::size_t channel = 0; channel < channels; ++channel) {
             in[channel].assign(count, 0.0f);
             out[channel].assign(count, 0.0f);
@@ -52,6 +53,7 @@ bool levelSingleThreaded(const LevelOptions& options) {
     const auto channels = static_cast<std::size_t>(inputInfo.channels);
     std::vector<float> input(static_cast<std::size_t>(inputInfo.frames) * channels);
     const sf_count_t read = sf_readf_float(inputFile, input.data(), inputInfo.frames);
+    const ChannelLayout layout = fileChannelLayout(inputFile, inputInfo.channels);
     sf_close(inputFile);
     if (read != inputInfo.frames) {
         ADD_FAILURE() << "short read from " << options.inputPath;
@@ -59,7 +61,7 @@ bool levelSingleThreaded(const LevelOptions& options) {
     }
 
     const DSPProfile profile = dspProfile(options.profile);
-    const auto dsp = RealtimeDSP::create(profile, inputInfo.samplerate);
+    const auto dsp = RealtimeDSP::create(profile, inputInfo.samplerate, layout);
     dsp->update(profile, options.bypass);
     const std::size_t latency = dsp->latencyFrames();
     std::vector<float> output;

@@ -175,9 +175,16 @@ std::string soundFileBytes(const std::string& path) {
 }
 
 double integratedLoudness(const Sound& sound) {
+    return integratedLoudness(sound, {});
+}
+
+double integratedLoudness(const Sound& sound, const std::vector<int>& channelMap) {
     ebur128_state* state = ebur128_init(static_cast<unsigned>(sound.channels),
                                         static_cast<unsigned long>(sound.sampleRateHz), EBUR128_MODE_I);
     double loudness = NAN;
+    for (std::size_t c = 0; state != nullptr && c < channelMap.size(); ++c) {
+        ebur128_set_channel(state, static_cast<unsigned>(c), channelMap[c]);
+    }
     if (state != nullptr) {
         ebur128_add_frames_float(state, sound.samples.data(), sound.frames());
         ebur128_loudness_global(state, &loudness);

@@ -58,5 +58,8 @@ std::string soundFileBytes(const std::string& path);
 
 // EBU R128 integrated loudness; −inf for silence.
 double integratedLoudness(const Sound& sound);
+// With libebur128's channel of each channel of the sound (EBUR128_LEFT …); the library's default map where
+// the list ends.
+double integratedLoudness(const Sound& sound, const std::vector<int>& channelMap);
 
 } // namespace calmora::testing

@@ -13,13 +13,22 @@ void Chunk::assignInterleaved(const float* interleaved, std::size_t count) {
         std::copy_n(interleaved, count, samples.data());
         return;
     }
-    // Unaliased pointers and a 64-bit index let the compiler turn these loops into shuffles.
     const float* __restrict in = interleaved;
-    float* __restrict left = channel(0);
-    float* __restrict right = channel(1);
-    for (std::size_t frame = 0; frame < count; ++frame) {
-        left[frame] = in[2 * frame];
-        right[frame] = in[2 * frame + 1];
+    if (channels == 2) {
+        // Unaliased pointers and a 64-bit index let the compiler turn these loops into shuffles.
+        float* __restrict left = channel(0);
+        float* __restrict right = channel(1);
+        for (std::size_t frame = 0; frame < count; ++frame) {
+            left[frame] = in[2 * frame];
+            right[frame] = in[2 * frame + 1];
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+        float* __restrict out = channel(c);
+        for (std::size_t frame = 0; frame < count; ++frame) {
+            out[frame] = in[frame * channels + c];
+        }
     }
 }
 
@@ -29,11 +38,20 @@ void Chunk::copyInterleaved(float* interleaved) const {
         std::copy_n(left, frames, interleaved);
         return;
     }
-    const float* __restrict right = left + capacityFrames;
     float* __restrict out = interleaved;
-    for (std::size_t frame = 0; frame < frames; ++frame) {
-        out[2 * frame] = left[frame];
-        out[2 * frame + 1] = right[frame];
+    if (channels == 2) {
+        const float* __restrict right = left + capacityFrames;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            out[2 * frame] = left[frame];
+            out[2 * frame + 1] = right[frame];
+        }
+        return;
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+        const float* __restrict in = left + c * capacityFrames;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            out[frame * channels + c] = in[frame];
+        }
     }
 }
 

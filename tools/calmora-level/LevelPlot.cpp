@@ -20,8 +20,11 @@ std::string LevelPlotFile::prepare(const LevelReport& report) {
     {
         const auto gui = startOffscreenGui();
         LoudnessPlot plot;
-        plot.title = QStringLiteral("Short-term loudness of %1, before and after levelling")
-                         .arg(QFileInfo(QString::fromStdString(report.options.inputPath)).fileName());
+        const QString channels = report.channels == 1 ? QStringLiteral("1 channel")
+                                                      : QStringLiteral("%1 channels").arg(report.channels);
+        plot.title =
+            QStringLiteral("Short-term loudness of %1 (%2), before and after levelling")
+                .arg(QFileInfo(QString::fromStdString(report.options.inputPath)).fileName(), channels);
         plot.stepSeconds = shortTermStepSeconds;
         plot.before = {loudnessCurveLabel(QStringLiteral("input"), report.input->integratedLUFS),
                        report.input->shortTermLUFS};

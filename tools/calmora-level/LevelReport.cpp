@@ -47,6 +47,13 @@ std::string padded(std::string text, std::size_t width) {
 
 } // namespace
 
+std::string levelledChannelsText(int channels) {
+    if (channels == 1) {
+        return "Levelled 1 channel";
+    }
+    return "Levelled " + std::to_string(channels) + " channels with one gain";
+}
+
 double LevelReport::durationSeconds() const {
     return sampleRateHz > 0 ? static_cast<double>(inputFrames) / sampleRateHz : 0.0;
 }
@@ -59,6 +66,7 @@ std::string reportText(const LevelReport& report) {
     const LevelOptions& options = report.options;
     const DeviceProfile& profile = options.profile;
     std::string text = options.inputPath + " -> " + options.outputPath + "\n";
+    text += levelledChannelsText(report.channels) + "\n";
     text += "Settings: " + std::string(rawValue(profile.mode)) +
             formatted(", intensity %.2f", profile.intensity) +
             formatted(", clarity %.2f", profile.dialogueClarity) +
@@ -116,7 +124,8 @@ nlohmann::ordered_json reportJson(const LevelReport& report) {
           {"latencyFrames", report.latencyFrames},
           {"delayCompensated", !options.keepDelay}}},
         {"processor",
-         {{"levelChangeDB", number(meters.levelChangeDB)},
+         {{"channelsLevelled", report.channels},
+          {"levelChangeDB", number(meters.levelChangeDB)},
           {"limiterReductionDB", number(meters.limiterReductionDB)},
           {"inputLoudnessLUFS", number(meters.inputLoudnessLUFS)},
           {"outputLoudnessLUFS", number(meters.outputLoudnessLUFS)}}},

@@ -29,6 +29,8 @@ struct LevelReport {
     double realtimeFactor() const;
 };
 
+// "Levelled 6 channels with one gain", or "Levelled 1 channel".
+std::string levelledChannelsText(int channels);
 std::string reportText(const LevelReport& report);
 // Loudness that is −inf (silence) is null.
 nlohmann::ordered_json reportJson(const LevelReport& report);

@@ -2,6 +2,7 @@
 
 #include "BackgroundMeter.h"
 #include "ChunkQueue.h"
+#include "FileChannelLayout.h"
 #include "LevelFileChecks.h"
 #include "LoudnessMeter.h"
 #include "OfflineLeveller.h"
@@ -127,6 +128,7 @@ private:
     Descriptor m_inputDescriptor; // outlives m_input, which reads through it
     SoundFile m_input;
     SF_INFO m_inputInfo{};
+    ChannelLayout m_layout;
     ReplacementFile m_replacement{m_options.outputPath};
     SoundFile m_output;
     std::int64_t m_outputFramesAtSync = 0;
@@ -147,7 +149,7 @@ LevelOutcome Run::execute() {
         return {std::nullopt, *failure};
     }
     const DSPProfile profile = dspProfile(m_options.profile);
-    const std::unique_ptr<RealtimeDSP> dsp = RealtimeDSP::create(profile, m_inputInfo.samplerate);
+    const std::unique_ptr<RealtimeDSP> dsp = RealtimeDSP::create(profile, m_inputInfo.samplerate, m_layout);
     if (!dsp) {
         return failed(exitFailure, parameterAllocationFailedMessage);
     }
@@ -158,8 +160,8 @@ LevelOutcome Run::execute() {
         // The short-term series grows with the file; only the plot needs it.
         const auto series = m_options.plotPath.empty() ? LoudnessMeter::ShortTermSeries::dropped
                                                        : LoudnessMeter::ShortTermSeries::kept;
-        auto inputMeter = LoudnessMeter::create(m_inputInfo.channels, m_inputInfo.samplerate, series);
-        auto outputMeter = LoudnessMeter::create(m_inputInfo.channels, m_inputInfo.samplerate, series);
+        auto inputMeter = LoudnessMeter::create(m_layout, m_inputInfo.samplerate, series);
+        auto outputMeter = LoudnessMeter::create(m_layout, m_inputInfo.samplerate, series);
         if (!inputMeter || !outputMeter) {
             return failed(exitFailure,
                           "cannot measure loudness at " + std::to_string(m_inputInfo.samplerate) + " Hz");
@@ -260,10 +262,13 @@ std::optional<LevelFailure> Run::openInput() {
     if (!m_input) {
         return LevelFailure{exitBadInput, "cannot read " + path + ": " + oneLine(sf_strerror(nullptr))};
     }
-    if (m_inputInfo.channels != 1 && m_inputInfo.channels != 2) {
+    if (m_inputInfo.channels < 1 || m_inputInfo.channels > static_cast<int>(maxLevelledChannels)) {
         return LevelFailure{exitBadInput, path + " has " + std::to_string(m_inputInfo.channels) +
-                                              " channels; only mono and stereo files can be levelled"};
+                                              " channels; files of up to " +
+                                              std::to_string(maxLevelledChannels) +
+                                              " channels (7.1) can be levelled"};
     }
+    m_layout = fileChannelLayout(m_input.get(), m_inputInfo.channels);
     // libsndfile shortens the length of a cut WAV or AIFF file to what is there and says so only in its
     // log; levelling the rest would end the output early without a word.
     std::string log(4096, '\0');
@@ -394,8 +399,12 @@ void Run::processQueued(OfflineLeveller& leveller, ChunkQueue& fromReading, Chun
         if (output == nullptr) {
             break;
         }
-        float* const inputChannels[2] = {input->channel(0), input->channel(input->channels - 1)};
-        float* const outputChannels[2] = {output->channel(0), output->channel(output->channels - 1)};
+        float* inputChannels[maxLevelledChannels];
+        float* outputChannels[maxLevelledChannels];
+        for (std::size_t c = 0; c < input->channels; ++c) {
+            inputChannels[c] = input->channel(c);
+            outputChannels[c] = output->channel(c);
+        }
         const LevelledFrames levelled = leveller.process(inputChannels, outputChannels, input->frames);
         output->first = levelled.first;
         output->frames = levelled.count;
@@ -406,7 +415,10 @@ void Run::processQueued(OfflineLeveller& leveller, ChunkQueue& fromReading, Chun
     // Only a stream read to its end is played out: after a failure nothing more is written.
     if (!hasFailed()) {
         if (Chunk* output = toWriting.emptyChunk()) {
-            float* const outputChannels[2] = {output->channel(0), output->channel(output->channels - 1)};
+            float* outputChannels[maxLevelledChannels];
+            for (std::size_t c = 0; c < output->channels; ++c) {
+                outputChannels[c] = output->channel(c);
+            }
             const LevelledFrames levelled = leveller.flush(outputChannels);
             output->first = levelled.first;
             output->frames = levelled.count;

@@ -1,5 +1,7 @@
 #include "LoudnessMeter.h"
 
+#include "FileChannelLayout.h"
+
 #include <algorithm>
 #include <cmath>
 #include <ebur128.h>
@@ -24,7 +26,17 @@ LoudnessMeter::LoudnessMeter(std::unique_ptr<State> state, int channels, std::si
                              ShortTermSeries series)
     : m_state(std::move(state)), m_channels(channels), m_framesPerStep(framesPerStep), m_series(series) {}
 
+std::unique_ptr<LoudnessMeter> LoudnessMeter::create(const ChannelLayout& layout, int sampleRateHz,
+                                                     ShortTermSeries series) {
+    return create(static_cast<int>(layout.count), layout.positions.data(), sampleRateHz, series);
+}
+
 std::unique_ptr<LoudnessMeter> LoudnessMeter::create(int channels, int sampleRateHz, ShortTermSeries series) {
+    return create(channels, nullptr, sampleRateHz, series);
+}
+
+std::unique_ptr<LoudnessMeter> LoudnessMeter::create(int channels, const ChannelPosition* positions,
+                                                     int sampleRateHz, ShortTermSeries series) {
     if (channels < 1 || sampleRateHz < 1) {
         return nullptr;
     }
@@ -35,6 +47,13 @@ std::unique_ptr<LoudnessMeter> LoudnessMeter::create(int channels, int sampleRat
                      EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM));
     if (state->libraryState == nullptr) {
         return nullptr;
+    }
+    // libebur128's own default map knows only the 5.1 order; a quad or 7.1 file would lose its surrounds.
+    for (int c = 0; positions != nullptr && c < channels; ++c) {
+        if (ebur128_set_channel(state->libraryState, static_cast<unsigned>(c),
+                                loudnessMeterChannel(positions[c])) != EBUR128_SUCCESS) {
+            return nullptr;
+        }
     }
     const auto framesPerStep =
         std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(sampleRateHz * shortTermStepSeconds)));

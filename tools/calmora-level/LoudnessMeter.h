@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ChannelLayout.h"
+
 #include <array>
 #include <cstddef>
 #include <memory>
@@ -30,7 +32,11 @@ class LoudnessMeter {
 public:
     enum class ShortTermSeries { dropped, kept };
 
-    // Null when libebur128 refuses the layout or rate, or memory is exhausted.
+    // Null when libebur128 refuses the layout or rate, or memory is exhausted. The layout's positions give
+    // each channel its BS.1770 weight.
+    static std::unique_ptr<LoudnessMeter> create(const ChannelLayout& layout, int sampleRateHz,
+                                                 ShortTermSeries series);
+    // More channels than a layout holds: libebur128's default map (the 5.1 order, the rest left out).
     static std::unique_ptr<LoudnessMeter> create(int channels, int sampleRateHz, ShortTermSeries series);
     ~LoudnessMeter();
     LoudnessMeter(const LoudnessMeter&) = delete;
@@ -46,6 +52,9 @@ private:
 
     LoudnessMeter(std::unique_ptr<State> state, int channels, std::size_t framesPerStep,
                   ShortTermSeries series);
+    // positions: one per channel, or null for the library's default map.
+    static std::unique_ptr<LoudnessMeter> create(int channels, const ChannelPosition* positions,
+                                                 int sampleRateHz, ShortTermSeries series);
     void noteStep(double shortTermLUFS);
 
     std::unique_ptr<State> m_state;

@@ -13,7 +13,7 @@ OfflineLeveller::OfflineLeveller(RealtimeDSP& dsp, int channels, std::uint32_t b
     : m_dsp(dsp), m_channels(static_cast<std::size_t>(channels)), m_blockFrames(blockFrames),
       m_latencyFrames(dsp.latencyFrames()), m_framesToDrop(compensateDelay ? m_latencyFrames : 0),
       m_compensateDelay(compensateDelay), m_silence(blockFrames, 0.0f) {
-    assert(channels == 1 || channels == 2);
+    assert(channels >= 1 && channels <= static_cast<int>(maxLevelledChannels));
     assert(blockFrames > 0);
 }
 
@@ -35,8 +35,8 @@ LevelledFrames OfflineLeveller::runBlocks(float* const input[], float* const out
     for (std::size_t offset = 0; offset < frames; offset += m_blockFrames) {
         const auto blockFrames =
             static_cast<std::uint32_t>(std::min<std::size_t>(m_blockFrames, frames - offset));
-        AudioBuffer inputBuffers[2];
-        AudioBuffer outputBuffers[2];
+        AudioBuffer inputBuffers[maxLevelledChannels];
+        AudioBuffer outputBuffers[maxLevelledChannels];
         for (std::size_t channel = 0; channel < m_channels; ++channel) {
             float* in = input == nullptr ? m_silence.data() : input[channel] + offset;
             inputBuffers[channel] = {1, blockFrames * 4, in};

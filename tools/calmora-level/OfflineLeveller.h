@@ -21,7 +21,7 @@ struct LevelledFrames {
 // so the output lines up with the input frame for frame.
 class OfflineLeveller {
 public:
-    // channels: 1 or 2.
+    // channels: 1 to maxLevelledChannels, as the processor was created for.
     OfflineLeveller(RealtimeDSP& dsp, int channels, std::uint32_t blockFrames, bool compensateDelay);
 
     // `frames` frames of each input channel array through the processor, block by block, into the output

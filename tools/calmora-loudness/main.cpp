@@ -1,6 +1,7 @@
 // calmora-loudness: the loudness of two sound files side by side (what was played and what was heard), and
 // a picture of their short-term loudness over time.
 
+#include "FileChannelLayout.h"
 #include "LoudnessMeter.h"
 #include "RealtimeDSP.h"
 #ifdef CALMORA_LOUDNESS_PLOT
@@ -110,8 +111,11 @@ std::optional<calmora::LoudnessMeasurement> measure(const std::string& path, boo
         error = "cannot read " + path + ": " + sf_strerror(nullptr);
         return std::nullopt;
     }
-    auto meter = calmora::LoudnessMeter::create(info.channels, info.samplerate,
-                                                calmora::LoudnessMeter::ShortTermSeries::kept);
+    constexpr auto series = calmora::LoudnessMeter::ShortTermSeries::kept;
+    auto meter = info.channels >= 1 && info.channels <= static_cast<int>(calmora::maxLevelledChannels)
+                     ? calmora::LoudnessMeter::create(calmora::fileChannelLayout(file, info.channels),
+                                                      info.samplerate, series)
+                     : calmora::LoudnessMeter::create(info.channels, info.samplerate, series);
     if (!meter) {
         sf_close(file);
         error = "cannot measure " + path + " (" + std::to_string(info.channels) + " channels at " +
