@@ -154,6 +154,11 @@ private:
     // Sends the stream back to where it played before the tap took it, and forgets it.
     void releaseStream(Tap& tap, std::uint64_t serial);
     void relink(Aggregate& aggregate);
+    // Whether another aggregate device plays the capture sink `aggregate` plays.
+    bool tapPlayedElsewhere(const Aggregate& aggregate) const;
+    // Stops the device's block: the filter plays the tap through unprocessed, or nothing while another device
+    // plays the tap.
+    void letGo(Aggregate& aggregate);
     OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue& value);
     void beforeConfirming(std::string_view call) const {
         if (m_options.beforeConfirming) {
