@@ -21,9 +21,9 @@ struct GraphEvent;
 } // namespace pipewire
 
 // The hardware layer on PipeWire (libpipewire-0.3), mapped as docs/ARCHITECTURE.md shows: Audio/Sink nodes
-// are the devices, clients with a PID the process objects, a capture sink of ours plus `target.object`
-// metadata the process tap, a pw_filter linked between the capture sink's monitor and the device the
-// aggregate device.
+// are the devices, the programs behind the clients the process objects (a Pulse program by the PID it
+// declares, every other by its socket's), a capture sink of ours plus `target.object` metadata the process
+// tap, a pw_filter linked between the capture sink's monitor and the device the aggregate device.
 //
 // Threads: PipeWire runs on a pw_loop of its own that the application's main loop drives: watch fd() for
 // input and call dispatch() on the main thread; every other operation is main thread only as well.
@@ -148,6 +148,11 @@ private:
     // Sends the stream back to where it played before the tap took it, and forgets it.
     void releaseStream(Tap& tap, std::uint64_t serial);
     void relink(Aggregate& aggregate);
+    // Whether another aggregate device plays the capture sink `aggregate` plays.
+    bool tapPlayedElsewhere(const Aggregate& aggregate) const;
+    // Stops the device's block: the filter plays the tap through unprocessed, or nothing while another device
+    // plays the tap.
+    void letGo(Aggregate& aggregate);
     OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue& value);
     void beforeConfirming(std::string_view call) const {
         if (m_options.beforeConfirming) {

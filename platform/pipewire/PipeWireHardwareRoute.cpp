@@ -709,6 +709,24 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
     return kAudioHardwareNoError;
 }
 
+bool PipeWireHardware::tapPlayedElsewhere(const Aggregate& aggregate) const {
+    return std::any_of(m_aggregates.begin(), m_aggregates.end(), [&](const auto& entry) {
+        const Aggregate& other = *entry.second;
+        return &other != &aggregate && other.tapSinkName == aggregate.tapSinkName &&
+               other.connection == aggregate.connection;
+    });
+}
+
+void PipeWireHardware::letGo(Aggregate& aggregate) {
+    // While another device plays the tap (the route moving to another output), this one falls silent: the
+    // streams are heard there, levelled, and never unprocessed here.
+    if (tapPlayedElsewhere(aggregate)) {
+        aggregate.filter->stop();
+    } else {
+        aggregate.filter->passThrough();
+    }
+}
+
 OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID deviceID) {
     const auto found = m_aggregates.find(deviceID);
     if (found == m_aggregates.end()) {
@@ -718,7 +736,8 @@ OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID deviceID) {
     m_aggregates.erase(found);
     forget({ObjectKey::Kind::aggregate, deviceID});
     m_lastRates.erase(deviceID);
-    aggregate->filter->passThrough();
+    const bool playedElsewhere = tapPlayedElsewhere(*aggregate);
+    letGo(*aggregate);
     // While its tap still holds streams, the filter plays them through until the tap hands them back.
     Tap* tap = nullptr;
     for (const auto& [id, candidate] : m_taps) {
@@ -726,7 +745,7 @@ OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID deviceID) {
             tap = candidate.get();
         }
     }
-    if (tap != nullptr && aggregate->connection->isConnected()) {
+    if (tap != nullptr && !playedElsewhere && aggregate->connection->isConnected()) {
         tap->handbackLinks = std::move(aggregate->links);
         tap->handbackFilter = std::move(aggregate->filter);
     }
@@ -781,7 +800,7 @@ OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOPr
         return status;
     }
     Aggregate& aggregate = *found;
-    aggregate.filter->passThrough();
+    letGo(aggregate);
     aggregate.filter->setBlock(RealtimeBlock{});
     aggregate.procID.reset();
     return kAudioHardwareNoError;
@@ -830,9 +849,8 @@ OSStatus PipeWireHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID 
     if (found == nullptr) {
         return status;
     }
-    Aggregate& aggregate = *found;
     // The streams the tap holds stay heard, unprocessed, until the tap hands them back.
-    aggregate.filter->passThrough();
+    letGo(*found);
     return kAudioHardwareNoError;
 }
 
