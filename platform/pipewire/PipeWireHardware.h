@@ -122,8 +122,14 @@ private:
     // A JACK program plays while its outputs are linked: a link's change may start or end its playing.
     void notifyIfJACKClients();
     void checkDefaultOutput();
+    // Puts back the user's configured default when it names a route's capture sink.
+    void putBackConfiguredDefault();
+    // Puts back the volume and mute of this process's capture sink `nodeID`, which someone changed.
+    void putBackCaptureSinkVolume(std::uint32_t nodeID);
     void checkRates();
     void clearStaleTargets();
+    // The node name of a new tap's capture sink.
+    std::string captureSinkName() const;
     // A capture sink of another live route is in the graph, made before the node with serial
     // `olderThanSerial`.
     bool otherRouteRuns(std::uint64_t olderThanSerial) const;

@@ -36,13 +36,6 @@ std::uint32_t filterOutputsFor(const OutputLayout& layout) {
     return layout.shape == OutputLayout::Shape::mono ? 1 : 2;
 }
 
-// The capture sink's class: a sink to the session manager, no output to Pulse clients.
-constexpr const char* captureSinkMediaClass = "Audio/Sink/Virtual";
-
-std::string captureSinkName() {
-    return std::string(aggregateUIDPrefix) + "capture." + std::to_string(getuid());
-}
-
 // The ports the filter reads the capture sink from: its monitors, or, for a sink of another class, the
 // outputs the adapter gives it in their place.
 std::vector<const GraphPort*> captureOutputsOf(const PipeWireConnection& connection, std::uint32_t sinkID) {
@@ -399,6 +392,21 @@ void PipeWireHardware::captureStream(Tap& tap, std::uint32_t nodeID) {
     writeTarget(nodeID, tap.sinkName);
 }
 
+std::string PipeWireHardware::captureSinkName() const {
+    // One name per user, the same at every start, so whatever a mixer or the session manager keeps under it
+    // is one entry, not one more per start. Two taps of one process at once (tests) get a number.
+    const std::string base = std::string(aggregateUIDPrefix) + "tap." + std::to_string(getuid());
+    std::string name = base;
+    for (int n = 2;; ++n) {
+        const bool taken = std::any_of(m_taps.begin(), m_taps.end(),
+                                       [&](const auto& entry) { return entry.second->sinkName == name; });
+        if (!taken) {
+            return name;
+        }
+        name = base + "." + std::to_string(n);
+    }
+}
+
 bool PipeWireHardware::otherRouteRuns(std::uint64_t olderThanSerial) const {
     const std::uint32_t own = m_connection->ownClientID();
     const auto& clients = m_connection->clients();
@@ -437,22 +445,24 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
             tap->listedPIDs.insert(static_cast<std::int32_t>(key->value));
         }
     }
-    // One name per user, the same at every start: the session manager keys what it remembers of a node on
-    // its name, and another route of this user's finds the sink by it.
     tap->sinkName = captureSinkName();
     tap->outputName = description.deviceUID;
     tap->connection = m_connection;
     const std::string sinkDescription = description.name.empty() ? "Calmora System Audio" : description.name;
-    // Kept out of the mixers: Pulse clients (every desktop mixer) list only nodes of class "Audio/Sink",
-    // while the session manager still links streams to any sink class. `device.routes` keeps the session
-    // manager from storing a volume for it, as it does for a device's nodes.
+    // Kept out of the mixers and of the session manager's memory, as PipeWire's own hidden sinks are (the
+    // members ALSA splits a device into, a Bluetooth set's): pipewire-pulse lists only "Audio/Sink" and
+    // "Audio/Duplex", so no Pulse mixer shows it and no Pulse client can make it the default, and WirePlumber
+    // takes only device nodes for the default; yet it links a stream sent to it as to any sink. WirePlumber
+    // 0.4 and 0.5 remember the volume of a sink without device routes under its name; a node whose routes a
+    // device keeps is left alone (WirePlumber's own Bluetooth loopback says device.routes = 1 for that),
+    // and 0.4 ignores state.restore-props on a node.
     pw_properties* props = pw_properties_new(
         "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, tap->sinkName.c_str(),
-        PW_KEY_NODE_DESCRIPTION, sinkDescription.c_str(), PW_KEY_MEDIA_CLASS, captureSinkMediaClass,
+        PW_KEY_NODE_DESCRIPTION, sinkDescription.c_str(), PW_KEY_MEDIA_CLASS, pipewire::captureSinkClass,
         "audio.position", "FL,FR", PW_KEY_OBJECT_LINGER, "false", PW_KEY_PRIORITY_DRIVER,
         captureSinkDriverPriority, PW_KEY_PRIORITY_SESSION, "0", PW_KEY_NODE_VIRTUAL, "true",
         "monitor.channel-volumes", "false", "device.routes", "1", "state.restore-props", "false",
-        pipewire::routeOwnerKey, std::to_string(getpid()).c_str(), nullptr);
+        "state.restore-target", "false", pipewire::routeOwnerKey, std::to_string(getpid()).c_str(), nullptr);
     tap->proxy = static_cast<pw_proxy*>(pw_core_create_object(
         m_connection->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
     pw_properties_free(props);

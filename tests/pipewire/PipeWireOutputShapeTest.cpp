@@ -291,9 +291,8 @@ TEST(PipeWireOutputRefusal, ARouteOnAnOutputWithoutPlaybackPortsFailsWithAClearT
         << "a route that never ran must leave the stream where it plays";
 }
 
-// The capture sink a route plays everything into is no output at all to anyone: not to Pulse clients (the
-// desktop's mixers), not to the hardware layer, so the monitor cannot offer it, and an aggregate device on
-// it is refused.
+// The capture sink a route plays everything into is a hidden sink, never one to route to: the hardware layer
+// and the monitor do not list it, and an aggregate device on it is refused.
 TEST(PipeWireOutputRefusal, TheRoutesOwnCaptureSinkIsNeitherListedNorUsable) {
     HardwareHarness harness;
     AudioDeviceMonitor monitor(*harness.hardware, harness.loop, [] {});
@@ -303,14 +302,8 @@ TEST(PipeWireOutputRefusal, TheRoutesOwnCaptureSinkIsNeitherListedNorUsable) {
     AudioObjectID tap = 0;
     ASSERT_EQ(harness.hardware->createProcessTap(tapDescription, tap), kAudioHardwareNoError);
     const std::string sink = readString(*harness.hardware, tap, {kAudioTapPropertyUID}).value_or("");
-    ASSERT_TRUE(harness.runUntil([&] {
-        std::string nodes;
-        runCommand("pw-cli ls Node", &nodes);
-        return nodes.find("node.name = \"" + sink + "\"") != std::string::npos;
-    })) << "the capture sink "
-        << sink << " is not in the graph";
-    harness.runFor(0.5);
-    EXPECT_FALSE(harness.deviceNamed(sink).has_value()) << "the capture sink is a device";
+    // The tap is made once its sink is in the graph, as the hardware layer sees it.
+    EXPECT_FALSE(harness.deviceNamed(sink).has_value()) << "the capture sink " << sink << " is a device";
     for (const AudioDevice& device : monitor.outputDevices()) {
         EXPECT_NE(device.uid, sink) << "the capture sink is offered as an output";
     }
@@ -322,7 +315,8 @@ TEST(PipeWireOutputRefusal, TheRoutesOwnCaptureSinkIsNeitherListedNorUsable) {
     description.subDevices = {{sink, true, kAudioHighDriftQuality}};
     description.taps = {{sink, true}};
     AudioObjectID aggregate = 0;
-    EXPECT_NE(harness.hardware->createAggregateDevice(description, aggregate), kAudioHardwareNoError);
+    EXPECT_EQ(harness.hardware->createAggregateDevice(description, aggregate), kAudioHardwareBadDeviceError)
+        << "no output of that name";
     EXPECT_EQ(aggregate, 0u);
     EXPECT_EQ(harness.hardware->destroyProcessTap(tap), kAudioHardwareNoError);
 }
