@@ -69,6 +69,21 @@ AppModel::AppModel(ProfileStore& store, const AppServices& services)
         m_calibration->observeIsPlaying([this](const bool&) { m_announcer.announce(); }));
 
     const std::weak_ptr<void> alive = m_lifetime.weak();
+    PropertyListenerID putBack = 0;
+    if (m_hardware.addPropertyListener(
+            kAudioObjectSystemObject,
+            {kAudioHardwarePropertyCaptureSinkSettingPutBack, kAudioObjectPropertyScopeGlobal,
+             kAudioObjectPropertyElementMain},
+            [this, alive](AudioObjectID, const std::vector<AudioObjectPropertyAddress>&) {
+                // Once: a tool that keeps setting it would otherwise keep the message up.
+                if (!alive.expired() && !m_putBackSaid) {
+                    m_putBackSaid = true;
+                    setLastError(std::string(captureSinkSettingPutBackMessage));
+                }
+            },
+            putBack) == kAudioHardwareNoError) {
+        m_putBackListener = putBack;
+    }
     m_cancellables.push_back(services.activation.observeDidBecomeActive([this, alive] {
         if (!alive.expired()) {
             handleDidBecomeActive();
@@ -96,6 +111,12 @@ AppModel::AppModel(ProfileStore& store, const AppServices& services)
 
 AppModel::~AppModel() {
     stopWatchingVolume();
+    if (m_putBackListener) {
+        m_hardware.removePropertyListener(kAudioObjectSystemObject,
+                                          {kAudioHardwarePropertyCaptureSinkSettingPutBack,
+                                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
+                                          *m_putBackListener);
+    }
     m_saveTask();
     if (m_savePending) {
         // Nobody is left to tell of a failure; the owner flushes first when it can still show one.

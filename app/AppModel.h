@@ -188,6 +188,10 @@ public:
     static constexpr const char* settingsFileName = "Calmora-settings.json";
     static constexpr const char* saveFailedMessage = "The settings could not be saved.";
     static constexpr const char* systemVolumeFailedMessage = "The output's volume could not be changed.";
+    // Said once per run, the first time the hardware puts back a setting on the capture sink.
+    static constexpr const char* captureSinkSettingPutBackMessage =
+        "\"Calmora System Audio\" only carries the sound to Calmora: its volume, mute and use as the default "
+        "output were put back. Set them on your output instead.";
 
 private:
     // Announces first, then stores; an equal value changes nothing and announces nothing.
@@ -256,6 +260,8 @@ private:
     // The volume listener on the selected output, when one is installed.
     std::optional<AudioObjectID> m_watchedVolumeDevice;
     PropertyListenerID m_volumeListener = 0;
+    std::optional<PropertyListenerID> m_putBackListener;
+    bool m_putBackSaid = false;
     // The message the last failed import left in lastError; a good import clears it.
     std::optional<std::string> m_importError;
 

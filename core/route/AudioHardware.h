@@ -39,6 +39,9 @@ inline constexpr std::uint32_t kAudioHardwarePropertyServiceRestarted = selector
 // Listened to on the system object: another process's route on this sound server has ended, so this one may
 // start now (see kAudioHardwareRouteBusyError). It has no value to read.
 inline constexpr std::uint32_t kAudioHardwarePropertyOtherRouteEnded = selectorCode("orte");
+// Listened to on the system object: someone set a volume, mute or default on a route's capture sink, which a
+// server that cannot hide it from every tool lets them do, and the hardware put it back. No value to read.
+inline constexpr std::uint32_t kAudioHardwarePropertyCaptureSinkSettingPutBack = selectorCode("csPB");
 inline constexpr std::uint32_t kAudioProcessPropertyPID = selectorCode("ppid");
 // A process's program as the sound server knows it (application.process.binary): a string, empty when the
 // process gave none. Its display name (application.name) is kAudioObjectPropertyName.

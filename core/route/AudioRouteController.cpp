@@ -64,7 +64,32 @@ void AudioRouteController::start(const AudioDevice& device, const DSPProfile& pr
     m_retryAttempt = 0;
     m_serverLost = false;
     m_refusedForOtherRoute = false;
+    if (moveRoute(device, profile, bypass)) {
+        return;
+    }
     startSequence(device, profile, bypass);
+}
+
+bool AudioRouteController::moveRoute(const AudioDevice& device, const DSPProfile& profile, bool bypass) {
+    if (!m_session || state().state != AudioRouteState::Case::active || !m_activeDevice ||
+        m_activeDevice->uid == device.uid) {
+        return false;
+    }
+    cancelPendingWork();
+    // The old devices' watches go first: the old route device vanishing is the move, not a loss.
+    callAndClear(m_removeDeviceObservation);
+    callAndClear(m_removeRouteDeviceObservation);
+    if (!m_session->moveTo(device) || !watchDevices(*m_session)) {
+        return false;
+    }
+    m_activeDevice = device;
+    m_activeProfile = profile;
+    m_activeBypass = bypass;
+    if (RealtimeDSP* dsp = m_session->dsp()) {
+        dsp->update(heard(profile), bypass);
+    }
+    setState(AudioRouteState::active(device.name));
+    return true;
 }
 
 void AudioRouteController::startSequence(AudioDevice device, DSPProfile profile, bool bypass) {

@@ -81,6 +81,9 @@ private:
     void stopRoute();
     // By value: its first step, stop(), clears the active device and profile, which callers may pass in.
     void startSequence(AudioDevice device, DSPProfile profile, bool bypass);
+    // Moves the active route to another output without handing the streams back in between; false when
+    // there is no such route or the session could not move, and the route must be built anew.
+    bool moveRoute(const AudioDevice& device, const DSPProfile& profile, bool bypass);
     // Watches the session's output and its own device; false, with neither watched, if either watch could
     // not be installed.
     bool watchDevices(const RouteSession& session);

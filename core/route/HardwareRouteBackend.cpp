@@ -209,6 +209,47 @@ MakeSessionResult HardwareRouteBackend::makeSession(const AudioDevice& device, c
     return std::unique_ptr<RouteSession>(std::move(session));
 }
 
+bool HardwareRouteSession::moveTo(const AudioDevice& device) {
+    if (!m_ioProcID || m_aggregateID == kAudioObjectUnknown || m_tapID == kAudioObjectUnknown || !m_dsp) {
+        return false;
+    }
+    PropertyRead uidRead = readProperty(m_hardware, m_tapID, globalAddress(kAudioTapPropertyUID));
+    const auto* tapUID = std::get_if<std::string>(&uidRead.value);
+    if (uidRead.status != 0 || tapUID == nullptr) {
+        return false;
+    }
+    // The new device on the same tap first: the streams stay captured throughout.
+    AudioObjectID aggregateID = kAudioObjectUnknown;
+    if (m_hardware.createAggregateDevice(HardwareRouteBackend::aggregateDescription(device, *tapUID),
+                                         aggregateID) != 0) {
+        return false;
+    }
+    // The processor was made for the old device's rate.
+    const AudioObjectPropertyAddress rate = globalAddress(kAudioDevicePropertyNominalSampleRate);
+    const auto oldRate = readProperty(m_hardware, m_aggregateID, rate);
+    const auto newRate = readProperty(m_hardware, aggregateID, rate);
+    const auto* oldHz = std::get_if<double>(&oldRate.value);
+    const auto* newHz = std::get_if<double>(&newRate.value);
+    if (oldHz == nullptr || newHz == nullptr || *oldHz != *newHz) {
+        m_hardware.destroyAggregateDevice(aggregateID);
+        return false;
+    }
+    // One device runs the processor at a time: the old one stops (silent, as another device plays its tap),
+    // then the new one starts with the same processor and its leveller's state.
+    m_hardware.stopDevice(m_aggregateID, *m_ioProcID);
+    m_hardware.destroyIOProcID(m_aggregateID, *m_ioProcID);
+    m_ioProcID.reset();
+    std::optional<AudioDeviceIOProcID> procID;
+    const bool started =
+        m_hardware.createIOProcIDWithBlock(aggregateID, RealtimeBlock{&processCycle, m_dsp}, procID) == 0 &&
+        procID && m_hardware.startDevice(aggregateID, *procID) == 0;
+    m_hardware.destroyAggregateDevice(m_aggregateID);
+    m_aggregateID = aggregateID;
+    m_ioProcID = procID;
+    m_outputID = device.id;
+    return started;
+}
+
 void HardwareRouteSession::stop() {
     if (m_ioProcID && m_aggregateID != kAudioObjectUnknown) {
         m_hardware.stopDevice(m_aggregateID, *m_ioProcID);

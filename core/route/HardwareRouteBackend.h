@@ -24,6 +24,7 @@ public:
     void stop() override;
     std::uint32_t outputDeviceID() const override { return m_outputID; }
     std::uint32_t routeDeviceID() const override { return m_aggregateID; }
+    bool moveTo(const AudioDevice& device) override;
 
     AudioObjectID tapID() const { return m_tapID; }
     AudioObjectID aggregateID() const { return m_aggregateID; }

@@ -28,6 +28,10 @@ public:
     // whose loss silences the route as surely as the output's (0: none).
     virtual std::uint32_t outputDeviceID() const = 0;
     virtual std::uint32_t routeDeviceID() const = 0;
+    // Plays the running route on `device` instead, keeping what it captures and its processor, so that
+    // nothing is heard unlevelled on the old output meanwhile. False when it could not; the caller then stops
+    // the session and builds the route anew.
+    virtual bool moveTo(const AudioDevice& /*device*/) { return false; }
 };
 
 using MakeSessionResult = std::variant<std::unique_ptr<RouteSession>, RouteError>;

@@ -691,8 +691,10 @@ void PipeWireConnection::metadataProperty(BoundMetadata& metadata, std::uint32_t
     if (metadata.name == "default") {
         if (key == nullptr) {
             // Everything about `subject` was cleared.
-            if (subject == 0 && !m_defaultSinkName.empty()) {
+            if (subject == 0 && (!m_defaultSinkName.empty() || m_configuredSinkValue)) {
                 m_defaultSinkName.clear();
+                m_configuredSinkValue.reset();
+                m_userConfiguredSinkValue.reset();
                 GraphEvent event;
                 event.kind = GraphEvent::Kind::defaultSinkChanged;
                 emit(event);
@@ -709,6 +711,21 @@ void PipeWireConnection::metadataProperty(BoundMetadata& metadata, std::uint32_t
             std::string name = nameFromJSON(value);
             if (name != m_defaultSinkName) {
                 m_defaultSinkName = std::move(name);
+                GraphEvent event;
+                event.kind = GraphEvent::Kind::defaultSinkChanged;
+                emit(event);
+            }
+        } else if (subject == 0 && std::strcmp(key, "default.configured.audio.sink") == 0) {
+            std::optional<std::string> configured;
+            if (value != nullptr) {
+                configured = value;
+            }
+            if (configured != m_configuredSinkValue) {
+                if (!configured ||
+                    !std::string_view(nameFromJSON(configured->c_str())).starts_with(aggregateUIDPrefix)) {
+                    m_userConfiguredSinkValue = configured;
+                }
+                m_configuredSinkValue = std::move(configured);
                 GraphEvent event;
                 event.kind = GraphEvent::Kind::defaultSinkChanged;
                 emit(event);
@@ -759,6 +776,20 @@ bool PipeWireConnection::setTarget(std::uint32_t subject, const std::optional<st
         pw_metadata_set_property(metadata, subject, "target.object", "Spa:String", value->c_str());
     } else {
         pw_metadata_set_property(metadata, subject, "target.object", nullptr, nullptr);
+    }
+    return true;
+}
+
+bool PipeWireConnection::setConfiguredSink(const std::optional<std::string>& json) {
+    if (!m_defaultMetadata || !isConnected()) {
+        return false;
+    }
+    auto* metadata = reinterpret_cast<pw_metadata*>(m_defaultMetadata->proxy);
+    if (json) {
+        pw_metadata_set_property(metadata, 0, "default.configured.audio.sink", "Spa:String:JSON",
+                                 json->c_str());
+    } else {
+        pw_metadata_set_property(metadata, 0, "default.configured.audio.sink", nullptr, nullptr);
     }
     return true;
 }

@@ -144,6 +144,14 @@ public:
 
     // `default.audio.sink` of the default metadata; empty when unset.
     const std::string& defaultSinkName() const { return m_defaultSinkName; }
+    // `default.configured.audio.sink`, the default a user chose, which the session manager stores: its JSON
+    // value as written, none when unset. Its changes come as defaultSinkChanged too.
+    const std::optional<std::string>& configuredSinkValue() const { return m_configuredSinkValue; }
+    // The last configuredSinkValue() that named no capture sink of a route (none: unset then).
+    const std::optional<std::string>& userConfiguredSinkValue() const { return m_userConfiguredSinkValue; }
+    // Sets (or with no value clears) `default.configured.audio.sink` to a JSON value; false without the
+    // default metadata.
+    bool setConfiguredSink(const std::optional<std::string>& json);
     // The graph's rate when the node runs with no format of its own: force-rate, else clock.rate, else 0.
     std::uint32_t clockRate() const;
     // The rate the settings metadata forces (clock.force-rate), or 0.
@@ -206,6 +214,8 @@ private:
     std::unique_ptr<BoundMetadata> m_settingsMetadata;
 
     std::string m_defaultSinkName;
+    std::optional<std::string> m_configuredSinkValue;
+    std::optional<std::string> m_userConfiguredSinkValue;
     std::uint32_t m_clockRate = 0;
     std::uint32_t m_forceRate = 0;
     std::map<std::uint32_t, std::string> m_targets;

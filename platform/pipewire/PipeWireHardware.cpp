@@ -237,6 +237,7 @@ void PipeWireHardware::handle(const GraphEvent& event) {
     }
     case Kind::nodeParamsChanged:
         checkRates();
+        putBackCaptureSinkVolume(event.id);
         break;
     case Kind::clientAdded:
     case Kind::clientRemoved:
@@ -272,6 +273,7 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         }
         break;
     case Kind::defaultSinkChanged:
+        putBackConfiguredDefault();
         checkDefaultOutput();
         break;
     case Kind::clockChanged:
@@ -348,6 +350,41 @@ void PipeWireHardware::notify(AudioObjectID object, std::uint32_t selector) {
             const PropertyListenerBlock block = found->second.block;
             block(object, {found->second.address});
         });
+    }
+}
+
+void PipeWireHardware::putBackConfiguredDefault() {
+    if (!m_connection || !m_connection->isConnected()) {
+        return;
+    }
+    const std::optional<std::string>& configured = m_connection->configuredSinkValue();
+    if (!configured || !startsWith(pipewire::nameFromJSON(configured->c_str()), aggregateUIDPrefix)) {
+        return;
+    }
+    // A capture sink chosen as the default (by a tool that lists every node): the session manager never
+    // plays on it, but would remember it, naming a sink that goes with the route. The user's choice before
+    // stays the default.
+    m_connection->setConfiguredSink(m_connection->userConfiguredSinkValue());
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyCaptureSinkSettingPutBack);
+}
+
+void PipeWireHardware::putBackCaptureSinkVolume(std::uint32_t nodeID) {
+    const GraphNode* node = m_connection ? m_connection->node(nodeID) : nullptr;
+    if (node == nullptr || !node->paramsKnown || node->clientID != m_connection->ownClientID() ||
+        !startsWith(node->name, aggregateUIDPrefix) || !isCaptureSink(*node)) {
+        return;
+    }
+    // The capture sink's volume and mute change nothing (its monitor carries the streams as they are), so
+    // a user's change there would only mislead: it is put back.
+    const bool turned = std::any_of(node->channelVolumes.begin(), node->channelVolumes.end(),
+                                    [](float volume) { return volume != 1.0f; });
+    const bool muted = node->muted.value_or(false);
+    if (turned || muted) {
+        m_connection->setNodeProps(
+            nodeID,
+            turned ? std::optional(std::vector<float>(node->channelVolumes.size(), 1.0f)) : std::nullopt,
+            muted ? std::optional(false) : std::nullopt);
+        notify(kAudioObjectSystemObject, kAudioHardwarePropertyCaptureSinkSettingPutBack);
     }
 }
 

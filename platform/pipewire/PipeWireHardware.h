@@ -120,8 +120,14 @@ private:
     // A JACK program plays while its outputs are linked: a link's change may start or end its playing.
     void notifyIfJACKClients();
     void checkDefaultOutput();
+    // Puts back the user's configured default when it names a route's capture sink.
+    void putBackConfiguredDefault();
+    // Puts back the volume and mute of this process's capture sink `nodeID`, which someone changed.
+    void putBackCaptureSinkVolume(std::uint32_t nodeID);
     void checkRates();
     void clearStaleTargets();
+    // The node name of a new tap's capture sink.
+    std::string captureSinkName() const;
     // A capture sink of another live route is in the graph, made before the node with serial
     // `olderThanSerial`.
     bool otherRouteRuns(std::uint64_t olderThanSerial) const;
@@ -148,6 +154,11 @@ private:
     // Sends the stream back to where it played before the tap took it, and forgets it.
     void releaseStream(Tap& tap, std::uint64_t serial);
     void relink(Aggregate& aggregate);
+    // Whether another aggregate device plays the capture sink `aggregate` plays.
+    bool tapPlayedElsewhere(const Aggregate& aggregate) const;
+    // Stops the device's block: the filter plays the tap through unprocessed, or nothing while another device
+    // plays the tap.
+    void letGo(Aggregate& aggregate);
     OSStatus read(AudioObjectID object, const AudioObjectPropertyAddress& address, PropertyValue& value);
     void beforeConfirming(std::string_view call) const {
         if (m_options.beforeConfirming) {

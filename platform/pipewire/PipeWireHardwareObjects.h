@@ -42,6 +42,13 @@ inline bool isPlaybackStream(const GraphNode& node) {
     return node.mediaClass == "Stream/Output/Audio";
 }
 
+// The media class of a route's capture sink: a sink that mixers do not list (see createProcessTap).
+inline constexpr const char* captureSinkClass = "Audio/Sink/Internal";
+
+inline bool isCaptureSink(const GraphNode& node) {
+    return node.mediaClass == captureSinkClass;
+}
+
 inline bool isSink(const GraphNode& node) {
     return node.mediaClass == "Audio/Sink";
 }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
-#include <random>
 #include <string>
 #include <unistd.h>
 
@@ -43,21 +42,6 @@ std::string joined(const std::vector<std::string>& channels) {
     std::string text;
     for (const std::string& channel : channels) {
         text += (text.empty() ? "" : ",") + channel;
-    }
-    return text;
-}
-
-std::string randomHex() {
-    std::random_device device;
-    std::mt19937_64 generator(
-        (static_cast<std::uint64_t>(device()) << 32) ^ device() ^
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string text;
-    std::uint64_t value = generator();
-    for (int i = 0; i < 16; ++i) {
-        text.push_back(digits[value & 0xf]);
-        value >>= 4;
     }
     return text;
 }
@@ -187,6 +171,21 @@ void PipeWireHardware::captureStream(Tap& tap, std::uint32_t nodeID) {
     m_connection->setTarget(nodeID, tap.sinkName);
 }
 
+std::string PipeWireHardware::captureSinkName() const {
+    // One name per user, the same at every start, so whatever a mixer or the session manager keeps under it
+    // is one entry, not one more per start. Two taps of one process at once (tests) get a number.
+    const std::string base = std::string(aggregateUIDPrefix) + "tap." + std::to_string(getuid());
+    std::string name = base;
+    for (int n = 2;; ++n) {
+        const bool taken = std::any_of(m_taps.begin(), m_taps.end(),
+                                       [&](const auto& entry) { return entry.second->sinkName == name; });
+        if (!taken) {
+            return name;
+        }
+        name = base + "." + std::to_string(n);
+    }
+}
+
 bool PipeWireHardware::otherRouteRuns(std::uint64_t olderThanSerial) const {
     const std::uint32_t own = m_connection->ownClientID();
     const auto& clients = m_connection->clients();
@@ -225,7 +224,7 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
             tap->listedPIDs.insert(static_cast<std::int32_t>(key->value));
         }
     }
-    tap->sinkName = std::string(aggregateUIDPrefix) + "tap." + randomHex();
+    tap->sinkName = captureSinkName();
     tap->connection = m_connection;
     // The sink takes the output's channels, so the server mixes each stream into it as it would into the
     // output itself; a mono or pro-audio output, or one whose ports are not known yet, gets the stereo pair
@@ -240,12 +239,20 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     const std::string positions = joined(tap->channels);
     const std::string channelCount = std::to_string(tap->channels.size());
     const std::string sinkDescription = description.name.empty() ? "Calmora System Audio" : description.name;
+    // Kept out of the mixers and of the session manager's memory, as PipeWire's own hidden sinks are (the
+    // members ALSA splits a device into, a Bluetooth set's): pipewire-pulse lists only "Audio/Sink" and
+    // "Audio/Duplex", so no Pulse mixer shows it and no Pulse client can make it the default, and WirePlumber
+    // takes only device nodes for the default; yet it links a stream sent to it as to any sink. WirePlumber
+    // 0.4 and 0.5 remember the volume of a sink without device routes under its name; a node whose routes a
+    // device keeps is left alone (WirePlumber's own Bluetooth loopback says device.routes = 1 for that),
+    // and 0.4 ignores state.restore-props on a node.
     pw_properties* props = pw_properties_new(
         "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, tap->sinkName.c_str(),
-        PW_KEY_NODE_DESCRIPTION, sinkDescription.c_str(), PW_KEY_MEDIA_CLASS, "Audio/Sink",
+        PW_KEY_NODE_DESCRIPTION, sinkDescription.c_str(), PW_KEY_MEDIA_CLASS, pipewire::captureSinkClass,
         PW_KEY_AUDIO_CHANNELS, channelCount.c_str(), "audio.position", positions.c_str(),
         PW_KEY_OBJECT_LINGER, "false", PW_KEY_PRIORITY_DRIVER, captureSinkDriverPriority,
         PW_KEY_PRIORITY_SESSION, "0", PW_KEY_NODE_VIRTUAL, "true", "monitor.channel-volumes", "false",
+        "device.routes", "1", "state.restore-props", "false", "state.restore-target", "false",
         pipewire::routeOwnerKey, std::to_string(getpid()).c_str(), nullptr);
     tap->proxy = static_cast<pw_proxy*>(pw_core_create_object(
         m_connection->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
@@ -746,6 +753,24 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
     return kAudioHardwareNoError;
 }
 
+bool PipeWireHardware::tapPlayedElsewhere(const Aggregate& aggregate) const {
+    return std::any_of(m_aggregates.begin(), m_aggregates.end(), [&](const auto& entry) {
+        const Aggregate& other = *entry.second;
+        return &other != &aggregate && other.tapSinkName == aggregate.tapSinkName &&
+               other.connection == aggregate.connection;
+    });
+}
+
+void PipeWireHardware::letGo(Aggregate& aggregate) {
+    // While another device plays the tap (the route moving to another output), this one falls silent: the
+    // streams are heard there, levelled, and never unprocessed here.
+    if (tapPlayedElsewhere(aggregate)) {
+        aggregate.filter->stop();
+    } else {
+        aggregate.filter->passThrough();
+    }
+}
+
 OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID deviceID) {
     const auto found = m_aggregates.find(deviceID);
     if (found == m_aggregates.end()) {
@@ -755,7 +780,8 @@ OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID deviceID) {
     m_aggregates.erase(found);
     forget({ObjectKey::Kind::aggregate, deviceID});
     m_lastRates.erase(deviceID);
-    aggregate->filter->passThrough();
+    const bool playedElsewhere = tapPlayedElsewhere(*aggregate);
+    letGo(*aggregate);
     // While its tap still holds streams, the filter plays them through until the tap hands them back.
     Tap* tap = nullptr;
     for (const auto& [id, candidate] : m_taps) {
@@ -763,7 +789,7 @@ OSStatus PipeWireHardware::destroyAggregateDevice(AudioObjectID deviceID) {
             tap = candidate.get();
         }
     }
-    if (tap != nullptr && aggregate->connection->isConnected()) {
+    if (tap != nullptr && !playedElsewhere && aggregate->connection->isConnected()) {
         tap->handbackLinks = std::move(aggregate->links);
         tap->handbackFilter = std::move(aggregate->filter);
     }
@@ -818,7 +844,7 @@ OSStatus PipeWireHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOPr
         return status;
     }
     Aggregate& aggregate = *found;
-    aggregate.filter->passThrough();
+    letGo(aggregate);
     aggregate.filter->setBlock(RealtimeBlock{});
     aggregate.procID.reset();
     return kAudioHardwareNoError;
@@ -867,9 +893,8 @@ OSStatus PipeWireHardware::stopDevice(AudioObjectID device, AudioDeviceIOProcID 
     if (found == nullptr) {
         return status;
     }
-    Aggregate& aggregate = *found;
     // The streams the tap holds stay heard, unprocessed, until the tap hands them back.
-    aggregate.filter->passThrough();
+    letGo(*found);
     return kAudioHardwareNoError;
 }
 

@@ -85,7 +85,10 @@ OSStatus PipeWireOutputUnit::start(const OutputUnitFormat& format, RealtimeBlock
 
     pw_properties* props = pw_properties_new(
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
-        PW_KEY_NODE_NAME, "calmora-calibration", PW_KEY_NODE_DESCRIPTION, "Calmora calibration", nullptr);
+        PW_KEY_NODE_NAME, "calmora-calibration", PW_KEY_NODE_DESCRIPTION, "Calmora calibration",
+        // Neither remembered nor given a remembered volume or output by WirePlumber 0.5 (0.4 ignores these
+        // on a node): the sample plays at its own level on the output asked for, and leaves no entry.
+        "state.restore-props", "false", "state.restore-target", "false", nullptr);
     if (!m_targetName.empty()) {
         pw_properties_set(props, PW_KEY_TARGET_OBJECT, m_targetName.c_str());
         // Stay silent rather than move to another output when the device goes.

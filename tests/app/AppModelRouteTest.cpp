@@ -202,6 +202,29 @@ TEST(AppModel, ProcessingSwitchRestartsOrStopsTheRoute) {
     EXPECT_EQ(app.hardware.aggregateCount(), 1u);
 }
 
+// A setting someone made on the capture sink and the hardware put back is explained once: a tool that keeps
+// setting it must not keep the message up, and the route is left as it runs.
+TEST(AppModel, ASettingPutBackOnTheCaptureSinkIsExplainedOnce) {
+    AppModelHarness app;
+    const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);
+    app.hardware.setDefaultOutput(speakers);
+    app.storePreferences(testing::preferencesWithProcessing(true));
+    AppModel& model = app.launch();
+    model.applyRoute();
+    const std::string route = app.routeUID();
+    ASSERT_FALSE(model.lastError());
+
+    app.hardware.putBackCaptureSinkSetting();
+    app.loop.runPending();
+    EXPECT_EQ(model.lastError(), AppModel::captureSinkSettingPutBackMessage);
+    EXPECT_EQ(app.routeUID(), route);
+
+    model.reportProblem("something else");
+    app.hardware.putBackCaptureSinkSetting();
+    app.loop.runPending();
+    EXPECT_EQ(model.lastError(), "something else") << "said once";
+}
+
 TEST(AppModel, ListeningToTheOriginalNeverRestartsTheRoute) {
     AppModelHarness app;
     const AudioObjectID speakers = app.addOutput("speakers", "Speakers", SystemVolume::settable);

@@ -4,9 +4,18 @@
 #include "SettingsRecords.h"
 #include "SoundProfiles.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <signal.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace calmora::testing {
@@ -97,6 +106,145 @@ TEST(CalmoraRouteTool, WithoutAnOutputFollowsTheDefaultOutput) {
     ASSERT_TRUE(route.running());
     EXPECT_EQ(route.stop(SIGINT), 0);
     EXPECT_TRUE(hears("fake_headphones", rmsNear(toneRMS, 0.03))) << "back on the default, unprocessed";
+}
+
+// WirePlumber's remembered state (0.4: restore-stream and default-nodes; 0.5: stream-properties and
+// default-nodes), once it has written everything it was told before now: a marker stream (a media role and
+// program name of its own: 0.4 and 0.5.8 key it by the role, 0.5.18 by the name) gets the volume `volume` and
+// the files are read once they hold it, as `stored` (the cube of it on both): the session manager writes its
+// whole table each time. The marker's own lines are left out.
+std::map<std::string, std::vector<std::string>> rememberedState(const std::string& volume,
+                                                                const std::string& stored) {
+    const std::string folder = std::string(std::getenv("XDG_STATE_HOME")) + "/wireplumber";
+    const std::string marker = "calmora-state-marker";
+    const std::string scratch = scratchDirectory("state-marker");
+    ChildProcess play({"pw-play", "--media-role", marker, "--properties",
+                       "{ application.name = " + marker + " }",
+                       makeTone(scratch + "/marker.wav", 200, 0.01, 60)});
+    const auto markerID = [&] {
+        std::string nodes;
+        runCommand("pw-cli ls Node", &nodes);
+        const std::size_t at = nodes.find("media.role = \"" + marker + "\"");
+        const std::size_t id = at == std::string::npos ? std::string::npos : nodes.rfind("\tid ", at);
+        return id == std::string::npos ? std::string()
+                                       : std::to_string(std::strtol(&nodes[id + 4], nullptr, 10));
+    };
+    std::map<std::string, std::vector<std::string>> state;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool volumeSet = false;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (const std::string id = markerID(); !volumeSet && !id.empty()) {
+            volumeSet = runCommand("wpctl set-volume " + id + " " + volume) == 0;
+        }
+        state.clear();
+        bool marked = false;
+        for (const char* file : {"restore-stream", "stream-properties", "default-nodes"}) {
+            std::ifstream in(folder + "/" + file);
+            for (std::string line; std::getline(in, line);) {
+                if (line.find(marker) == std::string::npos) {
+                    state[file].push_back(line);
+                } else if (line.find(stored) != std::string::npos) {
+                    marked = true;
+                }
+            }
+        }
+        if (marked) {
+            return state;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the session manager never wrote the marker's volume " << volume;
+    return state;
+}
+
+// Ten starts and stops with a PipeWire and a Pulse program playing: the capture sink is never listed as a
+// Pulse sink (no mixer offers it), and the session manager remembers nothing of ours afterwards: its state
+// files are no longer than before and name nothing of Calmora's.
+TEST(CalmoraRouteTool, TenStartsAndStopsLeaveNoTraceInMixersOrTheSessionManager) {
+    ASSERT_TRUE(pulseServerAnswers()) << "the session's pipewire-pulse did not answer";
+    const std::string scratch = scratchDirectory("tool-ten-starts");
+    const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);
+    const std::string pulseTone = makeTone(scratch + "/pulse.wav", 997, tonePeak, 120);
+    ChildProcess play({"pw-play", tone});
+    ChildProcess pulsePlay({"paplay", pulseTone});
+    const double bothRMS = std::sqrt(2.0) * toneRMS;
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(bothRMS, 0.05), {}));
+    const auto before = rememberedState("0.5", "0.125");
+
+    for (int start = 0; start < 10; ++start) {
+        SCOPED_TRACE("start " + std::to_string(start + 1));
+        ChildProcess route({CALMORA_ROUTE_PATH, "--output", "fake_headphones"});
+        ASSERT_TRUE(hears("fake_speakers", silence(), {})) << "the programs are captured";
+        std::string sinks;
+        EXPECT_EQ(runCommand("pactl list sinks", &sinks), 0);
+        EXPECT_EQ(sinks.find("calmora"), std::string::npos) << sinks;
+        EXPECT_EQ(sinks.find("Calmora"), std::string::npos) << sinks;
+        ASSERT_TRUE(route.running());
+        EXPECT_EQ(route.stop(SIGINT), 0);
+    }
+    ASSERT_TRUE(hears("fake_speakers", rmsNear(bothRMS, 0.05), {})) << "both back";
+
+    const auto after = rememberedState("0.25", "0.015625");
+    for (const char* file : {"restore-stream", "stream-properties", "default-nodes"}) {
+        SCOPED_TRACE(file);
+        const auto lines = [&](const std::map<std::string, std::vector<std::string>>& state) {
+            const auto found = state.find(file);
+            return found == state.end() ? std::vector<std::string>() : found->second;
+        };
+        EXPECT_LE(lines(after).size(), lines(before).size());
+        const std::vector<std::string> earlier = lines(before);
+        for (const std::string& line : lines(after)) {
+            const bool ours =
+                line.find("org.calmora") != std::string::npos || line.find("Calmora") != std::string::npos;
+            EXPECT_FALSE(ours && std::find(earlier.begin(), earlier.end(), line) == earlier.end())
+                << "new: " << line;
+        }
+    }
+}
+
+// Tools that list every node (wpctl, pw-metadata) still reach the capture sink: a volume, mute or default
+// set on it is put back while the route runs, so nothing misleads and the session manager keeps no default
+// naming it; the output chosen before stays the default.
+TEST(CalmoraRouteTool, AVolumeMuteOrDefaultSetOnTheCaptureSinkIsPutBack) {
+    ASSERT_TRUE(setDefaultOutput("fake_speakers"));
+    const std::string scratch = scratchDirectory("tool-put-back");
+    ChildProcess play({"pw-play", makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120)});
+    ChildProcess route({CALMORA_ROUTE_PATH, "--output", "fake_headphones"});
+    ASSERT_TRUE(hears("fake_headphones", levelNearDB(toneRMS, -6, 7), {}));
+    const std::string sink = "org.calmora.Calmora.aggregate.tap." + std::to_string(getuid());
+    std::string info;
+    ASSERT_EQ(runCommand("pw-cli info " + sink, &info), 0) << "a stable name per user";
+    const std::string id = std::to_string(std::strtol(info.c_str() + info.find("id: ") + 4, nullptr, 10));
+    const auto volumeOf = [&] {
+        std::string volume;
+        runCommand("wpctl get-volume " + id, &volume);
+        return volume;
+    };
+    const auto waitFor = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return done();
+    };
+    ASSERT_TRUE(waitFor([&] { return volumeOf() == "Volume: 1.00\n"; })) << volumeOf();
+
+    EXPECT_EQ(runCommand("wpctl set-volume " + id + " 0.3"), 0);
+    EXPECT_EQ(runCommand("wpctl set-mute " + id + " 1"), 0);
+    EXPECT_TRUE(waitFor([&] { return volumeOf() == "Volume: 1.00\n"; })) << volumeOf();
+
+    EXPECT_EQ(runCommand("pw-metadata -n default 0 default.configured.audio.sink '{\"name\":\"" + sink +
+                         "\"}' Spa:String:JSON"),
+              0);
+    std::string configured;
+    EXPECT_TRUE(waitFor([&] {
+        runCommand("pw-metadata -n default 0 default.configured.audio.sink", &configured);
+        return configured.find("fake_speakers") != std::string::npos;
+    })) << configured;
+    EXPECT_TRUE(hears("fake_headphones", levelNearDB(toneRMS, -6, 7))) << "the route runs on";
+    ASSERT_TRUE(route.running());
+    EXPECT_EQ(route.stop(SIGINT), 0);
+    EXPECT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03))) << "back on the default";
 }
 
 TEST(CalmoraRouteTool, StopsAfterTheGivenSecondsAndRejectsAnUnknownOutput) {

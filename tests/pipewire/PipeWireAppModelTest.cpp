@@ -242,8 +242,7 @@ TEST(PipeWireAppModel, StatusAndPreviewTurnSilentSoonAfterTheSoundStops) {
 // second calmora-route are refused, say why and change nothing; when the first ends, the application takes
 // every stream (a PipeWire and a Pulse program) within moments.
 TEST(PipeWireAppModel, ASecondRouteIsRefusedAndTheWaitingApplicationTakesOverWhenTheFirstEnds) {
-    PulseServer pulse;
-    ASSERT_TRUE(pulse.ready()) << "pipewire-pulse did not answer";
+    ASSERT_TRUE(pulseServerAnswers()) << "the session's pipewire-pulse did not answer";
     const std::string scratch = scratchDirectory("model-second-route");
     const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
     constexpr double pulsePeak = 0.25;
@@ -299,8 +298,7 @@ TEST(PipeWireAppModel, ASecondRouteIsRefusedAndTheWaitingApplicationTakesOverWhe
 // keeps it out of the route while pw-play beside it is levelled, and stores its own binary; the JACK
 // program, which links itself to an output, is listed as such and plays there untouched throughout.
 TEST(PipeWireAppModel, ApplicationsAreListedAsTheirClientsNameThemAndAPulseProgramIsKeptOut) {
-    PulseServer pulse;
-    ASSERT_TRUE(pulse.ready()) << "pipewire-pulse did not answer";
+    ASSERT_TRUE(pulseServerAnswers()) << "the session's pipewire-pulse did not answer";
     const std::string scratch = scratchDirectory("model-applications");
     const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
     constexpr double pulsePeak = 0.25;
@@ -395,8 +393,7 @@ TEST(PipeWireAppModel, ApplicationsAreListedAsTheirClientsNameThemAndAPulseProgr
 // (a PipeWire and a Pulse one) stays captured and silent, heard neither raw on its own output nor through the
 // route; when the sample stops, the same route plays it again, levelled.
 TEST(PipeWireAppModel, CalibrationHearsTheSampleAloneAndTheProgramsComeBackLevelled) {
-    PulseServer pulse;
-    ASSERT_TRUE(pulse.ready()) << "pipewire-pulse did not answer";
+    ASSERT_TRUE(pulseServerAnswers()) << "the session's pipewire-pulse did not answer";
     const std::string scratch = scratchDirectory("model-calibration");
     const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
     constexpr double pulsePeak = 0.25;

@@ -315,6 +315,86 @@ TEST(PipeWireRouteController, ASteadyToneIsRoutedAndHandedBackWithoutADropoutOrA
     }
 }
 
+// The user moves the running route to another output: the streams stay captured throughout, so the old
+// output falls silent without ever playing them unprocessed, and the new one plays them processed after a
+// gap no longer than a handover's (a plain move's cycle and one more).
+TEST(PipeWireRouteController, MovingTheRouteToAnotherOutputPlaysNothingUnprocessedOnTheOldOne) {
+    RouteRig rig;
+    // Another program's tone, following the default output.
+    const std::string scratch = scratchDirectory("controller-move");
+    ChildProcess play({"pw-play", makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120)});
+    OutputListener speakers("fake_speakers");
+    OutputListener headphones("fake_headphones");
+    ASSERT_TRUE(speakers.connected() && headphones.connected());
+    constexpr std::uint64_t second = OutputListener::rateHz;
+    const auto hearFor = [&](const OutputListener& listener, std::uint64_t frames) {
+        const std::uint64_t from = listener.framesHeard();
+        return rig.harness.runUntil([&] { return listener.framesHeard() >= from + frames; });
+    };
+    ASSERT_TRUE(rig.harness.runUntil([&] { return speakers.firstSoundNanos() != 0; }));
+    ASSERT_TRUE(hearFor(speakers, second / 2));
+    const auto medianOf = [](std::vector<double> blocks) {
+        if (blocks.empty()) {
+            return 0.0;
+        }
+        std::nth_element(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(blocks.size() / 2),
+                         blocks.end());
+        return blocks[blocks.size() / 2];
+    };
+    const double rawLevel =
+        medianOf(speakers.blocksBetween(speakers.framesHeard() - second / 4, speakers.framesHeard()));
+    ASSERT_GT(rawLevel, 0);
+
+    // Own volume 0.5 and bypassed: the route plays the tone 24 dB down, so the raw tone stands out.
+    const DSPProfile profile = profileWithVolume(0.5);
+    rig.controller.start(rig.output("fake_speakers"), profile, true);
+    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+    ASSERT_TRUE(hearFor(speakers, second));
+    const std::uint64_t routedFrom = speakers.framesHeard();
+    ASSERT_TRUE(hearFor(speakers, second / 2));
+    const double routedLevel = medianOf(speakers.blocksBetween(routedFrom, speakers.framesHeard()));
+    ASSERT_LT(10 * std::log10(routedLevel / rawLevel), -20) << "the route does not play the tone";
+
+    const std::uint64_t movedFrom = speakers.framesHeard();
+    rig.controller.start(rig.output("fake_headphones"), profile, true);
+    ASSERT_EQ(rig.state(), Case::active) << rig.controller.state().message;
+    EXPECT_EQ(rig.controller.state().deviceName, "Fake Headphones");
+    ASSERT_TRUE(rig.harness.runUntil([&] { return headphones.firstSoundNanos() != 0; }));
+    ASSERT_TRUE(hearFor(headphones, second));
+    ASSERT_TRUE(hearFor(speakers, second / 2));
+
+    // On the old output: the route's sound, then silence from the move on; never the tone unprocessed.
+    const std::vector<double> after = speakers.blocksBetween(movedFrom, speakers.framesHeard());
+    ASSERT_FALSE(after.empty());
+    EXPECT_LE(10 * std::log10(*std::max_element(after.begin(), after.end()) / routedLevel), 1.5)
+        << "the tone was heard unprocessed on the old output";
+    const auto gaps = speakers.gaps();
+    ASSERT_FALSE(gaps.empty()) << "the old output still plays";
+    const std::uint64_t cycleNanos =
+        std::uint64_t{speakers.cycleFrames()} * 1'000'000'000u / OutputListener::rateHz;
+    EXPECT_GE(gaps.back().startFrame + gaps.back().frames, speakers.framesHeard())
+        << "the old output played again after the move";
+
+    // On the new one: the route's sound at the same level, after at most a handover's gap.
+    const double newLevel =
+        medianOf(headphones.blocksBetween(headphones.framesHeard() - second / 2, headphones.framesHeard()));
+    EXPECT_NEAR(10 * std::log10(newLevel / routedLevel), 0.0, 1.5);
+    // The new output's first cycle may be silent (its links' first), once, right at its start.
+    const auto newGaps = headphones.gaps();
+    const std::uint64_t slackFrames = OutputListener::rateHz / 200;
+    EXPECT_LE(newGaps.size(), 1u) << "the new output dropped out";
+    std::uint64_t resumedNanos = headphones.firstSoundNanos();
+    for (const OutputListener::Gap& gap : newGaps) {
+        EXPECT_LE(gap.startFrame, headphones.firstSoundFrame() + slackFrames) << "the new output dropped out";
+        EXPECT_LE(gap.frames, headphones.cycleFrames() + slackFrames) << "a gap of two cycles";
+        resumedNanos = gap.startNanos + gap.frames * 1'000'000'000u / OutputListener::rateHz;
+    }
+    const auto silentNanos =
+        static_cast<std::int64_t>(resumedNanos) - static_cast<std::int64_t>(gaps.back().startNanos);
+    EXPECT_LE(silentNanos, static_cast<std::int64_t>(2 * cycleNanos + 5'000'000))
+        << "silent for " << double(silentNanos) / 1e6 << " ms, cycle " << speakers.cycleFrames();
+}
+
 TEST(PipeWireRouteController, RebuildsTheRouteAtTheNewRateWhenTheGraphRateChanges) {
     const std::string scratch = scratchDirectory("controller-rate");
     const std::string tone = makeTone(scratch + "/tone.wav", toneFrequencyHz, tonePeak, 120);

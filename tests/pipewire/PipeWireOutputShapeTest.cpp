@@ -466,8 +466,8 @@ TEST(PipeWireOutputRefusal, ARouteOnAnOutputWithoutPlaybackPortsFailsWithAClearT
         << "a route that never ran must leave the stream where it plays";
 }
 
-// The capture sink a route plays everything into is an Audio/Sink like any output, but never one to route
-// to: the monitor does not list it, and an aggregate device on it is refused.
+// The capture sink a route plays everything into is a hidden sink, never one to route to: the hardware layer
+// and the monitor do not list it, and an aggregate device on it is refused.
 TEST(PipeWireOutputRefusal, TheRoutesOwnCaptureSinkIsNeitherListedNorUsable) {
     HardwareHarness harness;
     AudioDeviceMonitor monitor(*harness.hardware, harness.loop, [] {});
@@ -477,8 +477,8 @@ TEST(PipeWireOutputRefusal, TheRoutesOwnCaptureSinkIsNeitherListedNorUsable) {
     AudioObjectID tap = 0;
     ASSERT_EQ(harness.hardware->createProcessTap(tapDescription, tap), kAudioHardwareNoError);
     const std::string sink = readString(*harness.hardware, tap, {kAudioTapPropertyUID}).value_or("");
-    ASSERT_TRUE(harness.runUntil([&] { return harness.deviceNamed(sink).has_value(); }))
-        << "the capture sink " << sink << " is not a device of the hardware layer";
+    // The tap is made once its sink is in the graph, as the hardware layer sees it.
+    EXPECT_FALSE(harness.deviceNamed(sink).has_value()) << "the capture sink " << sink << " is a device";
     for (const AudioDevice& device : monitor.outputDevices()) {
         EXPECT_NE(device.uid, sink) << "the capture sink is offered as an output";
     }
@@ -490,8 +490,8 @@ TEST(PipeWireOutputRefusal, TheRoutesOwnCaptureSinkIsNeitherListedNorUsable) {
     description.subDevices = {{sink, true, kAudioHighDriftQuality}};
     description.taps = {{sink, true}};
     AudioObjectID aggregate = 0;
-    EXPECT_EQ(harness.hardware->createAggregateDevice(description, aggregate),
-              kAudioDeviceUnsupportedFormatError);
+    EXPECT_EQ(harness.hardware->createAggregateDevice(description, aggregate), kAudioHardwareBadDeviceError)
+        << "no output of that name";
     EXPECT_EQ(aggregate, 0u);
     EXPECT_EQ(harness.hardware->destroyProcessTap(tap), kAudioHardwareNoError);
 }

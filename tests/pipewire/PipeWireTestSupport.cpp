@@ -194,28 +194,15 @@ int ChildProcess::stop(int signal) {
     return -1;
 }
 
-namespace {
-
-// pipewire-pulse's command line, once its runtime folder exists: it checks for the folder and then makes it,
-// and a Pulse client starting meanwhile (our first `pactl info`) makes it too, so pipewire-pulse 1.4 then
-// fails to start with "mkdir() …/pulse failed: File exists".
-std::vector<std::string> pulseServerCommand() {
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr) {
-        ::mkdir((std::string(runtime) + "/pulse").c_str(), 0700);
-    }
-    return {"pipewire-pulse"};
-}
-
-} // namespace
-
-PulseServer::PulseServer() : m_server(pulseServerCommand()) {
+bool pulseServerAnswers() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!m_ready && std::chrono::steady_clock::now() < deadline && m_server.running()) {
-        m_ready = runCommand("pactl info >/dev/null") == 0;
-        if (!m_ready) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (runCommand("pactl info >/dev/null 2>&1") != 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    return true;
 }
 
 DefaultSinkWitness::DefaultSinkWitness()

@@ -65,17 +65,9 @@ private:
     int m_output = -1;
 };
 
-// pipewire-pulse of the test's server generation (the one on PATH) on the current session, for the Pulse
-// programs the tests play (paplay): ready once `pactl info` answers; stopped when destroyed.
-class PulseServer {
-public:
-    PulseServer();
-    bool ready() const { return m_ready; }
-
-private:
-    ChildProcess m_server;
-    bool m_ready = false;
-};
+// The session's pipewire-pulse (scripts/pw/pipewire-session starts it) answers `pactl info`, within 15 s: the
+// Pulse programs the tests play (paplay) reach the server through it.
+bool pulseServerAnswers();
 
 // What a client bound to the "default" metadata before a change is told of the default output, from
 // `pw-metadata -m`: a witness independent of our connection.

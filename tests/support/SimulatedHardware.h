@@ -112,6 +112,10 @@ public:
     // device list's, the default output's and then the service-restarted listeners fire.
     void startServer();
     bool isServerRunning() const { return m_serverRunning; }
+    // As when someone set a volume, mute or default on the capture sink and the hardware put it back.
+    void putBackCaptureSinkSetting() {
+        notify(kAudioObjectSystemObject, kAudioHardwarePropertyCaptureSinkSettingPutBack);
+    }
     // What every other application plays: a stereo sine of `amplitude` peak, heard on the default output
     // unless a muting tap exists.
     void setSystemTone(double frequencyHz, float amplitude);

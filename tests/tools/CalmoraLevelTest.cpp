@@ -103,8 +103,10 @@ TEST_F(CalmoraLevel, OutputHasTheInputsLengthChannelsAndRate) {
     }
 }
 
-// Reading, processing and writing overlap on threads of their own; the processor must still see the same
-// blocks in the same order as in a plain single-threaded run, whatever the length, block size or format.
+// Reading, processing and writing overlap on threads of their own, and the tool hands the processor many
+// blocks at once; the output must still be that of the same blocks in the same order in a plain
+// single-threaded run, whatever the length, block size or format, and so must the processor's meters at the
+// end (the limiter's describes the last block only).
 TEST_F(CalmoraLevel, OutputEqualsSingleThreadedLevellingByteForByte) {
     struct Row {
         const char* name;
@@ -112,6 +114,7 @@ TEST_F(CalmoraLevel, OutputEqualsSingleThreadedLevellingByteForByte) {
         std::size_t frames;
         int inputFormat;
         std::vector<std::string> options;
+        float inputGain = 1; // far above 1, the limiter works to the last block
     };
     const int wav16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     const std::vector<Row> rows = {
@@ -133,23 +136,42 @@ TEST_F(CalmoraLevel, OutputEqualsSingleThreadedLevellingByteForByte) {
          70001,
          SF_FORMAT_WAV | SF_FORMAT_PCM_24,
          {"--bypass", "--volume", "0.5", "--no-measure"}},
+        {"float stereo 30 dB over, limited, delay kept", 2, 300007, floatWav, {"--keep-delay"}, 31.6f},
+        {"float 5.1 30 dB over, limited, block 1000", 6, 250001, floatWav, {"--block", "1000"}, 31.6f},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         TestProgramSettings program;
         program.seconds = static_cast<double>(row.frames) / 48000;
-        program.channels = row.channels;
-        ASSERT_TRUE(
-            writeSound(path("in"), {row.channels, 48000, row.inputFormat, renderTestProgram(program)}));
+        program.channels = std::min(row.channels, 2);
+        std::vector<float> samples = renderTestProgram(program);
+        if (row.channels > 2) {
+            // Every channel its own mix of the pair, so no two are alike.
+            std::vector<float> wide(row.frames * static_cast<std::size_t>(row.channels));
+            for (std::size_t frame = 0; frame < row.frames; ++frame) {
+                for (int c = 0; c < row.channels; ++c) {
+                    const float share = static_cast<float>(c) / static_cast<float>(row.channels - 1);
+                    wide[frame * row.channels + c] =
+                        (1 - share) * samples[2 * frame] + share * samples[2 * frame + 1];
+                }
+            }
+            samples = std::move(wide);
+        }
+        for (float& sample : samples) {
+            sample *= row.inputGain;
+        }
+        ASSERT_TRUE(writeSound(path("in"), {row.channels, 48000, row.inputFormat, samples}));
         std::vector<std::string> arguments = row.options;
-        arguments.insert(arguments.end(), {path("in"), path("out")});
+        arguments.insert(arguments.end(), {"--json", path("in"), path("out")});
         const ProcessResult result = level(arguments);
         ASSERT_EQ(result.exitStatus, 0) << result.err;
+        const nlohmann::json processor = nlohmann::json::parse(result.out)["processor"];
 
         arguments.back() = path("expected");
         const ParsedLevelOptions parsed = parseLevelOptions(arguments);
         ASSERT_EQ(parsed.error, "");
-        ASSERT_TRUE(testing::levelSingleThreaded(parsed.options));
+        DSPMeterSnapshot meters;
+        ASSERT_TRUE(testing::levelSingleThreaded(parsed.options, &meters));
         const std::string actual = testing::soundFileBytes(path("out"));
         const std::string expected = testing::soundFileBytes(path("expected"));
         ASSERT_FALSE(expected.empty());
@@ -158,6 +180,16 @@ TEST_F(CalmoraLevel, OutputEqualsSingleThreadedLevellingByteForByte) {
             std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end()).first;
         EXPECT_TRUE(firstDifference == actual.end() && actual.size() == expected.size())
             << "first difference at byte " << (firstDifference - actual.begin());
+
+        // The report prints each meter as the double nearest the float, -0 as 0.
+        const auto asReported = [](float value) { return static_cast<double>(value) + 0.0; };
+        EXPECT_EQ(processor["levelChangeDB"], asReported(meters.levelChangeDB));
+        EXPECT_EQ(processor["limiterReductionDB"], asReported(meters.limiterReductionDB));
+        EXPECT_EQ(processor["inputLoudnessLUFS"], asReported(meters.inputLoudnessLUFS));
+        EXPECT_EQ(processor["outputLoudnessLUFS"], asReported(meters.outputLoudnessLUFS));
+        if (row.inputGain > 1) {
+            EXPECT_LT(meters.limiterReductionDB, -1.0f) << "the limiter should be working at the end";
+        }
     }
 }
 

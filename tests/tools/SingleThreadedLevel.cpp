@@ -43,7 +43,7 @@ void runBlocks(RealtimeDSP& dsp, const std::vector<float>& input, std::size_t ch
 
 } // namespace
 
-bool levelSingleThreaded(const LevelOptions& options) {
+bool levelSingleThreaded(const LevelOptions& options, DSPMeterSnapshot* meters) {
     SF_INFO inputInfo{};
     SNDFILE* inputFile = sf_open(options.inputPath.c_str(), SFM_READ, &inputInfo);
     if (inputFile == nullptr) {
@@ -69,6 +69,9 @@ bool levelSingleThreaded(const LevelOptions& options) {
     if (!options.keepDelay) {
         runBlocks(*dsp, std::vector<float>(latency * channels, 0.0f), channels, options.blockFrames, output);
         output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(latency * channels));
+    }
+    if (meters != nullptr) {
+        *meters = dsp->meterSnapshot(false);
     }
 
     SF_INFO outputInfo{};

@@ -51,17 +51,24 @@ private:
     struct State;
 
     LoudnessMeter(std::unique_ptr<State> state, int channels, std::size_t framesPerStep,
-                  ShortTermSeries series);
+                  bool stepsTileTheWindow, ShortTermSeries series);
     // positions: one per channel, or null for the library's default map.
     static std::unique_ptr<LoudnessMeter> create(int channels, const ChannelPosition* positions,
                                                  int sampleRateHz, ShortTermSeries series);
+    // The short-term loudness at the end of the step just fed.
+    bool shortTermAtStepEnd(double& shortTermLUFS);
     void noteStep(double shortTermLUFS);
 
     std::unique_ptr<State> m_state;
     int m_channels;
     std::size_t m_framesPerStep;
     std::size_t m_framesIntoStep = 0;
+    // Whether libebur128's 100 ms and 3 s windows are exactly one step and shortTermStepsPerWindow steps.
+    bool m_stepsTileTheWindow;
     ShortTermSeries m_series;
+    // The mean square of each of the last window's steps (zero before the stream began, as libebur128's
+    // window is), for the short-term loudness without summing the whole window again every step.
+    std::array<double, shortTermStepsPerWindow> m_recentStepEnergy{};
     std::vector<double> m_shortTerm;
     // The last window's worth of short-term values, for the largest step.
     std::array<double, shortTermStepsPerWindow> m_recentShortTerm{};

@@ -14,11 +14,12 @@ struct LevelledFrames {
     std::size_t count = 0;
 };
 
-// Drives a RealtimeDSP over a file the way an audio callback does: blocks of a fixed number of frames in
-// separate mono buffers, one per channel, here pointing straight into the caller's channel arrays. Without
-// delay compensation the output is the live output, lagging the input by the processor's latency; with it,
-// the first latencyFrames() output frames are left out and flush() plays the delayed tail out with silence,
-// so the output lines up with the input frame for frame.
+// Drives a RealtimeDSP over a file as an audio callback with blocks of a fixed number of frames would, with
+// the same output and the same meters at the end: separate mono buffers, one per channel, here pointing
+// straight into the caller's channel arrays. Without delay compensation the output is the live output,
+// lagging the input by the processor's latency; with it, the first latencyFrames() output frames are left
+// out and flush() plays the delayed tail out with silence, so the output lines up with the input frame for
+// frame.
 class OfflineLeveller {
 public:
     // channels: 1 to maxLevelledChannels, as the processor was created for.
@@ -32,8 +33,12 @@ public:
     std::size_t latencyFrames() const { return m_latencyFrames; }
 
 private:
-    // `input` null: silence.
-    LevelledFrames runBlocks(float* const input[], float* const output[], std::size_t frames) noexcept;
+    // One buffer of `frames` frames from `offset` of each array through the processor; `input` null:
+    // silence, at most one block.
+    void runBuffer(float* const input[], float* const output[], std::size_t offset,
+                   std::size_t frames) noexcept;
+    // The output frames of a call of `frames` frames that belong in the file.
+    LevelledFrames dropLatency(std::size_t frames) noexcept;
 
     RealtimeDSP& m_dsp;
     std::size_t m_channels;
