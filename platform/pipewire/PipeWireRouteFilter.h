@@ -37,7 +37,7 @@ public:
     int create(const std::string& nodeName, const std::string& description, const std::string& latency,
                const std::vector<std::string>& channels, bool monoOutput);
     const std::vector<std::string>& channels() const { return m_channels; }
-    bool monoOutput() const { return m_outputCount == 1 && m_channels.size() == 2; }
+    bool monoOutput() const { return m_outputCount == 1 && m_inputCount == 2; }
     std::uint32_t outputCount() const { return m_outputCount; }
     // The node's registry id once the daemon made it, else SPA_ID_INVALID.
     std::uint32_t nodeID() const;

@@ -381,6 +381,8 @@ TEST(PipeWireOutputLayoutChange, TheRouteFollowsTheOutputsChannelsWhenTheyChange
         {Change::portsInPlace, {"ports in place, to mono", "MONO", {Carries::mono}}},
         {Change::nodeReplaced, {"node replaced, pro audio", "AUX0,AUX1", {Carries::left, Carries::right}}},
         {Change::portsInPlace, {"ports in place, right first", "FR,FL", {Carries::right, Carries::left}}},
+        // Every channel its own, each fed by the filter's port of that channel.
+        {Change::portsInPlace, {"ports in place, to 5.1", "FL,FR,FC,LFE,RL,RR", {}}},
     };
     for (const Stage& stage : stages) {
         SCOPED_TRACE(stage.shape.name);
@@ -416,7 +418,9 @@ TEST(PipeWireOutputLayoutChange, TheRouteFollowsTheOutputsChannelsWhenTheyChange
                     const auto found = links.find(channels[i]);
                     if (found == links.end() || found->second.size() != 1 ||
                         found->second.front().rfind(aggregateUIDPrefix, 0) != 0 ||
-                        !found->second.front().ends_with(filterPortFor(stage.shape.channels[i]))) {
+                        !found->second.front().ends_with(stage.shape.channels.empty()
+                                                             ? ":output_" + channels[i]
+                                                             : filterPortFor(stage.shape.channels[i]))) {
                         return false;
                     }
                 }
