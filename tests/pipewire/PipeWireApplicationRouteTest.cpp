@@ -197,17 +197,18 @@ TEST(PipeWireRouteController, BypassedAndProcessedRoutesPlayTheCapturedStreamAtT
     EXPECT_TRUE(rig.hears("fake_headphones", silence()));
 }
 
-// A steady tone from another application, routed to the output it plays on and handed back to it, twice.
+// A steady tone from another program, routed to the output it plays on and handed back to it, twice.
 // While routed it never drops out. A handover costs at most one cycle more than a plain move of the stream,
 // which may itself lose one (the session manager unlinks the stream before it links it again, and the two can
-// straddle a cycle): the capture sink drives the graph while the route runs, and the output taking over as
-// driver again at the stop costs it one cycle. No single gap is longer than a cycle, and the stream is never
-// heard twice at once (straight and through the route: +6 dB).
+// straddle a cycle), and the stream is never heard twice at once (straight and through the route: +6 dB).
 TEST(PipeWireRouteController, ASteadyToneIsRoutedAndHandedBackWithoutADropoutOrADoubling) {
     RouteRig rig;
-    TonePlayer tone(440, 0.25, "fake_speakers");
+    // Another program's tone: the route never takes this process's own streams.
+    const std::string scratch = scratchDirectory("controller-handover");
+    ChildProcess tone({"pw-play", "--target", "fake_speakers",
+                       makeTone(scratch + "/tone.wav", toneFrequencyHz, 0.25, 120)});
     OutputListener listener("fake_speakers");
-    ASSERT_TRUE(tone.connected() && listener.connected());
+    ASSERT_TRUE(listener.connected());
     constexpr std::uint64_t second = OutputListener::rateHz;
     // Waits until `frames` more have been heard.
     const auto hearFor = [&](std::uint64_t frames) {
@@ -258,6 +259,8 @@ TEST(PipeWireRouteController, ASteadyToneIsRoutedAndHandedBackWithoutADropoutOrA
         ASSERT_TRUE(hearFor(second));
         const std::uint64_t routedTo = listener.framesHeard();
         const double levelRouted = blockLevels(routedFrom, routedTo).first;
+        ASSERT_GT(rig.controller.meterUpdates().snapshot().inputLoudnessLUFS, -40)
+            << "the tone does not play through the route";
         EXPECT_TRUE(gapsIn(routedFrom, routedTo).empty())
             << "dropouts while routed:" << describe(gapsIn(routedFrom, routedTo));
 
@@ -274,24 +277,28 @@ TEST(PipeWireRouteController, ASteadyToneIsRoutedAndHandedBackWithoutADropoutOrA
         // The processor's lookahead plays silence first at the start; the gap rule may count a few frames
         // around a gap as quiet.
         const std::uint64_t slack = OutputListener::rateHz / 200;
+        // Each handover costs at most a plain move's cycle and one more. At the start the two fall together:
+        // through the driving capture sink the stream is heard a cycle later than straight from the
+        // following output, so one gap of up to two cycles. At the stop the output's taking over as driver
+        // comes after the move: gaps of a cycle at most.
         const struct {
             const char* what;
             std::uint64_t from;
             std::uint64_t to;
             double steadyLevel; // the louder side of the handover
+            std::uint64_t longestGap;
         } handovers[] = {
-            {"start", handoverFrom, routedFrom, std::max(levelBefore, levelRouted)},
-            {"stop", routedTo, afterFrom, std::max(levelRouted, levelAfter)},
+            {"start", handoverFrom, routedFrom, std::max(levelBefore, levelRouted), 2 * cycle + slack},
+            {"stop", routedTo, afterFrom, std::max(levelRouted, levelAfter), cycle + slack},
         };
         for (const auto& handover : handovers) {
             const auto gaps = gapsIn(handover.from, handover.to);
             std::uint64_t silentFrames = 0;
             for (const OutputListener::Gap& gap : gaps) {
-                EXPECT_LE(gap.frames, cycle + slack)
-                    << handover.what << ", cycle " << cycle << ": a gap of two cycles:" << describe(gaps);
+                EXPECT_LE(gap.frames, handover.longestGap)
+                    << handover.what << ", cycle " << cycle << ": a gap too long:" << describe(gaps);
                 silentFrames += gap.frames;
             }
-            // A plain move's cycle and one more.
             EXPECT_LE(silentFrames, 2 * cycle + slack)
                 << handover.what << ", cycle " << cycle << ":" << describe(gaps);
             const double loudest = blockLevels(handover.from, handover.to).second;
