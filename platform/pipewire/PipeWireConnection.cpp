@@ -85,6 +85,7 @@ struct PipeWireConnection::BoundNode {
     // so these win when it is published. Cleared once the volumes are read again after the set.
     std::optional<std::vector<float>> setVolumes;
     std::optional<bool> setMuted;
+    bool stream = false; // a playback stream, bound only for its properties
 };
 
 // A client bound for its properties, which name its program.
@@ -191,6 +192,12 @@ void PipeWireConnection::onCoreDone(void* data, std::uint32_t id, int seq) {
         return;
     }
     self->m_lastDoneSeq = seq;
+    if (self->m_replacedMetadataSeq == seq) {
+        self->m_replacedMetadataSeq = -1;
+        GraphEvent event;
+        event.kind = GraphEvent::Kind::defaultMetadataReplaced;
+        self->emit(event);
+    }
     for (auto& [nodeID, bound] : self->m_boundNodes) {
         if (bound->pendingSeq != seq) {
             continue;
@@ -296,9 +303,12 @@ void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint
         const bool bind =
             node.mediaClass == "Audio/Sink" ||
             std::string_view(node.name).substr(0, aggregateUIDPrefix.size()) == aggregateUIDPrefix;
+        const bool isStream = node.mediaClass == "Stream/Output/Audio";
         m_nodes[id] = std::move(node);
         if (bind) {
             bindSink(id);
+        } else if (isStream) {
+            bindStream(id);
         }
         GraphEvent event;
         event.kind = GraphEvent::Kind::nodeAdded;
@@ -349,6 +359,7 @@ void PipeWireConnection::addGlobal(std::uint32_t id, const char* type, std::uint
         emit(event);
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         const std::string name = text(lookup(props, PW_KEY_METADATA_NAME));
+        m_metadataGlobals[id] = name;
         if (name == "default" || name == "settings") {
             bindMetadata(id, name);
         }
@@ -396,12 +407,25 @@ void PipeWireConnection::removeGlobal(std::uint32_t id) {
         event.kind = GraphEvent::Kind::linkRemoved;
         event.id = id;
         emit(event);
-    } else {
+    } else if (m_metadataGlobals.erase(id) > 0) {
         for (auto* metadata : {&m_defaultMetadata, &m_settingsMetadata}) {
-            if (*metadata && (*metadata)->id == id) {
-                spa_hook_remove(&(*metadata)->listener);
-                pw_proxy_destroy((*metadata)->proxy);
-                metadata->reset();
+            if (!*metadata || (*metadata)->id != id) {
+                continue;
+            }
+            const std::string name = (*metadata)->name;
+            spa_hook_remove(&(*metadata)->listener);
+            pw_proxy_destroy((*metadata)->proxy);
+            metadata->reset();
+            if (name == "default") {
+                forgetDefaultMetadata();
+            }
+            // Another object of that name (the session manager's new one, made before the old one left)
+            // takes over.
+            for (const auto& [otherID, otherName] : m_metadataGlobals) {
+                if (otherName == name) {
+                    bindMetadata(otherID, name);
+                    break;
+                }
             }
         }
     }
@@ -441,6 +465,67 @@ void PipeWireConnection::bindSink(std::uint32_t id) {
     pw_node_enum_params(proxy, 0, SPA_PARAM_Props, 0, UINT32_MAX, nullptr);
     pw_node_enum_params(proxy, 0, SPA_PARAM_Format, 0, UINT32_MAX, nullptr);
     node.pendingSeq = pw_core_sync(m_core, PW_ID_CORE, 0);
+}
+
+void PipeWireConnection::bindStream(std::uint32_t id) {
+    auto bound = std::make_unique<BoundNode>();
+    bound->owner = this;
+    bound->id = id;
+    bound->stream = true;
+    bound->proxy =
+        static_cast<pw_proxy*>(pw_registry_bind(m_registry, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
+    if (bound->proxy == nullptr) {
+        return;
+    }
+    static const pw_node_events nodeEvents = [] {
+        pw_node_events events{};
+        events.version = PW_VERSION_NODE_EVENTS;
+        events.info = [](void* data, const pw_node_info* info) {
+            auto* node = static_cast<BoundNode*>(data);
+            assert(node != nullptr);
+            node->owner->streamInfo(*node, info);
+        };
+        return events;
+    }();
+    pw_proxy_add_object_listener(bound->proxy, &bound->listener, &nodeEvents, bound.get());
+    m_boundNodes[id] = std::move(bound);
+}
+
+void PipeWireConnection::streamInfo(BoundNode& bound, const pw_node_info* info) {
+    const auto found = m_nodes.find(bound.id);
+    if (found == m_nodes.end() || info == nullptr) {
+        return;
+    }
+    GraphNode& node = found->second;
+    std::string targetObject = node.targetObject;
+    std::string nodeTarget = node.nodeTarget;
+    if ((info->change_mask & PW_NODE_CHANGE_MASK_PROPS) != 0) {
+        targetObject = text(lookup(info->props, PW_KEY_TARGET_OBJECT));
+        nodeTarget = text(lookup(info->props, "node.target"));
+    }
+    if (node.propsKnown && targetObject == node.targetObject && nodeTarget == node.nodeTarget) {
+        return;
+    }
+    node.propsKnown = true;
+    node.targetObject = std::move(targetObject);
+    node.nodeTarget = std::move(nodeTarget);
+    GraphEvent event;
+    event.kind = GraphEvent::Kind::streamPropsChanged;
+    event.id = bound.id;
+    emit(event);
+}
+
+void PipeWireConnection::forgetDefaultMetadata() {
+    // What the old object held is no longer true of anything: a copy kept would name targets and a
+    // default output nobody set in the new one.
+    m_targets.clear();
+    m_nodeTargets.clear();
+    if (!m_defaultSinkName.empty()) {
+        m_defaultSinkName.clear();
+        GraphEvent event;
+        event.kind = GraphEvent::Kind::defaultSinkChanged;
+        emit(event);
+    }
 }
 
 void PipeWireConnection::bindClient(std::uint32_t id) {
@@ -684,6 +769,13 @@ void PipeWireConnection::bindMetadata(std::uint32_t id, const std::string& name)
     }();
     pw_proxy_add_object_listener(metadata->proxy, &metadata->listener, &metadataEvents, metadata.get());
     slot = std::move(metadata);
+    if (name == "default") {
+        if (m_hadDefaultMetadata) {
+            // Announced once the new object's entries have arrived.
+            m_replacedMetadataSeq = pw_core_sync(m_core, PW_ID_CORE, 0);
+        }
+        m_hadDefaultMetadata = true;
+    }
 }
 
 void PipeWireConnection::metadataProperty(BoundMetadata& metadata, std::uint32_t subject, const char* key,
@@ -699,11 +791,16 @@ void PipeWireConnection::metadataProperty(BoundMetadata& metadata, std::uint32_t
                 event.kind = GraphEvent::Kind::defaultSinkChanged;
                 emit(event);
             }
-            if (m_targets.erase(subject) > 0) {
-                GraphEvent event;
-                event.kind = GraphEvent::Kind::targetChanged;
-                event.id = subject;
-                emit(event);
+            const std::pair<std::map<std::uint32_t, std::string>*, const char*> kinds[] = {
+                {&m_targets, "target.object"}, {&m_nodeTargets, "target.node"}};
+            for (const auto& [targets, name] : kinds) {
+                if (targets->erase(subject) > 0) {
+                    GraphEvent event;
+                    event.kind = GraphEvent::Kind::targetChanged;
+                    event.id = subject;
+                    event.key = name;
+                    emit(event);
+                }
             }
             return;
         }
@@ -730,15 +827,20 @@ void PipeWireConnection::metadataProperty(BoundMetadata& metadata, std::uint32_t
                 event.kind = GraphEvent::Kind::defaultSinkChanged;
                 emit(event);
             }
-        } else if (std::strcmp(key, "target.object") == 0) {
+        } else if (std::strcmp(key, "target.object") == 0 || std::strcmp(key, "target.node") == 0) {
+            auto& targets = std::strcmp(key, "target.object") == 0 ? m_targets : m_nodeTargets;
             if (value != nullptr) {
-                m_targets[subject] = value;
+                targets[subject] = value;
             } else {
-                m_targets.erase(subject);
+                targets.erase(subject);
             }
             GraphEvent event;
             event.kind = GraphEvent::Kind::targetChanged;
             event.id = subject;
+            event.key = key;
+            if (value != nullptr) {
+                event.value = std::string(value);
+            }
             emit(event);
         }
         return;
@@ -778,6 +880,34 @@ bool PipeWireConnection::setTarget(std::uint32_t subject, const std::optional<st
         pw_metadata_set_property(metadata, subject, "target.object", nullptr, nullptr);
     }
     return true;
+}
+
+bool PipeWireConnection::clearNodeTarget(std::uint32_t subject) {
+    if (!m_defaultMetadata || !isConnected() || m_nodeTargets.count(subject) == 0) {
+        return false;
+    }
+    pw_metadata_set_property(reinterpret_cast<pw_metadata*>(m_defaultMetadata->proxy), subject, "target.node",
+                             nullptr, nullptr);
+    return true;
+}
+
+std::optional<std::string>
+PipeWireConnection::targetLeftBelow(std::uint32_t subject, const std::optional<std::string>& previous) const {
+    if (previous) {
+        return previous;
+    }
+    // The session manager remembers a stream's output from the `target.object` entries it hears, and the
+    // same value written twice is no change it hears: the output `target.node` names, as `target.object`.
+    const auto found = m_nodeTargets.find(subject);
+    if (found == m_nodeTargets.end() || found->second == "-1") {
+        return std::nullopt;
+    }
+    const auto target =
+        m_nodes.find(static_cast<std::uint32_t>(unsignedOf(found->second.c_str(), SPA_ID_INVALID)));
+    if (target == m_nodes.end()) {
+        return std::nullopt;
+    }
+    return std::to_string(target->second.serial);
 }
 
 bool PipeWireConnection::setConfiguredSink(const std::optional<std::string>& json) {

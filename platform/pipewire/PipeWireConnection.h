@@ -31,6 +31,12 @@ struct GraphNode {
     std::optional<bool> muted;         // none: its Props carry no mute
     std::uint32_t formatRate = 0;      // 0 while the node has no format; kept while it is suspended
     bool running = false;              // its state is "running"
+    // Playback streams only, from the node's own properties (the registry does not carry them): the output
+    // its program asked for, as `target.object` (a node name or serial) or the older `node.target`. Until
+    // `propsKnown`, where the stream wants to play is not known yet.
+    bool propsKnown = false;
+    std::string targetObject;
+    std::string nodeTarget;
     // A capture sink of a Calmora route (any process's): the PID its owner put in `routeOwnerKey`, from the
     // node's info; 0 for every other node.
     std::int32_t routeOwnerPID = 0;
@@ -83,21 +89,29 @@ struct GraphEvent {
         nodeRemoved,       // `node` holds the node as it was
         nodeParamsChanged, // volume or format of an Audio/Sink node
         clientAdded,
-        clientRemoved,     // `client` holds the client as it was
-        clientInfoChanged, // its program (binary, name) became known or changed
+        clientRemoved,      // `client` holds the client as it was
+        clientInfoChanged,  // its program (binary, name) became known or changed
+        streamPropsChanged, // a playback stream's own target became known or changed
         portAdded,
         portRemoved,
         linkAdded,
         linkRemoved,
         defaultSinkChanged,
         clockChanged,
-        targetChanged, // a `target.object` entry of the default metadata; `id` is its subject
+        // A `target.object` or `target.node` entry of the default metadata; `id` is its subject, `key` the
+        // key and `value` what it holds now (none: cleared).
+        targetChanged,
+        // The default metadata the mirror follows was replaced (the session manager started again): every
+        // entry of the old one is gone, the new one's are mirrored.
+        defaultMetadataReplaced,
         disconnected,
     };
     Kind kind = Kind::nodeAdded;
     std::uint32_t id = 0;
     GraphNode node;
     GraphClient client;
+    std::string key;
+    std::optional<std::string> value;
 };
 
 class PipeWireConnection {
@@ -158,10 +172,18 @@ public:
     std::uint32_t forcedRate() const { return m_forceRate; }
     // `target.object` entries of the default metadata, by subject.
     const std::map<std::uint32_t, std::string>& targets() const { return m_targets; }
+    // `target.node` entries of the default metadata (a node id, or -1 for the default output), by subject.
+    const std::map<std::uint32_t, std::string>& nodeTargets() const { return m_nodeTargets; }
     // Asks the server to destroy a global object (a link, say) of any client.
     bool destroyGlobal(std::uint32_t id);
     // Sets (or with no value clears) `target.object` for `subject`; false without the default metadata.
     bool setTarget(std::uint32_t subject, const std::optional<std::string>& value);
+    // Clears the `target.node` entry of `subject`; false without the default metadata or such an entry.
+    bool clearNodeTarget(std::uint32_t subject);
+    // What `target.object` must hold for `subject` once ours is gone: `previous` (someone else's entry that
+    // was there before ours), else the output its `target.node` entry names, else nothing.
+    std::optional<std::string> targetLeftBelow(std::uint32_t subject,
+                                               const std::optional<std::string>& previous) const;
 
     // Our own client's registry id once known, else SPA_ID_INVALID.
     std::uint32_t ownClientID() const;
@@ -180,6 +202,9 @@ private:
     void addGlobal(std::uint32_t id, const char* type, std::uint32_t version, const spa_dict* props);
     void removeGlobal(std::uint32_t id);
     void bindSink(std::uint32_t id);
+    void bindStream(std::uint32_t id);
+    void streamInfo(BoundNode& bound, const pw_node_info* info);
+    void forgetDefaultMetadata();
     void bindClient(std::uint32_t id);
     void clientInfo(std::uint32_t id, const pw_client_info* info);
     void bindMetadata(std::uint32_t id, const std::string& name);
@@ -211,6 +236,9 @@ private:
     std::map<std::uint32_t, std::unique_ptr<BoundNode>> m_boundNodes;
     std::map<std::uint32_t, std::unique_ptr<BoundClient>> m_boundClients;
     std::unique_ptr<BoundMetadata> m_defaultMetadata;
+    std::map<std::uint32_t, std::string> m_metadataGlobals; // every metadata object, by id: its name
+    bool m_hadDefaultMetadata = false;
+    int m_replacedMetadataSeq = -1;
     std::unique_ptr<BoundMetadata> m_settingsMetadata;
 
     std::string m_defaultSinkName;
@@ -219,6 +247,7 @@ private:
     std::uint32_t m_clockRate = 0;
     std::uint32_t m_forceRate = 0;
     std::map<std::uint32_t, std::string> m_targets;
+    std::map<std::uint32_t, std::string> m_nodeTargets;
 };
 
 // The name in a metadata JSON value like {"name":"fake_speakers"}; empty if there is none.

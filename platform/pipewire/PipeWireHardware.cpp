@@ -152,6 +152,7 @@ void PipeWireHardware::dropConnection() {
     m_lastRates.clear();
     m_lastVolumes.clear();
     m_lastMutes.clear();
+    m_ownWrites.clear();
 }
 
 OSStatus PipeWireHardware::ensureConnected() {
@@ -189,6 +190,10 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         if (isSink(*node)) {
             notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
             checkDefaultOutput();
+            // A stream's chosen output that was missing is there again: it plays there now.
+            for (auto& [id, tap] : m_taps) {
+                reviewStreams(*tap, SPA_ID_INVALID);
+            }
         } else if (isPlaybackStream(*node)) {
             for (auto& [id, tap] : m_taps) {
                 captureStream(*tap, event.id);
@@ -214,6 +219,12 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         }
         for (auto& [id, tap] : m_taps) {
             tap->moved.erase(node.serial);
+        }
+        m_ownWrites.erase(event.id);
+        if (isSink(node)) {
+            for (auto& [id, tap] : m_taps) {
+                reviewStreams(*tap, SPA_ID_INVALID);
+            }
         }
         if (isPlaybackStream(node)) {
             notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
@@ -242,6 +253,16 @@ void PipeWireHardware::handle(const GraphEvent& event) {
     case Kind::clientAdded:
     case Kind::clientRemoved:
         notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+        break;
+    case Kind::streamPropsChanged:
+        for (auto& [id, tap] : m_taps) {
+            if (tap->connection == m_connection) {
+                reviewStream(*tap, event.id);
+            }
+        }
+        break;
+    case Kind::defaultMetadataReplaced:
+        recaptureAll();
         break;
     case Kind::clientInfoChanged:
         for (auto& [id, tap] : m_taps) {
@@ -280,6 +301,7 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         checkRates();
         break;
     case Kind::targetChanged:
+        followTarget(event);
         // The metadata is kept by the session manager, so the echo of an entry a tap wrote can arrive after
         // the tap was released and its put-back skipped, naming a sink that is gone: the stream would stay
         // unlinked, heard nowhere, until the next route.

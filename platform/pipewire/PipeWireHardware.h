@@ -7,8 +7,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct pw_loop;
 struct pw_context;
@@ -147,7 +149,20 @@ private:
     void putStreamsBack(Tap& tap);
     // Removes the tap's capture sink and the filter that played it through.
     void dropSink(Tap& tap);
+    // Where a playback stream would play without us, as the tap sees it.
+    enum class Destination { unknown, defaultOutput, tappedOutput, elsewhere };
+    Destination destinationOf(const Tap& tap, std::uint32_t nodeID) const;
     bool captures(const Tap& tap, std::uint32_t nodeID) const;
+    // Captures or lets go of one stream as the tap's rule now says.
+    void reviewStream(Tap& tap, std::uint32_t nodeID);
+    // A `target.object` / `target.node` entry changed: ours arriving, or someone else's choice to follow.
+    void followTarget(const pipewire::GraphEvent& event);
+    // The session manager's metadata was replaced: every held stream is put into the tap again.
+    void recaptureAll();
+    // Writes `target.object` for `subject` (none: clears it), remembering the write until its echo.
+    void writeTarget(std::uint32_t subject, const std::optional<std::string>& value);
+    // Puts someone else's entry back under a stream the tap lets go of.
+    void putBack(const Tap& tap, std::uint32_t nodeID, const std::optional<std::string>& previous);
     // Captures or lets go of each playback stream (of `clientID` only, unless it is SPA_ID_INVALID) as the
     // tap's description now says.
     void reviewStreams(Tap& tap, std::uint32_t clientID);
@@ -201,6 +216,9 @@ private:
     std::map<AudioObjectID, double> m_lastRates;
     std::map<AudioObjectID, std::vector<float>> m_lastVolumes;
     std::map<AudioObjectID, std::optional<bool>> m_lastMutes;
+    // Our `target.object` writes whose echo has not come back yet, by subject, oldest first: an entry
+    // someone else writes meanwhile is overwritten by ours when it lands.
+    std::map<std::uint32_t, std::vector<std::optional<std::string>>> m_ownWrites;
 };
 
 } // namespace calmora

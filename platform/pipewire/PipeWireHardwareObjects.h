@@ -124,11 +124,15 @@ using pipewire::ProxyTracker;
 struct PipeWireHardware::Tap {
     struct Moved {
         std::uint32_t nodeID = 0;
-        std::optional<std::string> previous; // the stream's own metadata target before we moved it
+        // Someone else's `target.object` entry under ours (the user's or the session manager's), put back
+        // when the tap lets go of the stream.
+        std::optional<std::string> previous;
     };
 
     AudioObjectID id = 0;
     TapDescription description;
+    // The output whose mix the tap takes: what would play there is captured. Empty: the default output.
+    std::string outputName;
     std::set<std::int32_t> listedPIDs;
     std::set<std::string> excludedBinaries;
     std::string sinkName;

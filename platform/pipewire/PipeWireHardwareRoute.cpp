@@ -12,6 +12,7 @@
 
 namespace calmora {
 
+using pipewire::GraphEvent;
 using pipewire::GraphNode;
 using pipewire::GraphPort;
 using pipewire::isPlaybackStream;
@@ -46,6 +47,28 @@ std::string joined(const std::vector<std::string>& channels) {
     return text;
 }
 
+// The ports the filter reads the capture sink from: its monitors, or, for a sink of another class, the
+// outputs the adapter gives it in their place.
+std::vector<const GraphPort*> captureOutputsOf(const PipeWireConnection& connection, std::uint32_t sinkID) {
+    std::vector<const GraphPort*> outputs = connection.portsOf(sinkID, false, true);
+    if (outputs.empty()) {
+        outputs = connection.portsOf(sinkID, false, false);
+    }
+    return outputs;
+}
+
+// Process taps
+// ------------------------------------------------------------------------------------------------------
+
+bool isOurs(const std::string& target) {
+    return startsWith(target, aggregateUIDPrefix);
+}
+
+bool isNumber(const std::string& text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The capture sink drives the graph its streams, our filter and the output share, the output following
 // it. A stream that leaves mid-cycle can stall a follower it played into for that cycle (PipeWire lowers the
 // follower's count of inputs only after the stream is gone), and with it everything behind: a driver never
@@ -54,22 +77,39 @@ constexpr const char* captureSinkDriverPriority = "30000";
 
 } // namespace
 
-// Process taps
-// ------------------------------------------------------------------------------------------------------
+void PipeWireHardware::writeTarget(std::uint32_t subject, const std::optional<std::string>& value) {
+    if (!m_connection) {
+        return;
+    }
+    // The metadata announces only changes: a write of what our copy says is there already may have no echo,
+    // and an echo awaited in vain would make every later entry of that subject look like ours in flight. It
+    // is sent all the same (the copy can be wrong: a node id used again by a new stream, an entry the
+    // server dropped with the old one), but not awaited; an echo of it, if one comes, names what the rule
+    // wants already.
+    std::optional<std::string> expected;
+    if (const auto pending = m_ownWrites.find(subject);
+        pending != m_ownWrites.end() && !pending->second.empty()) {
+        expected = pending->second.back();
+    } else if (const auto found = m_connection->targets().find(subject);
+               found != m_connection->targets().end()) {
+        expected = found->second;
+    }
+    if (m_connection->setTarget(subject, value) && expected != value) {
+        m_ownWrites[subject].push_back(value);
+    }
+}
 
 void PipeWireHardware::clearStaleTargets() {
     if (!m_connection || !m_connection->isConnected()) {
         return;
     }
-    // A stream a live tap holds is left alone: an echo of an older entry can still be on its way while the
-    // tap's own entry follows it, and clearing then would take the stream out of the running route.
-    const auto heldByLiveTap = [this](std::uint32_t subject, const std::string& target) {
+    // An entry naming a capture sink that is gone, that no live tap holds and no write of ours is still
+    // changing: left by a route that ended without putting it back (a crash), it would keep the stream from
+    // the output it chose. One naming a sink that is there belongs to a live route, maybe another process's.
+    const auto held = [this](std::uint32_t subject, const std::string& target) {
         for (const auto& [id, tap] : m_taps) {
-            if (tap->connection != m_connection) {
+            if (tap->connection != m_connection || target != tap->sinkName) {
                 continue;
-            }
-            if (target == tap->sinkName) {
-                return true;
             }
             for (const auto& [serial, moved] : tap->moved) {
                 if (moved.nodeID == subject) {
@@ -81,19 +121,88 @@ void PipeWireHardware::clearStaleTargets() {
     };
     std::vector<std::uint32_t> stale;
     for (const auto& [subject, target] : m_connection->targets()) {
-        if (startsWith(target, aggregateUIDPrefix) && m_connection->nodeNamed(target) == nullptr &&
-            !heldByLiveTap(subject, target)) {
+        const auto pending = m_ownWrites.find(subject);
+        if (isOurs(target) && m_connection->nodeNamed(target) == nullptr && !held(subject, target) &&
+            (pending == m_ownWrites.end() || pending->second.empty())) {
             stale.push_back(subject);
         }
     }
     for (const std::uint32_t subject : stale) {
-        m_connection->setTarget(subject, std::nullopt);
+        // WirePlumber 0.5, finding our sink gone, played the stream on the default output and wrote
+        // `target.node = -1` over ours ("follow the default from now on"): that was no one's choice, and it
+        // would keep a stream that asked for an output of its own off it.
+        if (const auto& nodeTargets = m_connection->nodeTargets();
+            nodeTargets.count(subject) > 0 && nodeTargets.at(subject) == "-1") {
+            m_connection->clearNodeTarget(subject);
+        }
+        writeTarget(subject, m_connection->targetLeftBelow(subject, std::nullopt));
     }
+}
+
+PipeWireHardware::Destination PipeWireHardware::destinationOf(const Tap& tap, std::uint32_t nodeID) const {
+    const GraphNode* node = m_connection->node(nodeID);
+    if (node == nullptr || !node->propsKnown) {
+        return Destination::unknown;
+    }
+    // As the session manager picks a stream's output: an entry in the default metadata (`target.object`,
+    // else `target.node`) before the stream's own properties (`target.object`, else `node.target`). Ours
+    // are not a choice of anyone's: under them lies what was there before.
+    std::optional<std::string> value;
+    bool bySerial = true;
+    const auto& targets = m_connection->targets();
+    bool held = false;
+    for (const auto& [serial, moved] : tap.moved) {
+        if (moved.nodeID == nodeID) {
+            held = true;
+            value = moved.previous;
+        }
+    }
+    if (!held) {
+        if (const auto found = targets.find(nodeID); found != targets.end() && !isOurs(found->second)) {
+            value = found->second;
+        }
+    }
+    if (!value) {
+        const auto& nodeTargets = m_connection->nodeTargets();
+        if (const auto found = nodeTargets.find(nodeID); found != nodeTargets.end()) {
+            value = found->second;
+            bySerial = false;
+        }
+    }
+    if (!value && !node->targetObject.empty()) {
+        value = node->targetObject;
+    }
+    if (!value && !node->nodeTarget.empty()) {
+        value = node->nodeTarget;
+        bySerial = false;
+    }
+    if (!value || value->empty() || *value == "-1") {
+        return Destination::defaultOutput;
+    }
+    const GraphNode* target = nullptr;
+    for (const auto& [id, candidate] : m_connection->nodes()) {
+        const bool matches = isNumber(*value) ? (bySerial ? std::to_string(candidate.serial) == *value
+                                                          : std::to_string(candidate.id) == *value)
+                                              : candidate.name == *value;
+        if (matches) {
+            target = &candidate;
+            break;
+        }
+    }
+    if (target == nullptr) {
+        // A target that is not there: the session manager plays the stream on the default output.
+        return Destination::defaultOutput;
+    }
+    const std::string& tapped = tap.outputName.empty() ? m_connection->defaultSinkName() : tap.outputName;
+    if (target->name == tapped || isOurs(target->name)) {
+        return Destination::tappedOutput;
+    }
+    return Destination::elsewhere;
 }
 
 bool PipeWireHardware::captures(const Tap& tap, std::uint32_t nodeID) const {
     const GraphNode* node = m_connection->node(nodeID);
-    if (node == nullptr || !isPlaybackStream(*node) || startsWith(node->name, aggregateUIDPrefix)) {
+    if (node == nullptr || !isPlaybackStream(*node) || isOurs(node->name)) {
         return false;
     }
     std::int32_t pid = 0;
@@ -103,6 +212,12 @@ bool PipeWireHardware::captures(const Tap& tap, std::uint32_t nodeID) const {
     }
     const bool listed = pid > 0 && tap.listedPIDs.count(pid) > 0;
     if (tap.description.exclusive == listed) {
+        return false;
+    }
+    // Until the stream's own properties arrived, where it wants to play is not known: it waits where it
+    // plays, and their arrival decides (reviewStream).
+    const Destination destination = destinationOf(tap, nodeID);
+    if (destination != Destination::defaultOutput && destination != Destination::tappedOutput) {
         return false;
     }
     if (tap.excludedBinaries.empty()) {
@@ -117,6 +232,33 @@ bool PipeWireHardware::captures(const Tap& tap, std::uint32_t nodeID) const {
     return client->second.binary.empty() || tap.excludedBinaries.count(client->second.binary) == 0;
 }
 
+void PipeWireHardware::putBack(const Tap& tap, std::uint32_t nodeID,
+                               const std::optional<std::string>& previous) {
+    PipeWireConnection& connection = *tap.connection;
+    if (!connection.isConnected()) {
+        return;
+    }
+    // Unless someone else moved the stream since: then their entry stands. A write of ours still on its way
+    // would land over anything there now.
+    bool ours = false;
+    if (tap.connection == m_connection) {
+        const auto pending = m_ownWrites.find(nodeID);
+        ours = pending != m_ownWrites.end() && !pending->second.empty();
+    }
+    const auto& targets = connection.targets();
+    const auto target = targets.find(nodeID);
+    ours = ours || (target != targets.end() && target->second == tap.sinkName);
+    if (!ours) {
+        return;
+    }
+    const std::optional<std::string> value = connection.targetLeftBelow(nodeID, previous);
+    if (tap.connection == m_connection) {
+        writeTarget(nodeID, value);
+    } else {
+        connection.setTarget(nodeID, value);
+    }
+}
+
 void PipeWireHardware::releaseStream(Tap& tap, std::uint64_t serial) {
     const auto found = tap.moved.find(serial);
     if (found == tap.moved.end()) {
@@ -124,11 +266,18 @@ void PipeWireHardware::releaseStream(Tap& tap, std::uint64_t serial) {
     }
     const Tap::Moved moved = found->second;
     tap.moved.erase(found);
-    // As putStreamsBack: unless someone else moved it since.
-    const auto& targets = m_connection->targets();
-    const auto target = targets.find(moved.nodeID);
-    if (target == targets.end() || target->second == tap.sinkName) {
-        m_connection->setTarget(moved.nodeID, moved.previous);
+    putBack(tap, moved.nodeID, moved.previous);
+}
+
+void PipeWireHardware::reviewStream(Tap& tap, std::uint32_t nodeID) {
+    const GraphNode* node = m_connection->node(nodeID);
+    if (node == nullptr || !isPlaybackStream(*node)) {
+        return;
+    }
+    if (captures(tap, nodeID)) {
+        captureStream(tap, nodeID);
+    } else if (destinationOf(tap, nodeID) != Destination::unknown) {
+        releaseStream(tap, node->serial);
     }
 }
 
@@ -143,13 +292,97 @@ void PipeWireHardware::reviewStreams(Tap& tap, std::uint32_t clientID) {
         }
     }
     for (const std::uint32_t nodeID : streams) {
-        const GraphNode* node = m_connection->node(nodeID);
-        if (captures(tap, nodeID)) {
-            captureStream(tap, nodeID);
-        } else if (node != nullptr) {
-            releaseStream(tap, node->serial);
+        reviewStream(tap, nodeID);
+    }
+}
+
+void PipeWireHardware::followTarget(const GraphEvent& event) {
+    const std::uint32_t subject = event.id;
+    if (event.key == "target.object") {
+        auto& pending = m_ownWrites[subject];
+        if (!pending.empty() && pending.front() == event.value) {
+            // Ours, landing as sent: nothing anyone chose.
+            pending.erase(pending.begin());
+            if (pending.empty()) {
+                m_ownWrites.erase(subject);
+            }
+            return;
         }
     }
+    const auto pendingFound = m_ownWrites.find(subject);
+    const bool oursOnTheWay = pendingFound != m_ownWrites.end() && !pendingFound->second.empty();
+    const GraphNode* node = m_connection->node(subject);
+    if (node == nullptr || !isPlaybackStream(*node)) {
+        return;
+    }
+    for (auto& [id, tap] : m_taps) {
+        if (tap->connection != m_connection) {
+            continue;
+        }
+        const auto held = tap->moved.find(node->serial);
+        if (held == tap->moved.end()) {
+            // A stream left alone that someone sends to the tapped output (or back to the default).
+            if (!oursOnTheWay && !(event.value && isOurs(*event.value))) {
+                reviewStream(*tap, subject);
+            }
+            continue;
+        }
+        if (event.key == "target.object") {
+            // Someone else's entry, or their clearing of ours: what lies under ours from now on.
+            held->second.previous =
+                event.value && !isOurs(*event.value) ? event.value : std::optional<std::string>{};
+        }
+        if (captures(*tap, subject)) {
+            // Still ours to level: ours goes over theirs again, unless a write of ours will land anyway.
+            const auto& targets = m_connection->targets();
+            const auto current = targets.find(subject);
+            if (!oursOnTheWay && (current == targets.end() || current->second != tap->sinkName)) {
+                writeTarget(subject, tap->sinkName);
+            }
+            continue;
+        }
+        // Sent elsewhere: it goes there. A write of ours still on its way would undo that when it lands.
+        const std::optional<std::string> previous = held->second.previous;
+        tap->moved.erase(held);
+        if (oursOnTheWay) {
+            writeTarget(subject, m_connection->targetLeftBelow(subject, previous));
+        } else if (event.key == "target.node") {
+            putBack(*tap, subject, previous);
+        }
+    }
+}
+
+void PipeWireHardware::recaptureAll() {
+    m_ownWrites.clear();
+    for (auto& [id, tap] : m_taps) {
+        if (tap->connection != m_connection) {
+            continue;
+        }
+        // What the new metadata says now decides; an entry of someone else's there is what lies under ours.
+        for (auto& [serial, moved] : tap->moved) {
+            const auto& targets = m_connection->targets();
+            const auto found = targets.find(moved.nodeID);
+            moved.previous = found != targets.end() && !isOurs(found->second) ? std::optional(found->second)
+                                                                              : std::nullopt;
+        }
+        std::vector<std::pair<std::uint64_t, std::uint32_t>> held;
+        for (const auto& [serial, moved] : tap->moved) {
+            held.emplace_back(serial, moved.nodeID);
+        }
+        for (const auto& [serial, nodeID] : held) {
+            if (captures(*tap, nodeID)) {
+                const auto& targets = m_connection->targets();
+                const auto found = targets.find(nodeID);
+                if (found == targets.end() || found->second != tap->sinkName) {
+                    writeTarget(nodeID, tap->sinkName);
+                }
+            } else {
+                tap->moved.erase(serial);
+            }
+        }
+        reviewStreams(*tap, SPA_ID_INVALID);
+    }
+    clearStaleTargets();
 }
 
 void PipeWireHardware::captureStream(Tap& tap, std::uint32_t nodeID) {
@@ -163,12 +396,11 @@ void PipeWireHardware::captureStream(Tap& tap, std::uint32_t nodeID) {
     Tap::Moved moved;
     moved.nodeID = nodeID;
     const auto& targets = m_connection->targets();
-    if (const auto found = targets.find(nodeID);
-        found != targets.end() && !startsWith(found->second, aggregateUIDPrefix)) {
+    if (const auto found = targets.find(nodeID); found != targets.end() && !isOurs(found->second)) {
         moved.previous = found->second;
     }
     tap.moved[node->serial] = moved;
-    m_connection->setTarget(nodeID, tap.sinkName);
+    writeTarget(nodeID, tap.sinkName);
 }
 
 std::string PipeWireHardware::captureSinkName() const {
@@ -225,6 +457,7 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
         }
     }
     tap->sinkName = captureSinkName();
+    tap->outputName = description.deviceUID;
     tap->connection = m_connection;
     // The sink takes the output's channels, so the server mixes each stream into it as it would into the
     // output itself; a mono or pro-audio output, or one whose ports are not known yet, gets the stereo pair
@@ -359,19 +592,13 @@ void PipeWireHardware::waitForStreamsToSettle(const Tap& tap, std::uint32_t sink
 
 void PipeWireHardware::putStreamsBack(Tap& tap) {
     PipeWireConnection& connection = *tap.connection;
-    if (connection.isConnected()) {
-        for (const auto& [serial, moved] : tap.moved) {
-            const GraphNode* node = connection.node(moved.nodeID);
-            if (node == nullptr || node->serial != serial) {
-                continue;
-            }
-            // Put back unless someone else moved the stream since; the echo of our own entry may not have
-            // arrived yet, so a missing entry counts as ours.
-            const auto& targets = connection.targets();
-            const auto target = targets.find(moved.nodeID);
-            if (target == targets.end() || target->second == tap.sinkName) {
-                connection.setTarget(moved.nodeID, moved.previous);
-            }
+    if (!connection.isConnected()) {
+        return;
+    }
+    for (const auto& [serial, moved] : tap.moved) {
+        const GraphNode* node = connection.node(moved.nodeID);
+        if (node != nullptr && node->serial == serial) {
+            putBack(tap, moved.nodeID, moved.previous);
         }
     }
 }
@@ -445,7 +672,7 @@ void PipeWireHardware::relink(Aggregate& aggregate) {
         }
         return static_cast<const GraphPort*>(nullptr);
     };
-    const auto monitors = m_connection->portsOf(tapSink->id, false, true);
+    const auto monitors = captureOutputsOf(*m_connection, tapSink->id);
     const auto filterInputs = m_connection->portsOf(filterID, true, false);
     const auto filterOutputs = m_connection->portsOf(filterID, false, false);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted; // output port, input port
@@ -712,7 +939,7 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
         return filterID != SPA_ID_INVALID && sink != nullptr && output != nullptr &&
                m_connection->portsOf(filterID, true, false).size() == inputs &&
                m_connection->portsOf(filterID, false, false).size() == outputs &&
-               m_connection->portsOf(sink->id, false, true).size() >= inputs &&
+               captureOutputsOf(*m_connection, sink->id).size() >= inputs &&
                !m_connection->portsOf(output->id, true, false).empty();
     });
     if (res == 0 && filter.error() != 0) {
@@ -749,6 +976,15 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
     aggregate->id = deviceID;
     m_aggregates[deviceID] = std::move(aggregate);
     m_lastRates[deviceID] = nominalRateOfNode(device->id);
+    // The tap levels what would play on the output its newest device plays: after a move of the route, a
+    // stream sent to the new output is taken, one sent to the old output goes back there.
+    for (auto& [id, candidate] : m_taps) {
+        if (candidate->sinkName == made.tapSinkName && candidate->connection == m_connection &&
+            candidate->outputName != deviceName) {
+            candidate->outputName = deviceName;
+            reviewStreams(*candidate, SPA_ID_INVALID);
+        }
+    }
     notify(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
     return kAudioHardwareNoError;
 }

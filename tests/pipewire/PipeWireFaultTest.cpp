@@ -222,13 +222,16 @@ TEST(PipeWireHardwareFaults, DISABLED_TapHolderProcess) {
     const char* ready = std::getenv("CALMORA_TEST_READY_FILE");
     ASSERT_NE(ready, nullptr);
     HardwareHarness harness;
+    // The route's output is the one the next test's stream asked for: that stream is captured.
+    TapDescription tapDescription = everythingButUs();
+    tapDescription.deviceUID = "fake_line";
     AudioObjectID tap = 0;
-    ASSERT_EQ(harness.hardware->createProcessTap(everythingButUs(), tap), kAudioHardwareNoError);
+    ASSERT_EQ(harness.hardware->createProcessTap(tapDescription, tap), kAudioHardwareNoError);
     // A running route: the tap takes the streams once a started device plays it.
     AggregateDeviceDescription description;
     description.name = "Calmora";
     description.uid = std::string(aggregateUIDPrefix) + "HOLDER";
-    description.mainSubDeviceUID = "fake_headphones";
+    description.mainSubDeviceUID = "fake_line";
     description.taps = {{readString(*harness.hardware, tap, {kAudioTapPropertyUID}).value_or(""), true}};
     AudioObjectID aggregate = 0;
     ASSERT_EQ(harness.hardware->createAggregateDevice(description, aggregate), kAudioHardwareNoError);
@@ -248,7 +251,8 @@ std::string defaultMetadata() {
 }
 
 // A route process killed with SIGKILL leaves `target.object` entries naming its vanished capture sink; the
-// next start clears them, so the streams play where they asked to again.
+// next start clears them, so the streams play where they asked to again. The stream asked for the killed
+// route's output: a stream sent elsewhere is never captured.
 TEST(PipeWireHardwareFaults, NextStartClearsTargetsLeftByAKilledRoute) {
     const std::string scratch = scratchDirectory("killed");
     const std::string tone = makeTone(scratch + "/tone.wav", 440, 0.5, 120);

@@ -261,7 +261,8 @@ TEST_P(PipeWireLatency, RouteAddsExactlyTheProcessorsLatencyAtEveryRateAndQuantu
     ASSERT_EQ(harness.hardware->createIOProcIDWithBlock(aggregate, RealtimeBlock{&runDSP, dsp}, proc),
               kAudioHardwareNoError);
     ASSERT_EQ(harness.hardware->startDevice(aggregate, *proc), kAudioHardwareNoError);
-    const Measured routed = measure(harness, "fake_speakers", "fake_headphones", graph);
+    // Sent to the route's output, as the direct path was: the route takes what would play there.
+    const Measured routed = measure(harness, "fake_headphones", "fake_headphones", graph);
     harness.hardware->stopDevice(aggregate, *proc);
     harness.hardware->destroyIOProcID(aggregate, *proc);
     harness.hardware->destroyAggregateDevice(aggregate);

@@ -123,19 +123,19 @@ TEST(PipeWireRoute, OwnNodesAreNamedWithTheAggregatePrefixAndStreamsWithTargetsK
     const std::string scratch = scratchDirectory("targets");
     const std::string tone = makeTone(scratch + "/tone.wav", 440, 0.5, 120);
     HardwareHarness harness;
-    // A stream asking for the line output by itself.
+    // A stream asking for the line output by itself: the route on another output leaves it there.
     ChildProcess play({"pw-play", "--target", "fake_line", tone});
     ASSERT_TRUE(hears("fake_line", rmsNear(toneRMS, 0.03), harness.pump()));
     {
-        TestRoute route(harness, "fake_headphones", 1.0f);
-        EXPECT_TRUE(hears("fake_headphones", rmsNear(toneRMS, 0.03), harness.pump()));
+        TestRoute route(harness, "fake_headphones", 0.5f);
         bool ownListed = false;
         for (const AudioObjectID device : harness.devices()) {
             const std::optional<std::string> uid = harness.uidOf(device);
             ownListed = ownListed || (uid && uid->rfind(aggregateUIDPrefix, 0) == 0);
         }
         EXPECT_TRUE(ownListed) << "the hardware lists the route's devices; the monitor hides them";
-        EXPECT_TRUE(hears("fake_line", silence(), harness.pump()));
+        EXPECT_TRUE(hears("fake_line", rmsNear(toneRMS, 0.03), harness.pump()));
+        EXPECT_TRUE(hears("fake_headphones", silence(), harness.pump()));
     }
     EXPECT_TRUE(hears("fake_line", rmsNear(toneRMS, 0.03), harness.pump()));
     std::string metadata;
