@@ -195,6 +195,9 @@ MakeSessionResult HardwareRouteBackend::makeSession(const AudioDevice& device, c
     }
     dsp->update(profile, bypass);
     session->m_dsp = dsp;
+    session->m_profile = profile;
+    session->m_bypass = bypass;
+    session->m_layout = layout;
 
     std::optional<AudioDeviceIOProcID> procID;
     if (OSStatus status =
@@ -231,15 +234,23 @@ bool HardwareRouteSession::moveTo(const AudioDevice& device) {
                                          aggregateID) != 0) {
         return false;
     }
-    // The processor was made for the old device's rate.
+    // The processor was made for the old device's rate. Outputs run at rates of their own (the server allows
+    // several), so the new one may run at another: then a new processor, made alike for its rate, takes over
+    // (the leveller starts afresh; a user's move is never refused for a rate).
     const AudioObjectPropertyAddress rate = globalAddress(kAudioDevicePropertyNominalSampleRate);
     const auto oldRate = readProperty(m_hardware, m_aggregateID, rate);
     const auto newRate = readProperty(m_hardware, aggregateID, rate);
     const auto* oldHz = std::get_if<double>(&oldRate.value);
     const auto* newHz = std::get_if<double>(&newRate.value);
+    std::shared_ptr<RealtimeDSP> dsp = m_dsp;
     if (oldHz == nullptr || newHz == nullptr || *oldHz != *newHz) {
-        m_hardware.destroyAggregateDevice(aggregateID);
-        return false;
+        const double rateHz = newHz != nullptr && *newHz > 0 ? *newHz : fallbackSampleRateHz;
+        dsp = RealtimeDSP::create(m_profile, rateHz, m_layout);
+        if (!dsp) {
+            m_hardware.destroyAggregateDevice(aggregateID);
+            return false;
+        }
+        dsp->update(m_profile, m_bypass);
     }
     // One device runs the processor at a time: the old one stops (silent, as another device plays its tap),
     // then the new one starts with the same processor and its leveller's state.
@@ -248,12 +259,13 @@ bool HardwareRouteSession::moveTo(const AudioDevice& device) {
     m_ioProcID.reset();
     std::optional<AudioDeviceIOProcID> procID;
     const bool started =
-        m_hardware.createIOProcIDWithBlock(aggregateID, RealtimeBlock{&processCycle, m_dsp}, procID) == 0 &&
+        m_hardware.createIOProcIDWithBlock(aggregateID, RealtimeBlock{&processCycle, dsp}, procID) == 0 &&
         procID && m_hardware.startDevice(aggregateID, *procID) == 0;
     m_hardware.destroyAggregateDevice(m_aggregateID);
     m_aggregateID = aggregateID;
     m_ioProcID = procID;
     m_outputID = device.id;
+    m_dsp = std::move(dsp);
     return started;
 }
 

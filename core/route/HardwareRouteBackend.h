@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioHardware.h"
+#include "ChannelLayout.h"
 #include "RouteContracts.h"
 
 #include <map>
@@ -43,6 +44,10 @@ private:
     std::optional<AudioDeviceIOProcID> m_ioProcID;
     // Shared with the I/O block, which keeps the processor alive until the hardware drops the block.
     std::shared_ptr<RealtimeDSP> m_dsp;
+    // What the processor was made with: a move to an output at another rate makes a new one alike.
+    DSPProfile m_profile;
+    bool m_bypass = false;
+    ChannelLayout m_layout = ChannelLayout::stereo();
 };
 
 class HardwareRouteBackend : public RouteBackend {
