@@ -60,6 +60,9 @@ inline constexpr std::uint32_t kAudioDevicePropertyNominalSampleRate = selectorC
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceIsAlive = selectorCode("livn");
 inline constexpr std::uint32_t kAudioTapPropertyUID = selectorCode("tuid");
 inline constexpr std::uint32_t kAudioDevicePropertyVolumeScalar = selectorCode("volm");
+// An aggregate device's channels as its I/O block gets them, in buffer order: a list of ChannelPosition
+// values (one uint32 each). Unknown on a device that tells none; its block gets the stereo pair.
+inline constexpr std::uint32_t kAudioDevicePropertyChannelPositions = selectorCode("chps");
 // 1 while the output is muted, else 0 (a uint32); output scope, main element.
 inline constexpr std::uint32_t kAudioDevicePropertyMute = selectorCode("mute");
 

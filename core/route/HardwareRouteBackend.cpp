@@ -167,7 +167,22 @@ MakeSessionResult HardwareRouteBackend::makeSession(const AudioDevice& device, c
         rateHz = *value;
     }
 
-    std::shared_ptr<RealtimeDSP> dsp = RealtimeDSP::create(profile, rateHz);
+    // The processor levels the channels the route carries, all with one gain; a device that tells none
+    // carries the stereo pair.
+    ChannelLayout layout = ChannelLayout::stereo();
+    auto positions =
+        readProperty(m_hardware, aggregateID, globalAddress(kAudioDevicePropertyChannelPositions));
+    if (const auto* list = std::get_if<std::vector<AudioObjectID>>(&positions.value);
+        list != nullptr && !list->empty() && list->size() <= maxLevelledChannels) {
+        layout.count = static_cast<std::uint32_t>(list->size());
+        layout.positions.fill(ChannelPosition::other);
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            layout.positions[i] = (*list)[i] <= static_cast<std::uint32_t>(ChannelPosition::other)
+                                      ? static_cast<ChannelPosition>((*list)[i])
+                                      : ChannelPosition::other;
+        }
+    }
+    std::shared_ptr<RealtimeDSP> dsp = RealtimeDSP::create(profile, rateHz, layout);
     if (!dsp) {
         return fail(RouteError::unavailable(parameterAllocationFailedMessage));
     }

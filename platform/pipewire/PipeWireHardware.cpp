@@ -2,6 +2,7 @@
 
 #include "ApplicationIdentity.h"
 #include "ClientConfig.h"
+#include "OutputLayout.h"
 #include "PipeWireHardwareObjects.h"
 #include "PipeWireOutputUnit.h"
 
@@ -688,6 +689,13 @@ OSStatus PipeWireHardware::read(AudioObjectID object, const AudioObjectPropertyA
             value = device != nullptr ? nominalRateOfNode(device->id) : 48000.0;
         } else if (selector == kAudioDevicePropertyDeviceIsAlive) {
             value = std::uint32_t{aggregate.lost ? 0u : 1u};
+        } else if (selector == kAudioDevicePropertyChannelPositions && aggregate.filter) {
+            const ChannelLayout layout = pipewire::channelLayoutOf(aggregate.filter->channels());
+            std::vector<AudioObjectID> positions;
+            for (std::uint32_t i = 0; i < layout.count; ++i) {
+                positions.push_back(static_cast<std::uint32_t>(layout.positions[i]));
+            }
+            value = std::move(positions);
         } else {
             return kAudioHardwareUnknownPropertyError;
         }

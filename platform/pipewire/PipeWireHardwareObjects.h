@@ -136,6 +136,8 @@ struct PipeWireHardware::Tap {
     std::set<std::int32_t> listedPIDs;
     std::set<std::string> excludedBinaries;
     std::string sinkName;
+    // The capture sink's channels (`audio.channel` names), the output's when the tap was made.
+    std::vector<std::string> channels;
     std::shared_ptr<PipeWireConnection> connection;
     pw_proxy* proxy = nullptr;
     ProxyTracker tracker;

@@ -32,8 +32,19 @@ std::optional<OutputLayout> layoutOfNode(const PipeWireConnection& connection, s
     return pipewire::outputLayoutOf(std::move(ports));
 }
 
-std::uint32_t filterOutputsFor(const OutputLayout& layout) {
-    return layout.shape == OutputLayout::Shape::mono ? 1 : 2;
+// A filter built for `channels` plays into an output of `layout` only as long as the output keeps the shape
+// it was built for: the same surround channels, or any stereo output, or a mono one for a mono filter.
+bool filterFits(const PipeWireRouteFilter& filter, const OutputLayout& layout) {
+    return filter.channels() == pipewire::routeChannelsFor(layout) &&
+           filter.monoOutput() == (layout.shape == OutputLayout::Shape::mono);
+}
+
+std::string joined(const std::vector<std::string>& channels) {
+    std::string text;
+    for (const std::string& channel : channels) {
+        text += (text.empty() ? "" : ",") + channel;
+    }
+    return text;
 }
 
 // The ports the filter reads the capture sink from: its monitors, or, for a sink of another class, the
@@ -469,6 +480,18 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     tap->sinkName = captureSinkName();
     tap->outputName = description.deviceUID;
     tap->connection = m_connection;
+    // The sink takes the output's channels, so the server mixes each stream into it as it would into the
+    // output itself; a mono or pro-audio output, or one whose ports are not known yet, gets the stereo pair
+    // (an aggregate device on an output whose shape differs from its tap's is refused, and a new route
+    // reads the output again).
+    tap->channels = {"FL", "FR"};
+    if (const GraphNode* output = m_connection->sinkNamed(description.deviceUID); output != nullptr) {
+        if (const std::optional<OutputLayout> layout = layoutOfNode(*m_connection, output->id)) {
+            tap->channels = pipewire::routeChannelsFor(*layout);
+        }
+    }
+    const std::string positions = joined(tap->channels);
+    const std::string channelCount = std::to_string(tap->channels.size());
     const std::string sinkDescription = description.name.empty() ? "Calmora System Audio" : description.name;
     // Kept out of the mixers and of the session manager's memory, as PipeWire's own hidden sinks are (the
     // members ALSA splits a device into, a Bluetooth set's): pipewire-pulse lists only "Audio/Sink" and
@@ -480,10 +503,11 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     pw_properties* props = pw_properties_new(
         "factory.name", "support.null-audio-sink", PW_KEY_NODE_NAME, tap->sinkName.c_str(),
         PW_KEY_NODE_DESCRIPTION, sinkDescription.c_str(), PW_KEY_MEDIA_CLASS, pipewire::captureSinkClass,
-        "audio.position", "FL,FR", PW_KEY_OBJECT_LINGER, "false", PW_KEY_PRIORITY_DRIVER,
-        captureSinkDriverPriority, PW_KEY_PRIORITY_SESSION, "0", PW_KEY_NODE_VIRTUAL, "true",
-        "monitor.channel-volumes", "false", "device.routes", "1", "state.restore-props", "false",
-        "state.restore-target", "false", pipewire::routeOwnerKey, std::to_string(getpid()).c_str(), nullptr);
+        PW_KEY_AUDIO_CHANNELS, channelCount.c_str(), "audio.position", positions.c_str(),
+        PW_KEY_OBJECT_LINGER, "false", PW_KEY_PRIORITY_DRIVER, captureSinkDriverPriority,
+        PW_KEY_PRIORITY_SESSION, "0", PW_KEY_NODE_VIRTUAL, "true", "monitor.channel-volumes", "false",
+        "device.routes", "1", "state.restore-props", "false", "state.restore-target", "false",
+        pipewire::routeOwnerKey, std::to_string(getpid()).c_str(), nullptr);
     tap->proxy = static_cast<pw_proxy*>(pw_core_create_object(
         m_connection->core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
     pw_properties_free(props);
@@ -684,7 +708,7 @@ void PipeWireHardware::relink(Aggregate& aggregate) {
     const auto filterInputs = m_connection->portsOf(filterID, true, false);
     const auto filterOutputs = m_connection->portsOf(filterID, false, false);
     std::vector<std::pair<std::uint32_t, std::uint32_t>> wanted; // output port, input port
-    for (const char* channel : {"FL", "FR"}) {
+    for (const std::string& channel : aggregate.filter->channels()) {
         const GraphPort* monitor = byChannel(monitors, channel);
         const GraphPort* input = byChannel(filterInputs, channel);
         if (monitor != nullptr && input != nullptr) {
@@ -695,16 +719,22 @@ void PipeWireHardware::relink(Aggregate& aggregate) {
     // by the server (+6 dB on a mono output), so a mono output gets the filter's one mono port. No ports
     // (in the middle of a profile switch): nothing to link until they come.
     if (const std::optional<OutputLayout> layout = layoutOfNode(*m_connection, device->id)) {
-        const std::uint32_t outputs = aggregate.filter->outputCount();
-        if (filterOutputsFor(*layout) != outputs) {
-            // The filter was built for the other shape: the device as it is now needs a new one.
+        if (!filterFits(*aggregate.filter, *layout)) {
+            // The filter (and the capture sink) were built for another shape: the device as it is now needs
+            // a new route.
             if (!aggregate.lost && aggregate.id != 0) {
                 aggregate.lost = true;
                 notify(aggregate.id, kAudioDevicePropertyDeviceIsAlive);
             }
-        } else if (outputs == 1) {
+        } else if (layout->shape == OutputLayout::Shape::mono) {
             if (filterOutputs.size() == 1) {
                 wanted.emplace_back(filterOutputs.front()->id, layout->left);
+            }
+        } else if (layout->shape == OutputLayout::Shape::surround) {
+            for (std::size_t i = 0; i < layout->channels.size(); ++i) {
+                if (const GraphPort* output = byChannel(filterOutputs, layout->channels[i])) {
+                    wanted.emplace_back(output->id, layout->ports[i]);
+                }
             }
         } else {
             if (const GraphPort* left = byChannel(filterOutputs, "FL")) {
@@ -913,10 +943,17 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
         nodeName = std::string(aggregateUIDPrefix) + nodeName;
     }
     aggregate->filterNodeName = nodeName;
-    const std::uint32_t outputs = filterOutputsFor(*layout);
+    const bool monoOutput = layout->shape == OutputLayout::Shape::mono;
+    if (pipewire::routeChannelsFor(*layout) != tap->channels) {
+        // The output changed its shape since the tap was made: its capture sink would fold or drop channels.
+        return kAudioDeviceUnsupportedFormatError;
+    }
+    const std::vector<std::string> channels = tap->channels;
+    const auto inputs = static_cast<std::uint32_t>(channels.size());
+    const std::uint32_t outputs = monoOutput ? 1 : inputs;
     if (const int res =
             aggregate->filter->create(nodeName, description.name.empty() ? "Calmora" : description.name,
-                                      m_options.nodeLatency, outputs);
+                                      m_options.nodeLatency, channels, monoOutput);
         res < 0) {
         return statusOf(res);
     }
@@ -932,9 +969,9 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
         const GraphNode* sink = m_connection->nodeNamed(tapSinkName);
         const GraphNode* output = m_connection->sinkNamed(deviceName);
         return filterID != SPA_ID_INVALID && sink != nullptr && output != nullptr &&
-               m_connection->portsOf(filterID, true, false).size() == 2 &&
+               m_connection->portsOf(filterID, true, false).size() == inputs &&
                m_connection->portsOf(filterID, false, false).size() == outputs &&
-               captureOutputsOf(*m_connection, sink->id).size() >= 2 &&
+               captureOutputsOf(*m_connection, sink->id).size() >= inputs &&
                !m_connection->portsOf(output->id, true, false).empty();
     });
     if (res == 0 && filter.error() != 0) {
@@ -958,7 +995,7 @@ OSStatus PipeWireHardware::createAggregateDevice(const AggregateDeviceDescriptio
             }
         }
     }
-    if (res == 0 && made.links.size() != 2 + outputs) {
+    if (res == 0 && made.links.size() != inputs + outputs) {
         res = -EIO;
     }
     if (res < 0) {

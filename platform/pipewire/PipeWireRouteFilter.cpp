@@ -13,14 +13,6 @@
 namespace calmora::pipewire {
 namespace {
 
-struct PortLayout {
-    const char* name;
-    const char* channel;
-};
-constexpr PortLayout inputLayouts[2] = {{"input_FL", "FL"}, {"input_FR", "FR"}};
-constexpr PortLayout outputLayouts[2] = {{"output_FL", "FL"}, {"output_FR", "FR"}};
-constexpr PortLayout monoOutputLayout = {"output_MONO", "MONO"};
-
 // Documented as callable from the process callback ("RT safe"); the declarations just lack the attribute.
 void* dspBuffer(void* port, std::uint32_t frames) noexcept CALMORA_NONBLOCKING {
 #if defined(__clang__)
@@ -48,10 +40,14 @@ PipeWireRouteFilter::~PipeWireRouteFilter() {
 }
 
 int PipeWireRouteFilter::create(const std::string& nodeName, const std::string& description,
-                                const std::string& latency, std::uint32_t outputs) {
+                                const std::string& latency, const std::vector<std::string>& channels,
+                                bool monoOutput) {
     assert(m_filter == nullptr);
-    assert(outputs == 1 || outputs == 2);
-    m_outputCount = outputs;
+    assert(!channels.empty() && channels.size() <= maxChannels);
+    assert(!monoOutput || channels.size() == 2);
+    m_channels = channels;
+    m_inputCount = static_cast<std::uint32_t>(channels.size());
+    m_outputCount = monoOutput ? 1 : m_inputCount;
     // Passive ports: the filter never keeps the capture sink or the output running by itself, so with nothing
     // playing the output suspends as it would without us. PipeWire 0.3 takes this from our links
     // (link.passive); from 1.0 on the link factory ignores that and the ports' own passivity decides.
@@ -75,16 +71,16 @@ int PipeWireRouteFilter::create(const std::string& nodeName, const std::string& 
     }();
     pw_filter_add_listener(m_filter, &m_listener, &events, this);
 
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::uint32_t i = 0; i < m_inputCount; ++i) {
         for (const bool input : {true, false}) {
             if (!input && i >= m_outputCount) {
                 continue;
             }
-            const PortLayout& layout =
-                input ? inputLayouts[i] : (m_outputCount == 1 ? monoOutputLayout : outputLayouts[i]);
+            const std::string channel = !input && monoOutput ? std::string("MONO") : channels[i];
+            const std::string name = (input ? "input_" : "output_") + channel;
             pw_properties* portProps =
-                pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME, layout.name,
-                                  PW_KEY_AUDIO_CHANNEL, layout.channel, nullptr);
+                pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                                  name.c_str(), PW_KEY_AUDIO_CHANNEL, channel.c_str(), nullptr);
             void* port = pw_filter_add_port(m_filter, input ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
                                             PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0, portProps, nullptr, 0);
             if (port == nullptr) {
@@ -182,7 +178,7 @@ void PipeWireRouteFilter::process(spa_io_position* position) noexcept {
         return;
     }
     const std::uint32_t bytes = frames * static_cast<std::uint32_t>(sizeof(float));
-    float* outputs[2] = {nullptr, nullptr};
+    float* outputs[maxChannels] = {};
     for (std::size_t i = 0; i < m_outputCount; ++i) {
         outputs[i] = static_cast<float*>(dspBuffer(m_outputs[i], frames));
     }
@@ -191,7 +187,7 @@ void PipeWireRouteFilter::process(spa_io_position* position) noexcept {
         // Stopped, silence; handing back, what comes in goes out unchanged (averaged for a mono output, as
         // the processor mixes it).
         const bool through = m_passThrough.load(std::memory_order_acquire);
-        if (m_outputCount == 1) {
+        if (monoOutput()) {
             const auto* left = through ? static_cast<const float*>(dspBuffer(m_inputs[0], frames)) : nullptr;
             const auto* right = through ? static_cast<const float*>(dspBuffer(m_inputs[1], frames)) : nullptr;
             if (outputs[0] != nullptr) {
@@ -202,7 +198,7 @@ void PipeWireRouteFilter::process(spa_io_position* position) noexcept {
             }
             return;
         }
-        for (std::size_t i = 0; i < 2; ++i) {
+        for (std::size_t i = 0; i < m_outputCount; ++i) {
             if (outputs[i] == nullptr) {
                 continue;
             }
@@ -215,13 +211,13 @@ void PipeWireRouteFilter::process(spa_io_position* position) noexcept {
         }
         return;
     }
-    for (std::size_t i = 0; i < 2; ++i) {
+    for (std::size_t i = 0; i < m_inputCount; ++i) {
         auto* input = static_cast<float*>(dspBuffer(m_inputs[i], frames));
         m_inputBuffers[i] = AudioBuffer{1, bytes, input != nullptr ? input : m_silence.get()};
-        // Two missing outputs share the scratch buffer: what lands there is dropped anyway.
+        // Missing outputs share the scratch buffer: what lands there is dropped anyway.
         m_outputBuffers[i] = AudioBuffer{1, bytes, outputs[i] != nullptr ? outputs[i] : m_scratch.get()};
     }
-    const AudioBufferList inputList{2, m_inputBuffers.data()};
+    const AudioBufferList inputList{m_inputCount, m_inputBuffers.data()};
     // One buffer of one channel is the processor's mono output.
     AudioBufferList outputList{m_outputCount, m_outputBuffers.data()};
     AudioIOCycle cycle;
@@ -257,11 +253,11 @@ void PipeWireRouteFilter::flushAfterPause(const AudioIOCycle& timing, std::uint3
     for (std::uint32_t flushed = 0; flushed < wanted;) {
         const std::uint32_t chunk = std::min(frames, wanted - flushed);
         const auto bytes = static_cast<std::uint32_t>(chunk * sizeof(float));
-        std::array<AudioBuffer, 2> silent{AudioBuffer{1, bytes, m_silence.get()},
-                                          AudioBuffer{1, bytes, m_silence.get()}};
-        std::array<AudioBuffer, 2> dropped{AudioBuffer{1, bytes, m_scratch.get()},
-                                           AudioBuffer{1, bytes, m_scratch.get()}};
-        const AudioBufferList inputList{2, silent.data()};
+        std::array<AudioBuffer, maxChannels> silent;
+        std::array<AudioBuffer, maxChannels> dropped;
+        silent.fill(AudioBuffer{1, bytes, m_silence.get()});
+        dropped.fill(AudioBuffer{1, bytes, m_scratch.get()});
+        const AudioBufferList inputList{m_inputCount, silent.data()};
         AudioBufferList outputList{m_outputCount, dropped.data()};
         AudioIOCycle cycle = timing;
         cycle.input = &inputList;

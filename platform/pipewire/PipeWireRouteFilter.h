@@ -1,8 +1,9 @@
 #pragma once
 
-// Internal to platform/pipewire: the aggregate device's audio side, a pw_filter with input ports FL/FR (fed
-// from the capture sink's monitor) and output ports FL/FR, or one MONO port for a mono output (linked to the
-// output device), whose realtime process callback hands the port buffers to the I/O block.
+// Internal to platform/pipewire: the aggregate device's audio side, a pw_filter with an input port per
+// channel (FL, FR, … fed from the capture sink's monitor) and an output port per channel, or one MONO port
+// for a mono output (linked to the output device), whose realtime process callback hands the port buffers to
+// the I/O block.
 
 #include "AudioHardware.h"
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <pipewire/filter.h>
 #include <string>
+#include <vector>
 
 namespace calmora::pipewire {
 
@@ -21,6 +23,7 @@ class PipeWireRouteFilter {
 public:
     // The largest cycle the callback processes; longer cycles play silence. PipeWire's quantum limit is 8192.
     static constexpr std::uint32_t maxFrames = 8192;
+    static constexpr std::uint32_t maxChannels = 8;
 
     PipeWireRouteFilter(std::shared_ptr<PipeWireConnection> connection, pw_context* context);
     ~PipeWireRouteFilter();
@@ -28,9 +31,13 @@ public:
     PipeWireRouteFilter& operator=(const PipeWireRouteFilter&) = delete;
 
     // Creates the node, inactive: 0 or a negative errno. `latency` is its `node.latency`, or empty for none.
-    // `outputs` is 2 (left, right) or 1 (the block's mono output: it gets a one-buffer output list).
+    // `channels` (one to maxChannels, as `audio.channel` names them) are its inputs and, unless `monoOutput`,
+    // its outputs; with `monoOutput` (two channels only) one MONO output gets the block's mono output (a
+    // one-buffer output list).
     int create(const std::string& nodeName, const std::string& description, const std::string& latency,
-               std::uint32_t outputs = 2);
+               const std::vector<std::string>& channels, bool monoOutput);
+    const std::vector<std::string>& channels() const { return m_channels; }
+    bool monoOutput() const { return m_outputCount == 1 && m_inputCount == 2; }
     std::uint32_t outputCount() const { return m_outputCount; }
     // The node's registry id once the daemon made it, else SPA_ID_INVALID.
     std::uint32_t nodeID() const;
@@ -63,9 +70,12 @@ private:
     pw_context* m_context;
     pw_filter* m_filter = nullptr;
     spa_hook m_listener{};
-    std::array<void*, 2> m_inputs{};
-    std::array<void*, 2> m_outputs{};
-    std::uint32_t m_outputCount = 2; // set by create(), before the callback can run
+    std::vector<std::string> m_channels;
+    // Set by create(), before the callback can run.
+    std::array<void*, maxChannels> m_inputs{};
+    std::array<void*, maxChannels> m_outputs{};
+    std::uint32_t m_inputCount = 2;
+    std::uint32_t m_outputCount = 2;
     int m_error = 0;
 
     std::atomic<bool> m_running{false};
@@ -75,8 +85,8 @@ private:
     // Preallocated for the callback: silence for a missing input, a sink for a missing output.
     std::unique_ptr<float[]> m_silence;
     std::unique_ptr<float[]> m_scratch;
-    std::array<AudioBuffer, 2> m_inputBuffers{};
-    std::array<AudioBuffer, 2> m_outputBuffers{};
+    std::array<AudioBuffer, maxChannels> m_inputBuffers{};
+    std::array<AudioBuffer, maxChannels> m_outputBuffers{};
     // Where and when the next cycle starts by the graph's clock if none is skipped; data thread only (reset
     // by start() while no cycle runs).
     static constexpr std::uint64_t noPosition = ~std::uint64_t{0};

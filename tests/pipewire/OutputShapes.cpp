@@ -192,6 +192,50 @@ std::vector<std::vector<double>> ChannelListener::blocks() const {
     return failure;
 }
 
+std::optional<std::vector<double>> steadyLevels(ChannelListener& listener, const Pump& pump,
+                                                double windowSeconds, double steadyDB,
+                                                double deadlineSeconds) {
+    constexpr double silenceRMS = 0.005;
+    constexpr std::size_t stepBlocks = 10; // 100 ms
+    const auto windowBlocks = static_cast<std::size_t>(std::lround(windowSeconds * 100));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(deadlineSeconds);
+    while (listener.connected()) {
+        const std::vector<std::vector<double>> blocks = listener.blocks();
+        if (blocks.size() >= windowBlocks) {
+            const std::size_t from = blocks.size() - windowBlocks;
+            std::vector<double> window(listener.channels(), 0.0);
+            bool steady = true;
+            for (std::size_t c = 0; c < window.size(); ++c) {
+                for (std::size_t b = from; b < blocks.size(); ++b) {
+                    window[c] += blocks[b][c];
+                }
+                window[c] = std::sqrt(window[c] / double(windowBlocks));
+                for (std::size_t step = from; window[c] >= silenceRMS && step + stepBlocks <= blocks.size();
+                     step += stepBlocks) {
+                    double sum = 0;
+                    for (std::size_t b = step; b < step + stepBlocks; ++b) {
+                        sum += blocks[b][c];
+                    }
+                    steady =
+                        steady && std::fabs(decibels(std::sqrt(sum / stepBlocks) / window[c])) <= steadyDB;
+                }
+            }
+            if (steady) {
+                return window;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            break;
+        }
+        if (pump) {
+            pump();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return std::nullopt;
+}
+
 bool switchPortLayout(const std::string& nodeName, const std::string& positions, std::uint32_t rateHz,
                       double deadlineSeconds) {
     const std::vector<spa_audio_channel> channels = channelsOf(positions);

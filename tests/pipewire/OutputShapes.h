@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,13 @@ private:
                                            double toleranceDB, const Pump& pump, double windowSeconds = 0.8,
                                            double deadlineSeconds = 30,
                                            std::vector<double>* heardRMS = nullptr);
+
+// Waits, running `pump`, until the last `windowSeconds` heard are steady: on every channel that is not
+// silent (0.005 RMS and above), each 100 ms lies within ±`steadyDB` of the window's RMS. Then the window's
+// RMS per channel; none once `deadlineSeconds` passed.
+std::optional<std::vector<double>> steadyLevels(ChannelListener& listener, const Pump& pump,
+                                                double windowSeconds = 1.5, double steadyDB = 0.05,
+                                                double deadlineSeconds = 30);
 
 // Gives an output (an adapter node such as a TemporaryOutput) new playback and monitor ports with the
 // channels `positions` names, as the server does when it configures a node again, and waits until they are
