@@ -63,16 +63,29 @@ void ExcludedApplicationsModel::refreshPlaying() {
             }
             const bool jack =
                 readUInt32(m_hardware, process, {kAudioProcessPropertyIsJACKClient}).value_or(0) != 0;
+            std::string playsOn;
+            if (const AudioObjectID output =
+                    readUInt32(m_hardware, process, {kAudioProcessPropertyOutputLeftAlone})
+                        .value_or(kAudioObjectUnknown);
+                output != kAudioObjectUnknown) {
+                playsOn = readString(m_hardware, output, {kAudioObjectPropertyName}).value_or("");
+            }
             // One binary in several processes: it is a JACK row only while none of them plays otherwise.
             if (const auto same = std::find_if(playing.begin(), playing.end(),
                                                [&](const Playing& p) { return p.binary == binary; });
                 same != playing.end()) {
                 same->jack = same->jack && jack;
+                if (same->playsOn.empty()) {
+                    same->playsOn = std::move(playsOn);
+                }
+                same->processes.push_back(process);
                 continue;
             }
             playing.push_back({std::move(binary),
                                readString(m_hardware, process, {kAudioObjectPropertyName}).value_or(""),
-                               jack});
+                               jack,
+                               std::move(playsOn),
+                               {process}});
         }
     }
     m_playing = std::move(playing);
@@ -82,22 +95,23 @@ void ExcludedApplicationsModel::refreshPlaying() {
 void ExcludedApplicationsModel::rebuildRows() {
     std::vector<Row> rows;
     const auto add = [&rows](const std::string& binary, const std::string& name, bool isPlaying,
-                             bool levelled, bool jack) {
+                             bool levelled, bool jack, const std::string& playsOn) {
         const auto found =
             std::find_if(rows.begin(), rows.end(), [&](const Row& row) { return row.binary == binary; });
         if (found != rows.end()) {
             found->playing = found->playing || isPlaying;
             found->levelled = found->levelled && levelled;
             found->jack = found->jack && jack;
+            found->playsOn = playsOn;
             return;
         }
-        rows.push_back({binary, name.empty() ? binary : name, isPlaying, levelled, jack});
+        rows.push_back({binary, name.empty() ? binary : name, isPlaying, levelled, jack, playsOn});
     };
     for (const ExcludedApplication& entry : m_entries) {
-        add(entry.binary, entry.displayName, false, false, false);
+        add(entry.binary, entry.displayName, false, false, false, {});
     }
     for (const Playing& program : m_playing) {
-        add(program.binary, program.name, true, true, program.jack);
+        add(program.binary, program.name, true, true, program.jack, program.playsOn);
     }
     for (Row& row : rows) {
         row.levelled = row.levelled && !row.jack;
@@ -118,6 +132,31 @@ void ExcludedApplicationsModel::setMessage(std::optional<std::string> message) {
         m_announcer.announce();
         m_message = std::move(message);
     }
+}
+
+void ExcludedApplicationsModel::bringIntoLevelling(const std::string& binary) {
+    const auto program = std::find_if(m_playing.begin(), m_playing.end(),
+                                      [&](const Playing& p) { return p.binary == binary; });
+    if (program == m_playing.end() || program->playsOn.empty()) {
+        setMessage("That application no longer plays on another output; nothing was changed.");
+        return;
+    }
+    OSStatus first = kAudioHardwareNoError;
+    for (const AudioObjectID process : program->processes) {
+        if (const OSStatus status = m_backend.sendToRouteOutput(process);
+            status != kAudioHardwareNoError && first == kAudioHardwareNoError) {
+            first = status;
+        }
+    }
+    if (first == kAudioHardwareNotRunningError) {
+        // The route ended since the row was shown.
+        setMessage("Calmora is not levelling now; the application was left where it plays.");
+    } else if (first != kAudioHardwareNoError) {
+        setMessage("The sound server did not move the application; it plays on where it was.");
+    } else {
+        setMessage(std::nullopt);
+    }
+    // The rows change once the hardware reports the streams' new output.
 }
 
 void ExcludedApplicationsModel::setLevelled(const std::string& binary, bool levelled) {

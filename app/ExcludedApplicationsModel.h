@@ -26,6 +26,9 @@ public:
         // It plays through JACK only: it links its sound to an output itself, so it is never levelled and
         // has no switch (a JACK program the user keeps out from elsewhere is an ordinary row).
         bool jack = false;
+        // The output (its name) another than the route's where its program, the user or the session manager
+        // sent its sound: the route leaves it there, unlevelled. Empty while it plays nowhere else.
+        std::string playsOn{};
 
         bool operator==(const Row&) const = default;
     };
@@ -51,6 +54,10 @@ public:
     // Keeps a program out of the route (false) or lets it in again (true). A program that is neither playing
     // nor listed, a JACK row, a full list or a failed save changes nothing and sets the message.
     void setLevelled(const std::string& binary, bool levelled);
+    // Sends the program's sound from the output it was sent to (Row::playsOn) to the route's, as the user's
+    // own move: the session manager remembers the route's output for it from then on, and the route levels
+    // it. No route running, or the hardware refusing, changes nothing and sets the message.
+    void bringIntoLevelling(const std::string& binary);
     // Re-reads the programs playing now (the process list's listener calls it).
     void refreshPlaying();
 
@@ -59,6 +66,8 @@ private:
         std::string binary;
         std::string name;
         bool jack = false;
+        std::string playsOn{};
+        std::vector<AudioObjectID> processes;
     };
     void rebuildRows();
     void setMessage(std::optional<std::string> message);

@@ -53,6 +53,10 @@ inline constexpr std::uint32_t kAudioProcessPropertyIsRunningOutput = selectorCo
 // itself, so a route never captures its sound and the exclusion list does not apply to it. Such a process
 // counts as playing (kAudioProcessPropertyIsRunningOutput) while one of its outputs is linked.
 inline constexpr std::uint32_t kAudioProcessPropertyIsJACKClient = selectorCode("pjck");
+// The output (a device ID, a uint32) one of the process's playback streams plays on while a live tap leaves
+// it there because the program, the user or the session manager sent it to another output than the tap's;
+// kAudioObjectUnknown when none does. Listeners on the process object list hear when it changes.
+inline constexpr std::uint32_t kAudioProcessPropertyOutputLeftAlone = selectorCode("pola");
 inline constexpr std::uint32_t kAudioDevicePropertyStreams = selectorCode("stm#");
 inline constexpr std::uint32_t kAudioDevicePropertyDeviceUID = selectorCode("uid ");
 inline constexpr std::uint32_t kAudioObjectPropertyName = selectorCode("lnam");
@@ -245,6 +249,11 @@ public:
     virtual OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) = 0;
 
     virtual std::unique_ptr<AudioOutputUnit> makeOutputUnit() = 0;
+
+    // Sends every playback stream of the process to the output whose mix the tap takes, as a user's move in
+    // a mixer does: the session manager remembers that output for the program from then on, in place of
+    // what it remembered, and the tap captures the streams as any stream sent there. Nothing else changes.
+    virtual OSStatus sendProcessToTappedOutput(AudioObjectID process, AudioObjectID tapID) = 0;
 
     // This process's PID as the server knows it (the hardware's own view, so the simulation can choose).
     virtual std::int32_t currentProcessID() = 0;

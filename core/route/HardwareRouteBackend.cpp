@@ -113,6 +113,13 @@ OSStatus HardwareRouteBackend::setExcludedBinaries(std::vector<std::string> bina
     return first;
 }
 
+OSStatus HardwareRouteBackend::sendToRouteOutput(AudioObjectID process) {
+    if (m_liveTaps->empty()) {
+        return kAudioHardwareNotRunningError;
+    }
+    return m_hardware.sendProcessToTappedOutput(process, m_liveTaps->begin()->first);
+}
+
 AggregateDeviceDescription HardwareRouteBackend::aggregateDescription(const AudioDevice& device,
                                                                       const std::string& tapUID) {
     AggregateDeviceDescription description;

@@ -54,6 +54,10 @@ public:
     // its list; the status of the first refusal is returned.
     OSStatus setExcludedBinaries(std::vector<std::string> binaries);
     const std::vector<std::string>& excludedBinaries() const { return m_excludedBinaries; }
+    // Sends the process's playback to the output a running session levels (see
+    // AudioHardware::sendProcessOutput), so the route captures it; kAudioHardwareNotRunningError when no
+    // session runs.
+    OSStatus sendToRouteOutput(AudioObjectID process);
 
     MakeSessionResult makeSession(const AudioDevice& device, const DSPProfile& profile, bool bypass,
                                   const std::function<void()>& onTapCreated) override;

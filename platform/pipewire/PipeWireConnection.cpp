@@ -869,13 +869,14 @@ std::uint32_t PipeWireConnection::clockRate() const {
     return m_forceRate != 0 ? m_forceRate : m_clockRate;
 }
 
-bool PipeWireConnection::setTarget(std::uint32_t subject, const std::optional<std::string>& value) {
+bool PipeWireConnection::setTarget(std::uint32_t subject, const std::optional<std::string>& value,
+                                   const char* type) {
     if (!m_defaultMetadata || !isConnected()) {
         return false;
     }
     auto* metadata = reinterpret_cast<pw_metadata*>(m_defaultMetadata->proxy);
     if (value) {
-        pw_metadata_set_property(metadata, subject, "target.object", "Spa:String", value->c_str());
+        pw_metadata_set_property(metadata, subject, "target.object", type, value->c_str());
     } else {
         pw_metadata_set_property(metadata, subject, "target.object", nullptr, nullptr);
     }

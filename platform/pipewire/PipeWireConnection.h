@@ -176,8 +176,10 @@ public:
     const std::map<std::uint32_t, std::string>& nodeTargets() const { return m_nodeTargets; }
     // Asks the server to destroy a global object (a link, say) of any client.
     bool destroyGlobal(std::uint32_t id);
-    // Sets (or with no value clears) `target.object` for `subject`; false without the default metadata.
-    bool setTarget(std::uint32_t subject, const std::optional<std::string>& value);
+    // Sets (or with no value clears) `target.object` for `subject`; false without the default metadata. A
+    // user's move (pactl move-sink-input) writes the output's serial typed "Spa:Id".
+    bool setTarget(std::uint32_t subject, const std::optional<std::string>& value,
+                   const char* type = "Spa:String");
     // Clears the `target.node` entry of `subject`; false without the default metadata or such an entry.
     bool clearNodeTarget(std::uint32_t subject);
     // What `target.object` must hold for `subject` once ours is gone: `previous` (someone else's entry that

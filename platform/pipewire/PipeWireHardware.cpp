@@ -263,6 +263,9 @@ void PipeWireHardware::handle(const GraphEvent& event) {
                 reviewStream(*tap, event.id);
             }
         }
+        if (!m_taps.empty()) {
+            notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+        }
         break;
     case Kind::defaultMetadataReplaced:
         recaptureAll();
@@ -305,6 +308,10 @@ void PipeWireHardware::handle(const GraphEvent& event) {
         break;
     case Kind::targetChanged:
         followTarget(event);
+        // Where a stream left alone plays (kAudioProcessPropertyOutputLeftAlone) may have changed.
+        if (!m_taps.empty()) {
+            notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+        }
         // The metadata is kept by the session manager, so the echo of an entry a tap wrote can arrive after
         // the tap was released and its put-back skipped, naming a sink that is gone: the stream would stay
         // unlinked, heard nowhere, until the next route.
@@ -628,12 +635,29 @@ OSStatus PipeWireHardware::read(AudioObjectID object, const AudioObjectPropertyA
             value = static_cast<std::uint32_t>(jack ? 1 : 0);
             return kAudioHardwareNoError;
         }
+        const auto clientOf = [&](const GraphNode& node) -> const pipewire::GraphClient* {
+            const auto client = clients.find(node.clientID);
+            return client != clients.end() && client->second.programPID == pid ? &client->second : nullptr;
+        };
+        if (selector == kAudioProcessPropertyOutputLeftAlone) {
+            AudioObjectID output = kAudioObjectUnknown;
+            for (const auto& [nodeID, node] : m_connection->nodes()) {
+                if (output != kAudioObjectUnknown || !isPlaybackStream(node) || clientOf(node) == nullptr) {
+                    continue;
+                }
+                for (const auto& [tapID, tap] : m_taps) {
+                    const GraphNode* target = nullptr;
+                    if (tap->connection == m_connection && tap->moved.count(node.serial) == 0 &&
+                        destinationOf(*tap, nodeID, &target) == Destination::elsewhere && target != nullptr &&
+                        isSink(*target)) {
+                        output = idFor({ObjectKey::Kind::device, target->serial});
+                    }
+                }
+            }
+            value = output;
+            return kAudioHardwareNoError;
+        }
         if (selector == kAudioProcessPropertyIsRunningOutput) {
-            const auto clientOf = [&](const GraphNode& node) -> const pipewire::GraphClient* {
-                const auto client = clients.find(node.clientID);
-                return client != clients.end() && client->second.programPID == pid ? &client->second
-                                                                                   : nullptr;
-            };
             std::uint32_t playing = 0;
             for (const auto& [nodeID, node] : m_connection->nodes()) {
                 if (isPlaybackStream(node) && clientOf(node) != nullptr) {

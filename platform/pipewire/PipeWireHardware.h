@@ -21,6 +21,7 @@ namespace calmora {
 namespace pipewire {
 class PipeWireConnection;
 struct GraphEvent;
+struct GraphNode;
 } // namespace pipewire
 
 // The hardware layer on PipeWire (libpipewire-0.3), mapped as docs/ARCHITECTURE.md shows: Audio/Sink nodes
@@ -95,6 +96,7 @@ public:
     OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
     std::unique_ptr<AudioOutputUnit> makeOutputUnit() override;
     std::int32_t currentProcessID() override;
+    OSStatus sendProcessToTappedOutput(AudioObjectID process, AudioObjectID tapID) override;
 
     // The node.name of a device (an Audio/Sink node) by its object ID; empty if there is none. For the
     // output unit.
@@ -152,7 +154,9 @@ private:
     void dropSink(Tap& tap);
     // Where a playback stream would play without us, as the tap sees it.
     enum class Destination { unknown, defaultOutput, tappedOutput, elsewhere };
-    Destination destinationOf(const Tap& tap, std::uint32_t nodeID) const;
+    // With Destination::elsewhere, `elsewhere` (when given) is set to the node the stream is sent to.
+    Destination destinationOf(const Tap& tap, std::uint32_t nodeID,
+                              const pipewire::GraphNode** elsewhere = nullptr) const;
     bool captures(const Tap& tap, std::uint32_t nodeID) const;
     // Captures or lets go of one stream as the tap's rule now says.
     void reviewStream(Tap& tap, std::uint32_t nodeID);

@@ -159,7 +159,8 @@ void PipeWireHardware::clearStaleTargets() {
     }
 }
 
-PipeWireHardware::Destination PipeWireHardware::destinationOf(const Tap& tap, std::uint32_t nodeID) const {
+PipeWireHardware::Destination PipeWireHardware::destinationOf(const Tap& tap, std::uint32_t nodeID,
+                                                              const GraphNode** elsewhere) const {
     const GraphNode* node = m_connection->node(nodeID);
     if (node == nullptr || !node->propsKnown) {
         return Destination::unknown;
@@ -216,6 +217,9 @@ PipeWireHardware::Destination PipeWireHardware::destinationOf(const Tap& tap, st
     const std::string& tapped = tap.outputName.empty() ? m_connection->defaultSinkName() : tap.outputName;
     if (target->name == tapped || isOurs(target->name)) {
         return Destination::tappedOutput;
+    }
+    if (elsewhere != nullptr) {
+        *elsewhere = target;
     }
     return Destination::elsewhere;
 }
@@ -424,6 +428,44 @@ void PipeWireHardware::captureStream(Tap& tap, std::uint32_t nodeID) {
     writeTarget(nodeID, tap.sinkName);
 }
 
+OSStatus PipeWireHardware::sendProcessToTappedOutput(AudioObjectID process, AudioObjectID tapID) {
+    if (const OSStatus status = ensureConnected(); status != kAudioHardwareNoError) {
+        return status;
+    }
+    const auto tap = m_taps.find(tapID);
+    const std::optional<ObjectKey> key = keyOf(process);
+    if (tap == m_taps.end() || tap->second->connection != m_connection || !key ||
+        key->kind != ObjectKey::Kind::process) {
+        return kAudioHardwareBadObjectError;
+    }
+    const std::string& tapped =
+        tap->second->outputName.empty() ? m_connection->defaultSinkName() : tap->second->outputName;
+    const GraphNode* output = m_connection->sinkNamed(tapped);
+    if (output == nullptr) {
+        return kAudioHardwareBadDeviceError;
+    }
+    const auto pid = static_cast<std::int32_t>(key->value);
+    const auto& clients = m_connection->clients();
+    std::vector<std::uint32_t> streams;
+    for (const auto& [nodeID, node] : m_connection->nodes()) {
+        const auto client = clients.find(node.clientID);
+        if (isPlaybackStream(node) && client != clients.end() && client->second.programPID == pid) {
+            streams.push_back(nodeID);
+        }
+    }
+    // Written as pipewire-pulse writes a user's move: the session manager stores it as the program's output
+    // in place of the one it remembered, and the echo reaches the taps as anyone's entry (followTarget), so
+    // the rule captures the streams there and puts this entry back under its own at the stop.
+    const std::string serial = std::to_string(output->serial);
+    for (const std::uint32_t nodeID : streams) {
+        m_connection->clearNodeTarget(nodeID);
+        if (!m_connection->setTarget(nodeID, serial, "Spa:Id")) {
+            return kAudioHardwareUnspecifiedError;
+        }
+    }
+    return kAudioHardwareNoError;
+}
+
 std::string PipeWireHardware::captureSinkName() const {
     // One name per user, the same at every start, so whatever a mixer or the session manager keeps under it
     // is one entry, not one more per start. Two taps of one process at once (tests) get a number.
@@ -558,6 +600,8 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
         }
         return statusOf(synced);
     }
+    // Which streams it leaves on another output (kAudioProcessPropertyOutputLeftAlone) comes with it.
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
     return kAudioHardwareNoError;
 }
 
@@ -655,6 +699,7 @@ OSStatus PipeWireHardware::destroyProcessTap(AudioObjectID tapID) {
     std::unique_ptr<Tap> tap = std::move(found->second);
     m_taps.erase(found);
     forget({ObjectKey::Kind::tap, tapID});
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
     PipeWireConnection& connection = *tap->connection;
     const std::uint32_t sinkID = tap->tracker.boundID;
     // The capture sink, and the filter that plays it through, stay until the streams play elsewhere: the

@@ -116,6 +116,69 @@ TEST_F(ExcludedApplicationsModelTest, RefusedChangesSayWhyAndChangeNothing) {
     }
 }
 
+// A program sent to another output than the route's plays on there, unlevelled, and its row says where;
+// bringing it in sends it to the route's output as the user's own move, after which the route takes it.
+TEST_F(ExcludedApplicationsModelTest, AProgramOnAnotherOutputSaysWhereAndIsBroughtToTheRoutesOutput) {
+    const AudioObjectID headphones = hardware.addDevice({"fake_headphones", "Fake Headphones"});
+    const AudioObjectID line = hardware.addDevice({"fake_line", "aux line out"});
+    hardware.sendProcessOutput(steam, line);
+    ExcludedApplicationsModel model(store, hardware, backend);
+    const auto rowOf = [&](const std::string& binary) {
+        for (const Row& row : model.rows()) {
+            if (row.binary == binary) {
+                return row;
+            }
+        }
+        return Row{};
+    };
+    EXPECT_EQ(rowOf("steam").playsOn, "") << "no route runs: no output is another than the route's";
+    model.bringIntoLevelling("steam");
+    ASSERT_TRUE(model.message());
+    EXPECT_NE(model.message()->find("no longer plays on another"), std::string::npos) << *model.message();
+    EXPECT_EQ(hardware.outputSentTo(steam), line);
+
+    MakeSessionResult made =
+        backend.makeSession({headphones, "fake_headphones", "Fake Headphones"}, DSPProfile{}, false, [] {});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<RouteSession>>(made));
+    std::unique_ptr<RouteSession> session = std::move(std::get<std::unique_ptr<RouteSession>>(made));
+    loop.runPending();
+    EXPECT_EQ(rowOf("steam").playsOn, "aux line out");
+    EXPECT_TRUE(rowOf("steam").levelled) << "it is on no list: nothing to switch";
+    EXPECT_EQ(rowOf("orca").playsOn, "") << "a program following the default is levelled";
+
+    const struct {
+        const char* name;
+        bool refused;
+        const char* binary;
+        const char* messageHas; // empty: no message
+        AudioObjectID steamOutput;
+    } cases[] = {
+        {"the server refuses", true, "steam", "did not move", line},
+        {"a program on the route's output already", false, "orca", "no longer plays on another", line},
+        {"brought in", false, "steam", "", headphones},
+    };
+    for (const auto& step : cases) {
+        SCOPED_TRACE(step.name);
+        if (step.refused) {
+            hardware.injectFault({SimulatedHardware::Operation::sendProcessToTappedOutput});
+        }
+        model.bringIntoLevelling(step.binary);
+        hardware.clearFaults();
+        if (*step.messageHas == 0) {
+            EXPECT_FALSE(model.message()) << *model.message();
+        } else {
+            ASSERT_TRUE(model.message());
+            EXPECT_NE(model.message()->find(step.messageHas), std::string::npos) << *model.message();
+        }
+        EXPECT_EQ(hardware.outputSentTo(steam), step.steamOutput);
+        EXPECT_EQ(hardware.outputSentTo(orca), kAudioObjectUnknown) << "no other program is moved";
+        loop.runPending();
+    }
+    EXPECT_EQ(rowOf("steam").playsOn, "") << "on the route's output, levelled";
+    EXPECT_TRUE(model.entries().empty()) << "the exclusion list is not touched";
+    session->stop();
+}
+
 TEST_F(ExcludedApplicationsModelTest, FullListRefusesOneMore) {
     std::vector<ExcludedApplication> full;
     for (std::size_t i = 0; i < ExcludedApplications::maxEntries; ++i) {

@@ -53,12 +53,14 @@ void PipeWireSession::useEnvironment(const std::string& directory) {
     setenv("XDG_STATE_HOME", (directory + "/state").c_str(), 1);
     for (const char* name :
          {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PIPEWIRE_CONFIG_DIR", "SPA_PLUGIN_DIR", "SPA_DATA_DIR",
-          "PIPEWIRE_MODULE_DIR", "DBUS_SESSION_BUS_ADDRESS"}) {
+          "PIPEWIRE_MODULE_DIR", "WIREPLUMBER_MODULE_DIR", "WIREPLUMBER_DATA_DIR", "WIREPLUMBER_CONFIG_DIR",
+          "DBUS_SESSION_BUS_ADDRESS"}) {
         unsetenv(name);
     }
     // A session of the newer generation is met with its own client library when the test runs with it (ctest
     // puts the prefix first on LD_LIBRARY_PATH); the library's plugins and configuration must then come from
-    // the same prefix, and never go to the system's older library.
+    // the same prefix, and never go to the system's older library. So do the modules and configuration of the
+    // prefix's wpctl, which is first on PATH then (as scripts/pw/pipewire-session env sets them).
     std::string prefix;
     std::getline(std::ifstream(directory + "/prefix"), prefix);
     if (!prefix.empty() && std::string(pw_get_library_version()).rfind("0.", 0) != 0) {
@@ -67,6 +69,10 @@ void PipeWireSession::useEnvironment(const std::string& directory) {
         setenv("SPA_DATA_DIR", (prefix + "/usr/share/spa-0.2").c_str(), 1);
         setenv("PIPEWIRE_MODULE_DIR", (lib + "/pipewire-0.3").c_str(), 1);
         setenv("PIPEWIRE_CONFIG_DIR", (prefix + "/usr/share/pipewire").c_str(), 1);
+        setenv("WIREPLUMBER_MODULE_DIR", (lib + "/wireplumber-0.5").c_str(), 1);
+        setenv("WIREPLUMBER_DATA_DIR", (prefix + "/usr/share/wireplumber").c_str(), 1);
+        setenv("WIREPLUMBER_CONFIG_DIR",
+               (directory + "/config/wireplumber:" + prefix + "/usr/share/wireplumber").c_str(), 1);
     }
 }
 

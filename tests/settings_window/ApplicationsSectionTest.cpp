@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -147,6 +148,37 @@ TEST_F(ApplicationsSection, AJACKProgramIsListedAsLeftAloneWithoutASwitch) {
     EXPECT_EQ(window->applications()->jackNoteFor("ardour"), nullptr);
     ASSERT_NE(levelSwitch("ardour"), nullptr);
     EXPECT_TRUE(levelSwitch("ardour")->isOn());
+}
+
+} // namespace
+} // namespace calmora
+
+namespace calmora {
+namespace {
+
+// A program sent to another output than the route's says where it plays, unlevelled, and offers "Level It"
+// in place of the switch; the click sends it to the route's output, where it is captured and the row is an
+// ordinary one again.
+TEST_F(ApplicationsSection, AProgramOnAnotherOutputSaysWhereAndLevelItBringsItIn) {
+    const AudioObjectID line = app.hardware.addDevice({"fake_line", "aux line out"});
+    app.hardware.sendProcessOutput(game, line);
+    settle();
+    ApplicationsList* list = window->applications();
+    ASSERT_NE(list->detailFor("supertuxkart"), nullptr);
+    EXPECT_EQ(list->detailFor("supertuxkart")->text(),
+              "supertuxkart · playing on aux line out · not levelled");
+    EXPECT_EQ(levelSwitch("supertuxkart"), nullptr);
+    QPushButton* levelIt = list->levelItFor("supertuxkart");
+    ASSERT_NE(levelIt, nullptr);
+    EXPECT_EQ(levelIt->text(), "Level It");
+
+    click(levelIt);
+    EXPECT_NE(app.hardware.outputSentTo(game), line);
+    EXPECT_EQ(list->levelItFor("supertuxkart"), nullptr);
+    EXPECT_EQ(list->detailFor("supertuxkart")->text(), "supertuxkart · playing now");
+    ASSERT_NE(levelSwitch("supertuxkart"), nullptr);
+    EXPECT_TRUE(levelSwitch("supertuxkart")->isOn());
+    EXPECT_FALSE(window->applicationsMessage()->isVisibleTo(window.get()));
 }
 
 } // namespace

@@ -259,8 +259,47 @@ void SimulatedHardware::stopPlaying(AudioObjectID process) {
     notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
 }
 
+void SimulatedHardware::sendProcessOutput(AudioObjectID process, AudioObjectID device) {
+    const Device* target = findDevice(device);
+    {
+        std::lock_guard lock(m_audioMutex);
+        m_processes.at(process).sentToUID = target != nullptr ? target->setup.uid : std::string();
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+}
+
+AudioObjectID SimulatedHardware::outputSentTo(AudioObjectID process) const {
+    const std::string& uid = m_processes.at(process).sentToUID;
+    for (const auto& [id, device] : m_devices) {
+        if (!uid.empty() && device.setup.uid == uid) {
+            return id;
+        }
+    }
+    return kAudioObjectUnknown;
+}
+
+OSStatus SimulatedHardware::sendProcessToTappedOutput(AudioObjectID process, AudioObjectID tapID) {
+    if (const Fault* f = fault(Operation::sendProcessToTappedOutput, process)) {
+        return f->status;
+    }
+    const auto tap = m_taps.find(tapID);
+    if (tap == m_taps.end() || m_processes.count(process) == 0) {
+        return kAudioHardwareBadObjectError;
+    }
+    {
+        std::lock_guard lock(m_audioMutex);
+        m_processes.at(process).sentToUID = tap->second.description.deviceUID;
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+    return kAudioHardwareNoError;
+}
+
 bool SimulatedHardware::captures(const TapDescription& description, const Process& process,
                                  const std::map<AudioObjectID, Process>& processes) {
+    // Sent to another output than the tapped one: it plays there.
+    if (!process.sentToUID.empty() && process.sentToUID != description.deviceUID) {
+        return false;
+    }
     bool listed = false;
     for (const AudioObjectID id : description.processes) {
         const auto found = processes.find(id);
@@ -427,6 +466,19 @@ SimulatedHardware::propertyValue(AudioObjectID object, const AudioObjectProperty
         }
         if (selector == kAudioProcessPropertyIsJACKClient) {
             return static_cast<std::uint32_t>(process->second.jack ? 1 : 0);
+        }
+        if (selector == kAudioProcessPropertyOutputLeftAlone) {
+            const std::string& sentTo = process->second.sentToUID;
+            const bool leftAlone = process->second.playing && !sentTo.empty() &&
+                                   std::any_of(m_taps.begin(), m_taps.end(), [&](const auto& tap) {
+                                       return tap.second.description.deviceUID != sentTo;
+                                   });
+            for (const auto& [id, device] : m_devices) {
+                if (leftAlone && device.setup.uid == sentTo) {
+                    return id;
+                }
+            }
+            return kAudioObjectUnknown;
         }
         return std::nullopt;
     }
@@ -635,8 +687,12 @@ OSStatus SimulatedHardware::createProcessTap(const TapDescription& description, 
         return kAudioHardwareBadDeviceError;
     }
     tapID = newObjectID();
-    std::lock_guard lock(m_audioMutex);
-    m_taps[tapID] = Tap{description, "sim-tap-" + std::to_string(tapID)};
+    {
+        std::lock_guard lock(m_audioMutex);
+        m_taps[tapID] = Tap{description, "sim-tap-" + std::to_string(tapID)};
+    }
+    // Which processes a tap leaves on another output changes with it (kAudioProcessPropertyOutputLeftAlone).
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
     return kAudioHardwareNoError;
 }
 
@@ -663,8 +719,14 @@ OSStatus SimulatedHardware::destroyProcessTap(AudioObjectID tapID) {
     if (const Fault* f = fault(Operation::destroyProcessTap, tapID)) {
         return f->status;
     }
-    std::lock_guard lock(m_audioMutex);
-    return m_taps.erase(tapID) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
+    {
+        std::lock_guard lock(m_audioMutex);
+        if (m_taps.erase(tapID) == 0) {
+            return kAudioHardwareBadObjectError;
+        }
+    }
+    notify(kAudioObjectSystemObject, kAudioHardwarePropertyProcessObjectList);
+    return kAudioHardwareNoError;
 }
 
 OSStatus SimulatedHardware::createAggregateDevice(const AggregateDeviceDescription& description,

@@ -60,6 +60,7 @@ public:
         stopDevice,
         setCurrentDevice,
         startOutputUnit,
+        sendProcessToTappedOutput,
     };
     // A fault: every matching call fails with `status`, or (with `noValue`) succeeds without a value: a
     // property read returns nothing, createIOProcID returns no ID, hasProperty answers false. A selector of 0
@@ -103,6 +104,12 @@ public:
     // the default output unless a muting tap captures the process, else in that tap.
     void startPlaying(AudioObjectID process, double frequencyHz, float amplitude);
     void stopPlaying(AudioObjectID process);
+    // The program or the user sends the process's stream to `device` (kAudioObjectUnknown: back to following
+    // the default output). Only what it reports (kAudioProcessPropertyOutputLeftAlone) and which taps capture
+    // it follow: its sound is rendered as any other process's.
+    void sendProcessOutput(AudioObjectID process, AudioObjectID device);
+    // The output the process's stream was sent to, kAudioObjectUnknown while it follows the default.
+    AudioObjectID outputSentTo(AudioObjectID process) const;
     // The sound server goes away: every call but a listener's registration on the system object fails with
     // 'stop' (kAudioHardwareNotRunningError) until startServer(); taps, aggregate devices, I/O procedures and
     // output units go with it, nothing plays, and the listeners of every device's alive state, of the device
@@ -179,6 +186,7 @@ public:
     OSStatus stopDevice(AudioObjectID device, AudioDeviceIOProcID procID) override;
     std::unique_ptr<AudioOutputUnit> makeOutputUnit() override;
     std::int32_t currentProcessID() override { return m_ownPID; }
+    OSStatus sendProcessToTappedOutput(AudioObjectID process, AudioObjectID tapID) override;
 
 private:
     class OutputUnit;
@@ -227,6 +235,7 @@ private:
         std::string name;
         bool playing = false;
         bool jack = false;
+        std::string sentToUID{}; // the output its stream was sent to; empty: it follows the default
         double frequencyHz = 0;
         float amplitude = 0;
         double phase = 0; // realtime side

@@ -6,6 +6,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 namespace calmora {
@@ -45,11 +46,19 @@ void ApplicationsList::setRows(const std::vector<ExcludedApplicationsModel::Row>
         if (name->text().toStdString() != row.displayName) {
             name->setToolTip(style::plainToolTip(QString::fromStdString(row.displayName)));
         }
-        const QString detail = row.playing ? tr("%1 · playing now").arg(QString::fromStdString(row.binary))
-                                           : QString::fromStdString(row.binary);
-        auto* under = new QLabel(
-            QString::fromStdString(shortenedName(detail.toStdString(), nameCharacters + 16)), widget);
+        const QString binaryText = QString::fromStdString(row.binary);
+        // Where it plays is the point of the line: the names are shortened each, never the words after them.
+        const QString detail =
+            !row.playsOn.empty()
+                ? tr("%1 · playing on %2 · not levelled")
+                      .arg(QString::fromStdString(shortenedName(row.binary, nameCharacters)),
+                           QString::fromStdString(shortenedName(row.playsOn, nameCharacters)))
+                : QString::fromStdString(shortenedName(
+                      (row.playing ? tr("%1 · playing now").arg(binaryText) : binaryText).toStdString(),
+                      nameCharacters + 16));
+        auto* under = new QLabel(detail, widget);
         under->setTextFormat(Qt::PlainText);
+        under->setObjectName(QStringLiteral("detail"));
         style::apply(under, style::TextStyle::caption);
         style::setTextColor(under, style::secondary(under->palette()));
         auto* texts = new QVBoxLayout;
@@ -69,6 +78,17 @@ void ApplicationsList::setRows(const std::vector<ExcludedApplicationsModel::Row>
             style::apply(jack, style::TextStyle::caption);
             style::setTextColor(jack, style::secondary(jack->palette()));
             layout->addWidget(jack, 0, Qt::AlignVCenter);
+        } else if (!row.playsOn.empty() && row.levelled) {
+            // Sent to another output by the program, the user or the session manager: taking it would be
+            // the user's own move, which the session manager then remembers.
+            auto* levelIt = new QPushButton(tr("Level It"), widget);
+            levelIt->setObjectName(QStringLiteral("levelIt"));
+            levelIt->setToolTip(style::plainToolTip(
+                tr("Moves it to the output Calmora levels; that output is remembered for it from now on.")));
+            layout->addWidget(levelIt, 0, Qt::AlignVCenter);
+            const QString binary = QString::fromStdString(row.binary);
+            connect(levelIt, &QPushButton::clicked, this,
+                    [this, binary] { emit bringIntoLevellingByUser(binary); });
         } else {
             auto* toggle = new ToggleSwitch(tr("Level its sound"), widget);
             toggle->setObjectName(QStringLiteral("levelled"));
@@ -97,6 +117,24 @@ QLabel* ApplicationsList::jackNoteFor(const QString& binary) const {
     for (QWidget* widget : m_rowWidgets) {
         if (widget->objectName() == binary) {
             return widget->findChild<QLabel*>(QStringLiteral("jack"));
+        }
+    }
+    return nullptr;
+}
+
+QPushButton* ApplicationsList::levelItFor(const QString& binary) const {
+    for (QWidget* widget : m_rowWidgets) {
+        if (widget->objectName() == binary) {
+            return widget->findChild<QPushButton*>(QStringLiteral("levelIt"));
+        }
+    }
+    return nullptr;
+}
+
+QLabel* ApplicationsList::detailFor(const QString& binary) const {
+    for (QWidget* widget : m_rowWidgets) {
+        if (widget->objectName() == binary) {
+            return widget->findChild<QLabel*>(QStringLiteral("detail"));
         }
     }
     return nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 class QLabel;
+class QPushButton;
 class QVBoxLayout;
 
 namespace calmora {
@@ -15,7 +16,8 @@ class ToggleSwitch;
 
 // The rows of the settings' Applications section: one per program playing now or kept out, its name as
 // plain text (shortened like the other rows' names), whether it plays, and a "Level its sound" switch (a
-// JACK program, which Calmora never levels, says so in its place). It
+// JACK program, which Calmora never levels, says so in its place; one sent to another output says where,
+// with a "Level It" button that brings it to the route's output). It
 // holds no state of its own: setRows() shows the model's rows, a flip is reported and shows only once the
 // model's rows say so.
 class ApplicationsList : public QWidget {
@@ -35,10 +37,14 @@ public:
     QLabel* nameFor(const QString& binary) const;
     // The note a JACK program's row shows instead of the switch, or null.
     QLabel* jackNoteFor(const QString& binary) const;
+    // The "Level It" button of a row playing on another output, or null; the line under the name.
+    QPushButton* levelItFor(const QString& binary) const;
+    QLabel* detailFor(const QString& binary) const;
     int rowCount() const { return static_cast<int>(m_rows.size()); }
 
 signals:
     void levelledChangedByUser(const QString& binary, bool levelled);
+    void bringIntoLevellingByUser(const QString& binary);
 
 private:
     QVBoxLayout* m_layout;

@@ -232,6 +232,9 @@ QWidget* SettingsWindow::buildApplications(QWidget* parent) {
                 // The switch keeps showing the model's state: a refused change leaves it as it was.
                 m_model.excludedApplications().setLevelled(binary.toStdString(), levelled);
             });
+    connect(m_applications, &ApplicationsList::bringIntoLevellingByUser, this, [this](const QString& binary) {
+        m_model.excludedApplications().bringIntoLevelling(binary.toStdString());
+    });
     return applications;
 }
 
