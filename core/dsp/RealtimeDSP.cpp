@@ -55,14 +55,18 @@ struct LaneVectors<8> {
 };
 
 // One biquad for all channels, in transposed direct form II: y = b0·x + z1, z1 = b1·x − a1·y + z2,
-// z2 = b2·x − a2·y.
+// z2 = b2·x − a2·y. Its members are always inlined: called out of line from an AVX variant of the chain, a
+// vector passed by value would cross between two calling conventions (the variant's registers, the default
+// build's memory), which garbles the call in unoptimised builds.
+#define CALMORA_LANES_INLINE inline __attribute__((always_inline))
 template <class Doubles>
 struct BiquadLanes {
     Doubles b0, b1, b2, a1, a2, z1, z2;
 
     template <std::size_t n>
-    BiquadLanes(const RealtimeDSP::Biquad& coefficients, const std::array<double, n>& state1,
-                const std::array<double, n>& state2) {
+    CALMORA_LANES_INLINE BiquadLanes(const RealtimeDSP::Biquad& coefficients,
+                                     const std::array<double, n>& state1,
+                                     const std::array<double, n>& state2) {
         b0 = b1 = b2 = a1 = a2 = z1 = z2 = Doubles{};
         for (std::size_t c = 0; c < sizeof(Doubles) / sizeof(double); ++c) {
             b0[c] = coefficients.b0;
@@ -75,7 +79,7 @@ struct BiquadLanes {
         }
     }
 
-    Doubles run(Doubles x) noexcept {
+    CALMORA_LANES_INLINE Doubles run(Doubles x) noexcept {
         const Doubles y = b0 * x + z1;
         z1 = b1 * x - a1 * y + z2;
         z2 = b2 * x - a2 * y;
@@ -83,7 +87,8 @@ struct BiquadLanes {
     }
 
     template <std::size_t n>
-    void storeState(std::array<double, n>& state1, std::array<double, n>& state2) const noexcept {
+    CALMORA_LANES_INLINE void storeState(std::array<double, n>& state1,
+                                         std::array<double, n>& state2) const noexcept {
         for (std::size_t c = 0; c < sizeof(Doubles) / sizeof(double); ++c) {
             state1[c] = z1[c];
             state2[c] = z2[c];

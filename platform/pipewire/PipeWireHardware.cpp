@@ -120,7 +120,10 @@ void PipeWireHardware::connect() {
         return;
     }
     m_connection = connection;
-    m_connection->setEventHandler([this](const GraphEvent& event) { handle(event); });
+    m_connection->setEventHandler([this](const GraphEvent& event) {
+        handle(event);
+        recordHandback();
+    });
     m_connectionStatus = kAudioHardwareNoError;
     clearStaleTargets();
     m_connection->roundTrip();

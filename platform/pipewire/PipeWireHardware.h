@@ -1,6 +1,7 @@
 #pragma once
 
 #include "AudioHardware.h"
+#include "HandbackWatchdog.h"
 #include "MainLoop.h"
 
 #include <cstdint>
@@ -163,6 +164,8 @@ private:
     void followTarget(const pipewire::GraphEvent& event);
     // The session manager's metadata was replaced: every held stream is put into the tap again.
     void recaptureAll();
+    // Tells the watchdog what each captured stream's `target.object` must hold if this process dies.
+    void recordHandback();
     // Writes `target.object` for `subject` (none: clears it), remembering the write until its echo.
     void writeTarget(std::uint32_t subject, const std::optional<std::string>& value);
     // Puts someone else's entry back under a stream the tap lets go of.
@@ -223,6 +226,8 @@ private:
     // Our `target.object` writes whose echo has not come back yet, by subject, oldest first: an entry
     // someone else writes meanwhile is overwritten by ours when it lands.
     std::map<std::uint32_t, std::vector<std::optional<std::string>>> m_ownWrites;
+    // Runs while a tap does; puts the streams back should this process die without doing so.
+    pipewire::HandbackWatchdog m_handback;
 };
 
 } // namespace calmora

@@ -97,6 +97,26 @@ void PipeWireHardware::writeTarget(std::uint32_t subject, const std::optional<st
     if (m_connection->setTarget(subject, value) && expected != value) {
         m_ownWrites[subject].push_back(value);
     }
+    recordHandback();
+}
+
+void PipeWireHardware::recordHandback() {
+    if (!m_handback.running() || !m_connection) {
+        return;
+    }
+    std::map<std::uint32_t, pipewire::HandbackWatchdog::Entry> entries;
+    for (const auto& [id, tap] : m_taps) {
+        if (tap->connection != m_connection) {
+            continue;
+        }
+        for (const auto& [serial, moved] : tap->moved) {
+            // Worked out now: once the route is gone, WirePlumber 0.5 writes `target.node = -1` over what
+            // `targetLeftBelow` reads.
+            entries[moved.nodeID] = {serial, tap->sinkName,
+                                     m_connection->targetLeftBelow(moved.nodeID, moved.previous)};
+        }
+    }
+    m_handback.update(entries);
 }
 
 void PipeWireHardware::clearStaleTargets() {
@@ -271,6 +291,7 @@ void PipeWireHardware::releaseStream(Tap& tap, std::uint64_t serial) {
     const Tap::Moved moved = found->second;
     tap.moved.erase(found);
     putBack(tap, moved.nodeID, moved.previous);
+    recordHandback();
 }
 
 void PipeWireHardware::reviewStream(Tap& tap, std::uint32_t nodeID) {
@@ -562,6 +583,9 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
     m_keysByID[tapID] = key;
     tap->id = tapID;
     m_taps[tapID] = std::move(tap);
+    // Before any stream is taken: nothing is lost if this process dies from now on. Without the program
+    // (a build that lacks it) the route runs as it did before there was one.
+    m_handback.start();
     beforeConfirming("createProcessTap");
     if (const int synced = m_connection->roundTrip(); synced < 0) {
         // A failed call leaves nothing behind: without this the streams would stay in a sink nobody reads.
@@ -571,6 +595,9 @@ OSStatus PipeWireHardware::createProcessTap(const TapDescription& description, A
         forget(key);
         putStreamsBack(*unconfirmed);
         dropSink(*unconfirmed);
+        if (m_taps.empty()) {
+            m_handback.finish();
+        }
         return statusOf(synced);
     }
     // Which streams it leaves on another output (kAudioProcessPropertyOutputLeftAlone) comes with it.
@@ -689,6 +716,11 @@ OSStatus PipeWireHardware::destroyProcessTap(AudioObjectID tapID) {
     if (res == 0 && connection.isConnected()) {
         // Let the daemon remove the sink before anything else happens.
         res = connection.roundTrip();
+    }
+    if (m_taps.empty()) {
+        m_handback.finish();
+    } else {
+        recordHandback();
     }
     return res < 0 ? statusOf(res) : kAudioHardwareNoError;
 }

@@ -75,8 +75,13 @@ TEST(CalmoraRouteTool, RoutesUntilInterruptedAndPutsEveryStreamBack) {
     EXPECT_TRUE(hears("fake_headphones", levelNearDB(input, nightDB, 0.5), {}, nullptr, 90));
     EXPECT_TRUE(hears("fake_speakers", silence()));
     ASSERT_TRUE(route.running());
+    // Ctrl-C in a terminal reaches the route's watchdog too: it stays until the route says it is done, then
+    // goes with it.
+    const pid_t watchdog = handbackWatchdogOf(route.pid());
+    ASSERT_GT(watchdog, 0);
+    ASSERT_EQ(kill(watchdog, SIGINT), 0);
     EXPECT_EQ(route.stop(SIGINT), 0);
-
+    EXPECT_TRUE(processEnded(watchdog));
     EXPECT_TRUE(hears("fake_speakers", rmsNear(toneRMS, 0.03)));
     std::string metadata;
     runCommand("pw-metadata -n default", &metadata);

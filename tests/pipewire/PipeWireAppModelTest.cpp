@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <unistd.h>
 
 namespace calmora::testing {
@@ -389,10 +390,11 @@ TEST(PipeWireAppModel, ApplicationsAreListedAsTheirClientsNameThemAndAPulseProgr
     EXPECT_TRUE(rig.hears("fake_line", rmsNear(jackRMS, 0.01))) << "the JACK program plays on where it was";
 }
 
-// Programs sent to another output (paplay --device, pw-play --target) play on there, unlevelled, and the
-// Applications section says so; bringing each in is the user's own move to the route's output: it is levelled
-// there at once, and once the route has stopped the session manager still sends the program there, in place
-// of what it remembered.
+// Programs on another output play on there, unlevelled, and the Applications section says so; bringing each
+// in is the user's own move to the route's output: it is levelled there at once, and once the route has
+// stopped the session manager still sends the program there, in place of what it remembered. Sent there by
+// the program itself (paplay --device, pw-play --target), or moved there by the user before the route
+// started (pactl move-sink-input, which the session manager remembers).
 TEST(PipeWireAppModel, AProgramOnAnotherOutputIsShownThereAndBroughtInAsTheUsersOwnMove) {
     ASSERT_TRUE(pulseServerAnswers()) << "the session's pipewire-pulse did not answer";
     const std::string scratch = scratchDirectory("model-level-it");
@@ -401,81 +403,111 @@ TEST(PipeWireAppModel, AProgramOnAnotherOutputIsShownThereAndBroughtInAsTheUsers
     const std::string tone = makeTone(scratch + "/tone.wav", 997, tonePeak, 120);
     const std::string pulseTone = makeTone(scratch + "/pulse.wav", 440, pulsePeak, 120);
     const double bothRMS = std::sqrt(toneRMS * toneRMS + pulseRMS * pulseRMS);
-    // Names of this test's own, which the session manager keys its memory on (WirePlumber 0.4 on pw-play's
-    // media role first), so what it remembers of them touches no other test.
-    const std::string identity = "calmora-level-it-" + std::to_string(::getpid());
-    const auto pulseProgram = [&](const std::string& device) {
-        std::vector<std::string> arguments{"paplay", "--client-name=" + identity};
-        if (!device.empty()) {
-            arguments.push_back("--device=" + device);
-        }
-        arguments.push_back(pulseTone);
-        return std::make_unique<ChildProcess>(arguments);
-    };
-    const auto pipeWireProgram = [&](const std::string& target) {
-        std::vector<std::string> arguments{"pw-play", "--media-role", identity, "-P",
-                                           "{ application.name = \"" + identity + "\" }"};
-        if (!target.empty()) {
-            arguments.push_back("--target");
-            arguments.push_back(target);
-        }
-        arguments.push_back(tone);
-        return std::make_unique<ChildProcess>(arguments);
-    };
-    std::unique_ptr<ChildProcess> pulsePlay = pulseProgram("fake_line");
-    std::unique_ptr<ChildProcess> play = pipeWireProgram("fake_line");
-    ASSERT_TRUE(hears("fake_line", rmsNear(bothRMS, 0.03), {}));
-
-    ModelRig rig("fake_headphones");
-    ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists("fake_headphones"); }));
-    rig.model->refreshDevices();
-    rig.model->applyRoute();
-    ASSERT_EQ(rig.state(), Case::active) << rig.model->route().state().message;
-
-    ExcludedApplicationsModel& applications = rig.model->excludedApplications();
-    const auto rowOf = [&](const std::string& binary) {
-        for (const ExcludedApplicationsModel::Row& row : applications.rows()) {
-            if (row.binary == binary) {
-                return row;
+    const struct {
+        const char* name;
+        bool movedByUser; // else the programs ask for the output themselves
+    } cases[] = {{"sent by the program", false}, {"moved by the user before", true}};
+    for (const auto& sent : cases) {
+        SCOPED_TRACE(sent.name);
+        // Names of this case's own, which the session manager keys its memory on (WirePlumber 0.4 on
+        // pw-play's media role first), so what it remembers of them touches no other test or case.
+        const std::string identity = std::string("calmora-level-it-") +
+                                     (sent.movedByUser ? "moved-" : "sent-") + std::to_string(::getpid());
+        const auto pulseProgram = [&](const std::string& device) {
+            std::vector<std::string> arguments{"paplay", "--client-name=" + identity};
+            if (!device.empty()) {
+                arguments.push_back("--device=" + device);
             }
+            arguments.push_back(pulseTone);
+            return std::make_unique<ChildProcess>(arguments);
+        };
+        const auto pipeWireProgram = [&](const std::string& target) {
+            std::vector<std::string> arguments{"pw-play", "--media-role", identity, "-P",
+                                               "{ application.name = \"" + identity + "\" }"};
+            if (!target.empty()) {
+                arguments.push_back("--target");
+                arguments.push_back(target);
+            }
+            arguments.push_back(tone);
+            return std::make_unique<ChildProcess>(arguments);
+        };
+        // As a user moves both in a mixer: every stream of this case's programs (pipewire-pulse lists
+        // PipeWire's own streams too), by their application name.
+        const auto moveBoth = [&](const std::string& sink) {
+            int moved = 0;
+            std::string listing;
+            runCommand("pactl list sink-inputs", &listing);
+            std::istringstream lines(listing);
+            std::string line;
+            std::string index;
+            while (std::getline(lines, line)) {
+                if (const auto at = line.find("Sink Input #"); at != std::string::npos) {
+                    index = line.substr(at + 12);
+                } else if (line.find("application.name = \"" + identity + "\"") != std::string::npos &&
+                           runCommand("pactl move-sink-input " + index + " " + sink) == 0) {
+                    ++moved;
+                }
+            }
+            return moved;
+        };
+        const std::string asked = sent.movedByUser ? "" : "fake_line";
+        std::unique_ptr<ChildProcess> pulsePlay = pulseProgram(asked);
+        std::unique_ptr<ChildProcess> play = pipeWireProgram(asked);
+        if (sent.movedByUser) {
+            ASSERT_TRUE(hears("fake_speakers", rmsNear(bothRMS, 0.03), {}));
+            ASSERT_EQ(moveBoth("fake_line"), 2);
         }
-        return ExcludedApplicationsModel::Row{};
-    };
-    const char* const binaries[] = {"pacat", "pw-cat"};
-    ASSERT_TRUE(rig.harness.runUntil([&] {
-        return rowOf("pacat").playsOn == "aux line out" && rowOf("pw-cat").playsOn == "aux line out";
-    })) << "pacat plays on '"
-        << rowOf("pacat").playsOn << "', pw-cat on '" << rowOf("pw-cat").playsOn << "'";
-    EXPECT_TRUE(rig.hears("fake_line", rmsNear(bothRMS, 0.03)))
-        << "both left where they were sent, unlevelled";
-    EXPECT_TRUE(rig.hears("fake_headphones", silence()));
+        ASSERT_TRUE(hears("fake_line", rmsNear(bothRMS, 0.03), {}));
 
-    for (const char* binary : binaries) {
-        applications.bringIntoLevelling(binary);
-        EXPECT_EQ(applications.message(), std::nullopt) << binary;
+        ModelRig rig("fake_headphones");
+        ASSERT_TRUE(rig.harness.runUntil([&] { return rig.lists("fake_headphones"); }));
+        rig.model->refreshDevices();
+        rig.model->applyRoute();
+        ASSERT_EQ(rig.state(), Case::active) << rig.model->route().state().message;
+
+        ExcludedApplicationsModel& applications = rig.model->excludedApplications();
+        const auto rowOf = [&](const std::string& binary) {
+            for (const ExcludedApplicationsModel::Row& row : applications.rows()) {
+                if (row.binary == binary) {
+                    return row;
+                }
+            }
+            return ExcludedApplicationsModel::Row{};
+        };
+        ASSERT_TRUE(rig.harness.runUntil([&] {
+            return rowOf("pacat").playsOn == "aux line out" && rowOf("pw-cat").playsOn == "aux line out";
+        })) << "pacat plays on '"
+            << rowOf("pacat").playsOn << "', pw-cat on '" << rowOf("pw-cat").playsOn << "'";
+        EXPECT_TRUE(rig.hears("fake_line", rmsNear(bothRMS, 0.03))) << "both left there, unlevelled";
+        EXPECT_TRUE(rig.hears("fake_headphones", silence()));
+
+        for (const char* binary : {"pacat", "pw-cat"}) {
+            applications.bringIntoLevelling(binary);
+            EXPECT_EQ(applications.message(), std::nullopt) << binary;
+        }
+        EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7)))
+            << "both levelled on the route's output";
+        EXPECT_TRUE(rig.hears("fake_line", silence()));
+        EXPECT_TRUE(rig.harness.runUntil([&] {
+            return rowOf("pacat").playsOn.empty() && rowOf("pw-cat").playsOn.empty();
+        })) << "pacat still on '"
+            << rowOf("pacat").playsOn << "', pw-cat on '" << rowOf("pw-cat").playsOn << "'";
+
+        rig.model->route().stop();
+        EXPECT_TRUE(rig.hears("fake_headphones", rmsNear(bothRMS, 0.03)))
+            << "after the stop, where the user sent them";
+        pulsePlay.reset();
+        play.reset();
+        ASSERT_TRUE(hears("fake_headphones", silence(), rig.harness.pump()));
+
+        // New streams of the same programs, asking for no output: the session manager sends them where it
+        // remembers, which is now the route's output.
+        pulsePlay = pulseProgram({});
+        play = pipeWireProgram({});
+        EXPECT_TRUE(rig.hears("fake_headphones", rmsNear(bothRMS, 0.03))) << "remembered: the route's output";
+        EXPECT_TRUE(rig.hears("fake_line", silence())) << "the old remembered output was replaced";
+        EXPECT_TRUE(rig.hears("fake_speakers", silence()));
     }
-    EXPECT_TRUE(rig.hears("fake_headphones", levelNearDB(bothRMS, -6, 7)))
-        << "both levelled on the route's output";
-    EXPECT_TRUE(rig.hears("fake_line", silence()));
-    EXPECT_TRUE(rig.harness.runUntil([&] {
-        return rowOf("pacat").playsOn.empty() && rowOf("pw-cat").playsOn.empty();
-    })) << "pacat still on '"
-        << rowOf("pacat").playsOn << "', pw-cat on '" << rowOf("pw-cat").playsOn << "'";
-
-    rig.model->route().stop();
-    EXPECT_TRUE(rig.hears("fake_headphones", rmsNear(bothRMS, 0.03)))
-        << "after the stop, where the user sent them";
-    pulsePlay.reset();
-    play.reset();
-    ASSERT_TRUE(hears("fake_headphones", silence(), rig.harness.pump()));
-
-    // New streams of the same programs, asking for no output: the session manager sends them where it
-    // remembers, which is now the route's output.
-    pulsePlay = pulseProgram({});
-    play = pipeWireProgram({});
-    EXPECT_TRUE(rig.hears("fake_headphones", rmsNear(bothRMS, 0.03))) << "remembered: the route's output";
-    EXPECT_TRUE(rig.hears("fake_line", silence())) << "the old remembered output was replaced";
-    EXPECT_TRUE(rig.hears("fake_speakers", silence()));
 }
 
 // Calibration on a real server: while the sample plays on the routed output, what the programs play there

@@ -1,5 +1,6 @@
 #include "ApplicationIdentity.h"
 #include "AudioDeviceMonitor.h"
+#include "OutputListener.h"
 #include "PipeWireTestSupport.h"
 
 #include <atomic>
@@ -8,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <signal.h>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,28 +253,152 @@ std::string defaultMetadata() {
     return metadata;
 }
 
-// A route process killed with SIGKILL leaves `target.object` entries naming its vanished capture sink; the
-// next start clears them, so the streams play where they asked to again. The stream asked for the killed
-// route's output: a stream sent elsewhere is never captured.
+bool prefixListed() {
+    return defaultMetadata().find(aggregateUIDPrefix) != std::string::npos;
+}
+
+// Starts the holder (this binary again, running DISABLED_TapHolderProcess) and waits until its route has
+// taken the streams; false when it did not.
+bool startHolder(const std::string& scratch, HardwareHarness& observer,
+                 std::unique_ptr<ChildProcess>& holder) {
+    const std::string ready = scratch + "/holder-ready";
+    std::filesystem::remove(ready);
+    setenv("CALMORA_TEST_READY_FILE", ready.c_str(), 1);
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
+        return false;
+    }
+    holder = std::make_unique<ChildProcess>(
+        std::vector<std::string>{self, "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=PipeWireHardwareFaults.DISABLED_TapHolderProcess"});
+    unsetenv("CALMORA_TEST_READY_FILE");
+    return observer.runUntil([&] { return std::filesystem::exists(ready) && prefixListed(); }, 30);
+}
+
+// A paplay client of a name of its own whose output the session manager remembers as fake_line: moved
+// there once by the user in an earlier run, as `pactl move-sink-input` does.
+bool rememberFakeLineFor(const std::string& identity, const std::string& tone, HardwareHarness& harness) {
+    ChildProcess earlier({"paplay", "--client-name=" + identity, tone});
+    if (!hears("fake_speakers", rmsNear(0.5 / 1.41421356, 0.03))) {
+        return false;
+    }
+    std::string index;
+    harness.runUntil([&] {
+        std::string listing;
+        runCommand("pactl list sink-inputs", &listing);
+        std::istringstream lines(listing);
+        std::string line;
+        std::string current;
+        while (std::getline(lines, line)) {
+            if (const auto at = line.find("Sink Input #"); at != std::string::npos) {
+                current = line.substr(at + 12);
+            } else if (line.find("application.name = \"" + identity + "\"") != std::string::npos) {
+                index = current;
+            }
+        }
+        return !index.empty();
+    });
+    if (index.empty() || runCommand("pactl move-sink-input " + index + " fake_line") != 0 ||
+        !hears("fake_line", rmsNear(0.5 / 1.41421356, 0.03))) {
+        return false;
+    }
+    earlier.stop(SIGINT);
+    // The session manager writes its memory a second after a change.
+    harness.runFor(1.5);
+    return true;
+}
+
+// A route process killed with SIGKILL: its watchdog puts back, within 2 s, what each captured stream's
+// `target.object` held before the route (WirePlumber 0.5's `target.node = -1` over it too), so the stream
+// plays on the output it chose, and no entry names the vanished capture sink. Then the watchdog exits.
+// The streams chose the killed route's output (so they were captured): by their program's own target, and
+// by the session manager's memory of the user's choice.
+TEST(PipeWireHardwareFaults, AKilledRoutesStreamsPlayWhereTheyChoseWithinTwoSeconds) {
+    const std::string scratch = scratchDirectory("killed-handback");
+    const std::string tone = makeTone(scratch + "/tone.wav", 440, 0.5, 120);
+    constexpr double toneRMS = 0.5 / 1.41421356;
+    ASSERT_TRUE(pulseServerAnswers());
+    HardwareHarness observer;
+    struct Case {
+        const char* name;
+        bool remembered; // paplay with a remembered output, else pw-play --target
+    };
+    for (const Case& killedCase : {Case{"pw-play --target fake_line", false},
+                                   Case{"paplay, its output remembered by the session manager", true}}) {
+        SCOPED_TRACE(killedCase.name);
+        std::unique_ptr<ChildProcess> play;
+        if (killedCase.remembered) {
+            const std::string identity = "calmora-test-killed-" + std::to_string(getpid());
+            ASSERT_TRUE(rememberFakeLineFor(identity, tone, observer));
+            play = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"paplay", "--client-name=" + identity, tone});
+        } else {
+            play = std::make_unique<ChildProcess>(
+                std::vector<std::string>{"pw-play", "--target", "fake_line", tone});
+        }
+        ASSERT_TRUE(hears("fake_line", rmsNear(toneRMS, 0.03)));
+
+        std::unique_ptr<ChildProcess> holder;
+        ASSERT_TRUE(startHolder(scratch, observer, holder)) << defaultMetadata();
+        const pid_t watchdog = handbackWatchdogOf(holder->pid());
+        EXPECT_GT(watchdog, 0) << "the route started no watchdog";
+        ASSERT_TRUE(hears("fake_line", silence())) << "captured";
+
+        OutputListener listener("fake_line");
+        ASSERT_TRUE(listener.connected());
+        constexpr double windowSeconds = 0.2;
+        const auto killed = std::chrono::steady_clock::now();
+        holder->stop(SIGKILL);
+        EXPECT_TRUE(hears(listener, rmsNear(toneRMS, 0.03).over(windowSeconds, 0), {}, nullptr, 8))
+            << "back on fake_line";
+        const double backSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count() - windowSeconds;
+        std::cout << "[ figure   ] " << killedCase.name << ": plays on fake_line again " << backSeconds
+                  << " s after SIGKILL\n";
+        EXPECT_TRUE(observer.runUntil(
+            [&] {
+                const std::string metadata = defaultMetadata();
+                return metadata.find(aggregateUIDPrefix) == std::string::npos &&
+                       metadata.find("key:'target.node' value:'-1'") == std::string::npos;
+            },
+            8))
+            << defaultMetadata();
+        EXPECT_TRUE(watchdog <= 0 || observer.runUntil([&] { return processEnded(watchdog); }, 8))
+            << "the watchdog outlived its work";
+        play->stop(SIGINT);
+    }
+}
+
+// A route stopped as the application stops it leaves no watchdog behind, at once.
+TEST(PipeWireHardwareFaults, AStoppedRouteLeavesNoWatchdog) {
+    HardwareHarness harness;
+    AudioObjectID tap = 0;
+    ASSERT_EQ(harness.hardware->createProcessTap(everythingButUs(), tap), kAudioHardwareNoError);
+    const pid_t watchdog = handbackWatchdogOf(getpid());
+    ASSERT_GT(watchdog, 0);
+    EXPECT_EQ(harness.hardware->destroyProcessTap(tap), kAudioHardwareNoError);
+    EXPECT_TRUE(harness.runUntil([&] { return processEnded(watchdog); }, 2));
+    EXPECT_EQ(handbackWatchdogOf(getpid()), -1) << "not reaped";
+}
+
+// Where the watchdog died with the route (both killed), the route's `target.object` entries stay; the next
+// start clears them, so the streams play where they asked to again. The stream asked for the killed route's
+// output: a stream sent elsewhere is never captured.
 TEST(PipeWireHardwareFaults, NextStartClearsTargetsLeftByAKilledRoute) {
     const std::string scratch = scratchDirectory("killed");
     const std::string tone = makeTone(scratch + "/tone.wav", 440, 0.5, 120);
     ChildProcess play({"pw-play", "--target", "fake_line", tone});
     ASSERT_TRUE(hears("fake_line", rmsNear(0.5 / 1.41421356, 0.03)));
 
-    const std::string ready = scratch + "/holder-ready";
-    setenv("CALMORA_TEST_READY_FILE", ready.c_str(), 1);
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    ChildProcess holder({self, "--gtest_also_run_disabled_tests",
-                         "--gtest_filter=PipeWireHardwareFaults.DISABLED_TapHolderProcess"});
-    unsetenv("CALMORA_TEST_READY_FILE");
-    const auto prefixListed = [] { return defaultMetadata().find(aggregateUIDPrefix) != std::string::npos; };
     HardwareHarness observer;
-    ASSERT_TRUE(observer.runUntil([&] { return std::filesystem::exists(ready) && prefixListed(); }, 30))
-        << defaultMetadata();
+    std::unique_ptr<ChildProcess> holder;
+    ASSERT_TRUE(startHolder(scratch, observer, holder)) << defaultMetadata();
     EXPECT_TRUE(hears("fake_line", silence()));
-    holder.stop(SIGKILL);
+    const pid_t watchdog = handbackWatchdogOf(holder->pid());
+    ASSERT_GT(watchdog, 0);
+    ASSERT_EQ(kill(watchdog, SIGKILL), 0);
+    ASSERT_TRUE(observer.runUntil([&] { return processEnded(watchdog); }));
+    holder->stop(SIGKILL);
     // The killed process's capture sink goes with it; its metadata entries stay until someone clears them.
     ASSERT_TRUE(observer.runUntil([&] {
         std::string nodes;

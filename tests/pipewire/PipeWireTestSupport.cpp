@@ -387,6 +387,46 @@ std::string scratchDirectory(const std::string& name) {
     return path.string();
 }
 
+pid_t handbackWatchdogOf(pid_t owner) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        // "pid (comm) state ppid …": the command may hold spaces and parentheses.
+        const auto closing = line.rfind(')');
+        if (closing == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(closing + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent != owner) {
+            continue;
+        }
+        const std::filesystem::path program = std::filesystem::read_symlink(entry.path() / "exe", error);
+        if (!error && program.filename() == "calmora-handback") {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return -1;
+}
+
+bool processEnded(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const auto closing = line.rfind(')');
+    return closing != std::string::npos && line.size() > closing + 2 && line[closing + 2] == 'Z';
+}
+
 std::string shortDirectory(const std::string& name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::filesystem::path path = std::filesystem::path(runtime != nullptr ? runtime : "/tmp") / name;

@@ -150,6 +150,11 @@ std::string shortDirectory(const std::string& name);
 // would not do). Empty when it could not be made.
 std::string playerNamed(const std::string& folder, const std::string& name);
 
+// The hand-back watchdog (calmora-handback) the route process `owner` started, or -1 when it has none.
+pid_t handbackWatchdogOf(pid_t owner);
+// Whether the process `pid` has ended (gone, or a zombie no one reaped yet).
+bool processEnded(pid_t pid);
+
 // An I/O block for routes the tests build by hand: output = input × `gain`, counting its calls.
 struct GainState {
     float gain = 1;
