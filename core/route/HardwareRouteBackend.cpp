@@ -253,7 +253,7 @@ bool HardwareRouteSession::moveTo(const AudioDevice& device) {
         dsp->update(m_profile, m_bypass);
     }
     // One device runs the processor at a time: the old one stops (silent, as another device plays its tap),
-    // then the new one starts with the same processor and its leveller's state.
+    // then the new one starts with the processor (the same, with its leveller's state, at the same rate).
     m_hardware.stopDevice(m_aggregateID, *m_ioProcID);
     m_hardware.destroyIOProcID(m_aggregateID, *m_ioProcID);
     m_ioProcID.reset();
