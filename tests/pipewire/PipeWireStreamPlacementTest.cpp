@@ -59,25 +59,34 @@ struct Program {
         return std::make_unique<ChildProcess>(arguments);
     }
 
-    // Its stream's Pulse index (pipewire-pulse lists PipeWire's own streams too), or empty.
-    std::string sinkInput() const {
+    // Its streams' Pulse indices (pipewire-pulse lists PipeWire's own streams too).
+    std::vector<std::string> sinkInputs() const {
         std::string listing;
         runCommand("pactl list sink-inputs", &listing);
         std::istringstream lines(listing);
         std::string line;
         std::string index;
+        std::vector<std::string> found;
         const std::string key = kind == "pw-play" ? "media.role = \"" : "application.name = \"";
         while (std::getline(lines, line)) {
             if (const auto at = line.find("Sink Input #"); at != std::string::npos) {
                 index = line.substr(at + 12);
             } else if (line.find(key + identity + "\"") != std::string::npos) {
-                return index;
+                found.push_back(index);
             }
         }
-        return {};
+        return found;
     }
 
-    // Moves its stream as a user does in a mixer (pactl move-sink-input); false when it could not.
+    // Its one stream's Pulse index, or empty while it has none or more than one.
+    std::string sinkInput() const {
+        const std::vector<std::string> found = sinkInputs();
+        return found.size() == 1 ? found.front() : std::string();
+    }
+
+    // Moves its stream as a user does in a mixer (pactl move-sink-input); false when it could not. Waits
+    // until only the playing stream is listed: a stream of an earlier run that is still going away would
+    // otherwise take the move and vanish with it.
     bool moveTo(const std::string& sink) const {
         std::string index;
         for (int i = 0; i < 200 && index.empty(); ++i) {
